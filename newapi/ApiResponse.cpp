@@ -1,0 +1,120 @@
+#include "newapi/ApiResponse.h"
+
+#include <cstring>
+#include <limits>
+
+#include "newapi/ApiParams.h"
+#include "newapi/JsonBridge.h"
+
+namespace {
+
+const char kUnknownAction[] = "unknow";
+
+std::string textOrEmpty(const char* text) {
+    return text ? std::string(text) : std::string();
+}
+
+}  // namespace
+
+ApiRequest requestFromView(const ApiRequestView& view) {
+    ApiRequest request;
+    request.target = textOrEmpty(view.target);
+    request.action = textOrEmpty(view.action);
+    request.hostInt0 = view.hostInt0;
+    request.actionCode = view.actionCode;
+    request.hostInt2 = view.hostInt2;
+    request.hostInt3 = view.hostInt3;
+    request.fromApi = view.fromApi != 0;
+    request.hostFlag1 = view.hostFlag1 != 0;
+    request.hostFlag2 = view.hostFlag2 != 0;
+    request.requester = textOrEmpty(view.requester);
+    request.sessionId = textOrEmpty(view.sessionId);
+    request.hostText3 = textOrEmpty(view.hostText3);
+    request.hostText4 = textOrEmpty(view.hostText4);
+    request.hostText5 = textOrEmpty(view.hostText5);
+    request.hostText6 = textOrEmpty(view.hostText6);
+    request.params = parseJsonText(view.paramsJson);
+    return request;
+}
+
+void copyToBuffer(const std::string& text, char* buffer, int32_t capacity) {
+    if (!buffer || capacity <= 0) return;
+    std::size_t n = text.size();
+    if (n > static_cast<std::size_t>(capacity) - 1) n = static_cast<std::size_t>(capacity) - 1;
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
+void writeViewText(ApiResultView* view, const std::string& text) {
+    if (!view) return;
+    copyToBuffer(text, view->text, view->textSize);
+    const std::size_t need = text.size() + 1;
+    const std::size_t most = static_cast<std::size_t>(std::numeric_limits<int32_t>::max());
+    view->textSize = static_cast<int32_t>(need > most ? most : need);
+}
+
+ApiValue makeEnvelope(int32_t retcode, const std::string& action, const std::string& message) {
+    ApiValue envelope = ApiValue::makeObject();
+    envelope.set("retcode", ApiValue(retcode));
+    envelope.set("action", ApiValue(action));
+    envelope.set("message", ApiValue(message));
+    envelope.set("data", ApiValue::makeObject());
+    return envelope;
+}
+
+void setResult(ApiResult* result, int32_t retcode, const std::string& action, const std::string& message) {
+    if (!result) return;
+    result->kind = retcode != 0 ? ApiResultKind::Failed : ApiResultKind::Ok;
+    result->retcode = retcode;
+    result->message = message;
+    result->body = makeEnvelope(retcode, action, message);
+}
+
+void setError(ApiResult* result, const std::string& message) {
+    setResult(result, -1, kUnknownAction, message);
+}
+
+void setResultData(ApiResult* result, int32_t retcode, const std::string& action, const std::string& message,
+                   const ApiValue& data) {
+    if (!result) return;
+    setResult(result, retcode, action, message);
+    result->body.set("data", data);
+}
+
+std::string actionLabel(const ApiRequest& request) {
+    if (request.action.empty() || request.action == kUnknownAction) return intToString(request.actionCode);
+    return request.action;
+}
+
+bool isResultEmpty(const ApiResult& result) {
+    return result.kind == ApiResultKind::Ok && result.retcode == 0 && result.message.empty() &&
+           result.body.kind() == ApiValueKind::Object && result.body.size() == 0 && result.filePath.empty() &&
+           result.fileName.empty() && result.contentType.empty();
+}
+
+ApiValue fillMissingAction(const ApiValue& body, const std::string& label) {
+    ApiValue copy = cloneValue(body);
+    if (copy.kind() != ApiValueKind::Object) return copy;
+    const ApiValue* action = copy.find("action");
+    if (!action || (action->kind() == ApiValueKind::String &&
+                    (action->asString().empty() || action->asString() == kUnknownAction)))
+        copy.set("action", ApiValue(label));
+    return copy;
+}
+
+std::string buildResponseText(const ApiRequest& request, const ApiResult& result) {
+    const std::string label = actionLabel(request);
+    if (result.body.has("retcode") && result.body.has("message")) {
+        JsonNodePtr tree = toJsonValue(fillMissingAction(result.body, label));
+        return serializeJson(tree.get());
+    }
+    std::string message = result.message;
+    if (message.empty()) message = result.retcode != 0 ? "Failed" : "OK";
+    // Built by hand: the writer keeps this insertion order.
+    JsonNodePtr tree = newObjectNode();
+    objectPush(tree.get(), "retcode", newIntegerNode(result.retcode));
+    objectPush(tree.get(), "action", newStringNode(label.c_str()));
+    objectPush(tree.get(), "message", newStringNode(message.c_str()));
+    if (result.body.kind() != ApiValueKind::Null) objectPush(tree.get(), "data", toJsonValue(result.body));
+    return serializeJson(tree.get());
+}

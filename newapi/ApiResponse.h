@@ -1,0 +1,30 @@
+#pragma once
+// Filling results and turning them into the response envelope
+// {"retcode", "action", "message", "data"}.
+
+#include <cstdint>
+#include <string>
+
+#include "newapi/ApiRecords.h"
+
+ApiRequest requestFromView(const ApiRequestView& view);
+// Copies text cut to capacity - 1 bytes plus a NUL; nothing for a null
+// buffer or a capacity below 1.
+void copyToBuffer(const std::string& text, char* buffer, int32_t capacity);
+// Always sets textSize to the whole text's length plus 1, so a caller can
+// learn the size it needs or see that the answer was cut.
+void writeViewText(ApiResultView* view, const std::string& text);
+
+ApiValue makeEnvelope(int32_t retcode, const std::string& action, const std::string& message);
+// The builders do nothing for a null result.
+void setResult(ApiResult* result, int32_t retcode, const std::string& action, const std::string& message);
+// "unknow" is on the wire; the facade puts the request's label in its place.
+void setError(ApiResult* result, const std::string& message);
+void setResultData(ApiResult* result, int32_t retcode, const std::string& action, const std::string& message,
+                   const ApiValue& data);
+
+// The action text, or the decimal action code when it is empty or "unknow".
+std::string actionLabel(const ApiRequest& request);
+bool isResultEmpty(const ApiResult& result);
+ApiValue fillMissingAction(const ApiValue& body, const std::string& label);
+std::string buildResponseText(const ApiRequest& request, const ApiResult& result);

@@ -1,0 +1,129 @@
+#include "newapi/JsonBridge.h"
+
+#include <json-parser/json.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Counts nesting on the raw text so that a hostile document is turned away
+// before anything walks it. Brackets inside strings do not count.
+bool nestsDeeperThan(const char* text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (const char* p = text; *p; ++p) {
+        char c = *p;
+        if (inString) {
+            if (c == '\\') {
+                if (!*++p) break;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) return true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+ApiValue parseJsonText(const char* text) {
+    if (!text || !*text || nestsDeeperThan(text, kMaxJsonDepth)) return ApiValue::makeObject();
+    json_value* root = json_parse(text, std::strlen(text));
+    if (!root) return ApiValue::makeObject();
+    ApiValue value = fromJsonValue(root);
+    json_value_free(root);
+    return value;
+}
+
+ApiValue fromJsonValue(const _json_value* node) {
+    if (!node) return ApiValue();
+    switch (node->type) {
+        case json_object: {
+            ApiValue object = ApiValue::makeObject();
+            for (unsigned int i = 0; i < node->u.object.length; ++i) {
+                const json_object_entry& entry = node->u.object.values[i];
+                object.set(entry.name ? entry.name : "", fromJsonValue(entry.value));
+            }
+            return object;
+        }
+        case json_array: {
+            ApiValue array = ApiValue::makeArray();
+            for (unsigned int i = 0; i < node->u.array.length; ++i)
+                array.append(fromJsonValue(node->u.array.values[i]));
+            return array;
+        }
+        case json_integer:
+            return ApiValue(static_cast<int32_t>(static_cast<uint32_t>(node->u.integer)));
+        case json_string:
+            return ApiValue(node->u.string.ptr ? node->u.string.ptr : "");
+        case json_boolean:
+            return ApiValue(node->u.boolean != 0);
+        default:
+            return ApiValue();
+    }
+}
+
+ApiValue cloneValue(const ApiValue& value) {
+    switch (value.kind()) {
+        case ApiValueKind::Bool:
+            return ApiValue(value.asBool());
+        case ApiValueKind::Int:
+            return ApiValue(value.asInt());
+        case ApiValueKind::String:
+            return ApiValue(value.asString().c_str());
+        case ApiValueKind::Object: {
+            ApiValue object = ApiValue::makeObject();
+            for (const auto& member : value.members())
+                object.set(member.first.c_str(), cloneValue(member.second));
+            return object;
+        }
+        case ApiValueKind::Array: {
+            ApiValue array = ApiValue::makeArray();
+            for (const auto& element : value.elements()) array.append(cloneValue(element));
+            return array;
+        }
+        default:
+            return ApiValue();
+    }
+}
+
+JsonNodePtr toJsonValue(const ApiValue& value) {
+    switch (value.kind()) {
+        case ApiValueKind::Bool:
+            return newBooleanNode(value.asBool());
+        case ApiValueKind::Int:
+            return newIntegerNode(value.asInt());
+        case ApiValueKind::String:
+            return newStringNode(value.asString().c_str());
+        case ApiValueKind::Object: {
+            JsonNodePtr object = newObjectNode();
+            for (const auto& member : value.members())
+                objectPush(object.get(), member.first.c_str(), toJsonValue(member.second));
+            return object;
+        }
+        case ApiValueKind::Array: {
+            JsonNodePtr array = newArrayNode();
+            for (const auto& element : value.elements()) arrayPush(array.get(), toJsonValue(element));
+            return array;
+        }
+        default:
+            return newNullNode();
+    }
+}
+
+std::string serializeJson(const JsonNode* node) {
+    if (!node) return std::string();
+    std::size_t measure = measureJson(node);
+    if (measure == 0) return std::string();
+    std::vector<char> buffer(measure + 1, '\0');
+    writeJson(node, buffer.data());
+    return std::string(buffer.data());
+}

@@ -1,0 +1,3 @@
+#pragma once
+// The plug-in exports only its two factory entries; everything else stays hidden.
+#define NEWAPI_API __attribute__((visibility("default")))

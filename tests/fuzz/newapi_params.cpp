@@ -1,0 +1,32 @@
+// Request parameter text in, single-line JSON out, and back again: the output
+// must parse, and parse to the same value.
+
+#include <json-parser/json.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "newapi/JsonBridge.h"
+
+int fuzzNewApiParams(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    ApiValue value = parseJsonText(text.c_str());
+    JsonNodePtr tree = toJsonValue(value);
+    std::string written = serializeJson(tree.get());
+
+    json_value* reparsed = json_parse(written.c_str(), written.size());
+    if (!reparsed) std::abort();
+    ApiValue again = fromJsonValue(reparsed);
+    json_value_free(reparsed);
+    // Output is canonical (sorted keys, fixed spacing), so equal values write equal texts.
+    JsonNodePtr againTree = toJsonValue(again);
+    if (serializeJson(againTree.get()) != written) std::abort();
+    return 0;
+}
+
+#ifdef FUZZ_ENTRY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return fuzzNewApiParams(data, size);
+}
+#endif

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "newapi/JsonBridge.h"
+
+int fuzzNewApiParams(const uint8_t* data, size_t size);
+
+namespace {
+
+std::string writeValue(const ApiValue& value) {
+    JsonNodePtr tree = toJsonValue(value);
+    return serializeJson(tree.get());
+}
+
+std::string parseAndWrite(const char* text) {
+    return writeValue(parseJsonText(text));
+}
+
+ApiValue obj(std::initializer_list<std::pair<const char*, ApiValue>> members) {
+    ApiValue v = ApiValue::makeObject();
+    for (const auto& m : members) v.set(m.first, m.second);
+    return v;
+}
+
+ApiValue arr(std::initializer_list<ApiValue> elements) {
+    ApiValue v = ApiValue::makeArray();
+    for (const auto& e : elements) v.append(e);
+    return v;
+}
+
+TEST(ApiValueTest, KindsDefaultsAndAccessors) {
+    EXPECT_EQ(0, static_cast<int>(ApiValueKind::Null));
+    EXPECT_EQ(5, static_cast<int>(ApiValueKind::Array));
+    ApiValue none;
+    EXPECT_EQ(ApiValueKind::Null, none.kind());
+    EXPECT_EQ(0u, none.size());
+    EXPECT_EQ(ApiValueKind::String, ApiValue("x").kind());
+    EXPECT_EQ(ApiValueKind::Bool, ApiValue(true).kind());
+
+    // No conversion between kinds.
+    EXPECT_EQ(7, ApiValue(true).asInt(7));
+    EXPECT_EQ(7, ApiValue("5").asInt(7));
+    EXPECT_TRUE(ApiValue(1).asBool(true) && !ApiValue(1).asBool(false));
+    EXPECT_EQ("", ApiValue(3).asString());
+
+    EXPECT_FALSE(ApiValue("k").has("k"));
+    EXPECT_EQ(nullptr, arr({1}).find("k"));
+    EXPECT_EQ(0u, ApiValue("abc").size());
+}
+
+TEST(ApiValueTest, SetAndAppendChangeKindButKeepOtherPayloads) {
+    ApiValue v = arr({1, 2, 3});
+    v.set("a", 1);
+    EXPECT_EQ(ApiValueKind::Object, v.kind());
+    EXPECT_EQ(1u, v.size());
+    EXPECT_EQ(3u, v.elements().size());  // left as it was
+
+    ApiValue s("text");
+    s.append(true);
+    EXPECT_EQ(ApiValueKind::Array, s.kind());
+    EXPECT_EQ("text", s.asString());
+    EXPECT_EQ(1u, s.size());
+
+    ApiValue o = obj({{"b", 1}});
+    o.set("b", 2);
+    EXPECT_EQ(2, o.find("b")->asInt());
+    EXPECT_EQ(1u, o.size());
+}
+
+TEST(ApiValueTest, SelfInsertionAndDeepCopies) {
+    ApiValue o = obj({{"x", 1}});
+    o.set("self", o);
+    EXPECT_EQ(R"({ "self": { "x": 1 }, "x": 1 })", writeValue(o));
+
+    ApiValue a = arr({1});
+    a.append(a);
+    EXPECT_EQ("[ 1, [ 1 ] ]", writeValue(a));
+
+    ApiValue copy = o;
+    o.set("x", 2);
+    EXPECT_EQ(1, copy.find("x")->asInt());
+}
+
+TEST(JsonWriterTest, ValuesWriteExactText) {
+    struct Case {
+        ApiValue value;
+        std::string text;
+    };
+    const Case cases[] = {
+        {ApiValue(), "null"},
+        {ApiValue(true), "true"},
+        {ApiValue(false), "false"},
+        {ApiValue(0), "0"},
+        {ApiValue(-17), "-17"},
+        {ApiValue(INT32_MAX), "2147483647"},
+        {ApiValue(INT32_MIN), "-2147483648"},
+        {ApiValue(""), R"("")"},
+        {ApiValue::makeObject(), "{}"},
+        {ApiValue::makeArray(), "[]"},
+        {obj({{"a", 1}, {"b", arr({1, 2})}}), R"({ "a": 1, "b": [ 1, 2 ] })"},
+        {arr({ApiValue::makeObject(), ApiValue::makeArray(), ApiValue()}), "[ {}, [], null ]"},
+        {ApiValue("q\"b\\s/\b\f\n\r\t"), R"("q\"b\\s/\b\f\n\r\t")"},
+        {ApiValue("\x01\x1f\x7f"), "\"\\u0001\\u001f\x7f\""},
+        {ApiValue("caf\xc3\xa9 \xe2\x82\xac \xff"), "\"caf\xc3\xa9 \xe2\x82\xac \xff\""},
+        {obj({{"k\"\n", "v"}}), R"({ "k\"\n": "v" })"},
+        // Keys in byte order whatever order they were set in; no case folding.
+        {obj({{"b", 1}, {"a", 2}, {"B", 3}, {"\xc3\xa9", 4}, {"aa", 5}}),
+         "{ \"B\": 3, \"a\": 2, \"aa\": 5, \"b\": 1, \"\xc3\xa9\": 4 }"},
+        {obj({{"retcode", 0}, {"action", "get"}, {"message", "OK"}, {"data", ApiValue::makeObject()}}),
+         R"({ "action": "get", "data": {}, "message": "OK", "retcode": 0 })"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = writeValue(c.value);
+        EXPECT_EQ(c.text, text);
+        EXPECT_EQ(std::string::npos, text.find('\n'));
+    }
+}
+
+TEST(JsonWriterTest, OwnObjectsKeepInsertionOrderAndMeasureIncludesNul) {
+    JsonNodePtr tree = newObjectNode();
+    objectPush(tree.get(), "z", newIntegerNode(INT64_MIN));
+    objectPush(tree.get(), "a", newStringNode("x"));
+    objectPush(tree.get(), "z", newBooleanNode(false));  // no duplicate check
+    objectPush(tree.get(), std::string("cut\0tail", 8).c_str(), newNullNode());
+    JsonNodePtr list = newArrayNode();
+    arrayPush(list.get(), newStringNode(nullptr));
+    objectPush(tree.get(), "l", std::move(list));
+    EXPECT_FALSE(arrayPush(tree.get(), newNullNode()));
+
+    const std::string expected =
+        R"({ "z": -9223372036854775808, "a": "x", "z": false, "cut": null, "l": [ "" ] })";
+    EXPECT_EQ(expected.size() + 1, measureJson(tree.get()));
+    EXPECT_EQ(expected, serializeJson(tree.get()));
+    EXPECT_EQ("", serializeJson(nullptr));
+    EXPECT_EQ(0u, measureJson(nullptr));
+}
+
+TEST(JsonParseTest, TextsGiveValues) {
+    std::string deep(300000, '[');
+    std::string atLimit = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+    std::string overLimit = "[" + atLimit + "]";
+    std::string atLimitWritten;
+    for (int i = 0; i < kMaxJsonDepth - 1; ++i) atLimitWritten += "[ ";
+    atLimitWritten += "[]";
+    for (int i = 0; i < kMaxJsonDepth - 1; ++i) atLimitWritten += " ]";
+
+    struct Case {
+        const char* text;
+        std::string written;
+    };
+    const Case cases[] = {
+        {nullptr, "{}"},
+        {"", "{}"},
+        {"{", "{}"},
+        {"[1, 2]", "[ 1, 2 ]"},
+        {R"({"a": 1, "a": 2})", R"({ "a": 2 })"},
+        {R"({"page": 1.5, "one": 1.0, "e": 1e3})", R"({ "e": null, "one": null, "page": null })"},
+        {"[4294967297, 2147483648, -2147483649]", "[ 1, -2147483648, 2147483647 ]"},
+        {"[99999999999999999999]", "[ null ]"},
+        {R"({"s": "ab\u0000cd", "k\u0000x": 1})", R"({ "k": 1, "s": "ab" })"},
+        {"7", "7"},
+        {R"("text")", R"("text")"},
+        {"true", "true"},
+        {"null", "null"},
+        {"{} x", "{}"},
+        {"[1,]", "[ 1 ]"},
+        {"\xef\xbb\xbf{\"a\": true}", R"({ "a": true })"},
+        {"{'a': 1}", "{}"},
+        {"[01]", "{}"},
+        {"/* c */ {}", "{}"},
+        {R"({"b": "[[[[", "a": "\"]"})", R"({ "a": "\"]", "b": "[[[[" })"},
+        {deep.c_str(), "{}"},
+        {atLimit.c_str(), atLimitWritten},
+        {overLimit.c_str(), "{}"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.written, parseAndWrite(c.text)) << (c.text ? c.text : "(null)");
+}
+
+TEST(JsonParseTest, CloneCutsTextsAndKeysAtNul) {
+    ApiValue v = ApiValue::makeObject();
+    v.set(std::string("k\0x", 3), ApiValue(std::string("v\0w", 3)));
+    v.set("list", arr({ApiValue(std::string("a\0b", 3)), ApiValue(), false}));
+    ApiValue c = cloneValue(v);
+    EXPECT_EQ(R"({ "k": "v", "list": [ "a", null, false ] })", writeValue(c));
+    ASSERT_TRUE(c.has("k"));
+    EXPECT_EQ(1u, c.find("k")->asString().size());
+}
+
+TEST(JsonParseTest, RoundTripGivesEqualValue) {
+    ApiValue v = obj({{"retcode", INT32_MIN},
+                      {"text", "tab\t \"q\" \x01 \xc3\xa9 /"},
+                      {"nested", arr({obj({{"x", true}}), ApiValue::makeArray(), ApiValue(), "s"})},
+                      {"\x7f key", false}});
+    const std::string text = writeValue(v);
+    EXPECT_EQ(text, parseAndWrite(text.c_str()));
+
+    const char* seeds[] = {"", "{\"a\":[1,{\"b\":null}],\"c\":\"\\u00e9\\u0001\"}", "[1.5, \"x\", 3]", "{{{"};
+    for (const char* seed : seeds)
+        EXPECT_EQ(0, fuzzNewApiParams(reinterpret_cast<const uint8_t*>(seed), std::strlen(seed)));
+}
+
+}  // namespace
