@@ -1,14 +1,21 @@
 #pragma once
 // Rule storage interface and its SQLite implementation.
 
+#include <pthread.h>
+
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "event_trigger/EventTriggerExport.h"
 #include "event_trigger/EventTriggerInterface.h"
 #include "event_trigger/EventTriggerRuleParser.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 struct EventTriggerFrequencyState {
     std::string eventUuid;
@@ -33,3 +40,89 @@ public:
 };
 
 EVENT_TRIGGER_API std::unique_ptr<IEventTriggerRuleStorage> CreateEventTriggerRuleStorage();
+
+// Statement texts are assembled from the column table so that the schema,
+// the query column lists and the inserts can never drift apart.
+std::string JoinColumnNames(const std::vector<std::string>& names);
+std::string BuildCreateTableSql(const std::string& table,
+                                const std::vector<std::pair<std::string, std::string>>& columns);
+std::string BuildCreateIndexSql(const std::string& index, const std::string& table,
+                                const std::vector<std::string>& columns, bool unique);
+std::string BuildDeleteAllSql(const std::string& table);
+std::string BuildSelectSql(const std::string& table, const std::vector<std::string>& columns,
+                           const std::string& clause);
+std::string BuildInsertSql(const std::string& table, const std::vector<std::string>& columns, bool orReplace);
+
+// Owns one prepared statement for its lifetime.
+class SqliteStatement {
+public:
+    SqliteStatement(sqlite3* db, const std::string& sql);
+    ~SqliteStatement();
+    SqliteStatement(const SqliteStatement&) = delete;
+    SqliteStatement& operator=(const SqliteStatement&) = delete;
+
+    sqlite3_stmt* Get() const { return stmt_; }
+    bool IsValid() const { return stmt_ != nullptr; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Rolls the transaction back on destruction unless it was committed.
+class SqliteTransaction {
+public:
+    explicit SqliteTransaction(sqlite3* db);
+    ~SqliteTransaction();
+    SqliteTransaction(const SqliteTransaction&) = delete;
+    SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+
+    bool IsActive() const { return active_; }
+    bool Commit();
+
+private:
+    sqlite3* db_;
+    bool active_ = false;
+    bool committed_ = false;
+};
+
+class SqliteEventTriggerRuleStorage : public IEventTriggerRuleStorage {
+public:
+    SqliteEventTriggerRuleStorage();
+    ~SqliteEventTriggerRuleStorage() override;
+    SqliteEventTriggerRuleStorage(const SqliteEventTriggerRuleStorage&) = delete;
+    SqliteEventTriggerRuleStorage& operator=(const SqliteEventTriggerRuleStorage&) = delete;
+
+    void SetHandler(IEventTriggerRuleHandler* handler) override;
+    bool Open(const std::string& dbPath) override;
+    void Close() override;
+    bool SaveRuleConfig(const EventTriggerRuleConfigModel& model) override;
+    bool LoadConfigMeta(EventTriggerRuleConfigMeta* meta) override;
+    bool QueryCandidateRules(const EventTriggerFact& fact,
+                             std::vector<EventTriggerRuleRecord>* rules) override;
+    bool QueryConditions(int64_t ruleId, std::vector<EventTriggerConditionRecord>* conditions) override;
+    bool QuerySchedules(int64_t ruleId, std::vector<EventTriggerScheduleRecord>* schedules) override;
+    bool QueryFrequencyState(const std::string& eventUuid, EventTriggerFrequencyState* state) override;
+    bool UpdateFrequencyState(const std::string& eventUuid, int64_t lastTriggerTimestamp) override;
+
+private:
+    // Every member below runs with mutex_ already held.
+    bool CreateParentDirectory(const std::string& path);
+    bool InitializeSchema();
+    bool ExecuteSql(const std::string& sql);
+    bool LoadAllFrequencyStates(std::map<std::string, EventTriggerFrequencyState>* states);
+    bool InsertRule(const EventTriggerRuleRecord& rule, int64_t* ruleId);
+    bool InsertCondition(const EventTriggerConditionRecord& condition);
+    bool InsertSchedule(const EventTriggerScheduleRecord& schedule);
+    bool SaveConfigMeta(const EventTriggerRuleConfigMeta& meta, int64_t now);
+    bool RebuildFrequencyStates(const EventTriggerRuleConfigModel& model,
+                                const std::map<std::string, EventTriggerFrequencyState>& oldStates,
+                                int64_t now);
+    template <typename Record, typename Binder, typename Reader>
+    bool QueryList(const std::string& sql, Binder bind, Reader read, std::vector<Record>* out,
+                   const char* prepareMessage, const char* stepMessage);
+    void LogSqliteError(const char* message, const char* detail = nullptr);
+    void CloseLocked();
+
+    sqlite3* db_ = nullptr;
+    pthread_mutex_t mutex_;
+};

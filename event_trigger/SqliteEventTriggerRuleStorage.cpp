@@ -1,0 +1,796 @@
+#include "event_trigger/SqliteEventTriggerRuleStorage.h"
+
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "event_trigger/EventTriggerClock.h"
+
+namespace {
+
+const char kModule[] = "SqliteEventTriggerRuleStorage.cpp";
+const int kSchemaVersion = 1;
+const int kBusyTimeoutMs = 3000;
+
+struct ColumnDef {
+    const char* name;
+    const char* declaration;
+};
+
+struct TableDef {
+    const char* name;
+    const ColumnDef* columns;
+    size_t columnCount;
+    // The first column is an AUTOINCREMENT key that inserts leave to SQLite.
+    bool autoIncrementKey;
+};
+
+struct IndexDef {
+    const char* name;
+    const TableDef* table;
+    const char* const* columns;
+    size_t columnCount;
+    bool unique;
+};
+
+const ColumnDef kMetaColumns[] = {
+    {"config_id", "INTEGER PRIMARY KEY"},
+    {"rule_config_md5", "TEXT NOT NULL DEFAULT ''"},
+    {"source_tag", "TEXT NOT NULL DEFAULT ''"},
+    {"raw_json", "TEXT NOT NULL DEFAULT ''"},
+    {"rule_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"skipped_duplicate_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"skipped_invalid_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"skipped_schedule_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"warning_summary", "TEXT NOT NULL DEFAULT ''"},
+    {"updated_at", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+const ColumnDef kRuleColumns[] = {
+    {"rule_id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+    {"source_type", "INTEGER NOT NULL"},
+    {"source_index", "INTEGER NOT NULL"},
+    {"event_type", "INTEGER NOT NULL"},
+    {"event_uuid", "TEXT NOT NULL"},
+    {"event_descri", "TEXT NOT NULL DEFAULT ''"},
+    {"need_report_pic", "INTEGER NOT NULL DEFAULT 0"},
+    {"frequency_time", "INTEGER NOT NULL DEFAULT 0"},
+    {"frequency_unit", "INTEGER NOT NULL DEFAULT 0"},
+    {"created_at", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+const ColumnDef kConditionColumns[] = {
+    {"condition_id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+    {"rule_id", "INTEGER NOT NULL"},
+    {"condition_key", "TEXT NOT NULL"},
+    {"condition_value", "TEXT NOT NULL"},
+};
+
+const ColumnDef kScheduleColumns[] = {
+    {"schedule_id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+    {"rule_id", "INTEGER NOT NULL"},
+    {"schedule_index", "INTEGER NOT NULL"},
+    {"schedule_type", "INTEGER NOT NULL DEFAULT 0"},
+    {"date_start", "INTEGER NOT NULL DEFAULT 0"},
+    {"date_end", "INTEGER NOT NULL DEFAULT 0"},
+    {"weekly_mask", "INTEGER NOT NULL DEFAULT 0"},
+    {"daily_start_sec", "INTEGER NOT NULL DEFAULT 0"},
+    {"daily_end_sec", "INTEGER NOT NULL DEFAULT 86399"},
+    {"raw_date", "TEXT NOT NULL DEFAULT ''"},
+    {"raw_weekly", "TEXT NOT NULL DEFAULT ''"},
+    {"raw_daily", "TEXT NOT NULL DEFAULT ''"},
+};
+
+const ColumnDef kFrequencyColumns[] = {
+    {"event_uuid", "TEXT PRIMARY KEY"},
+    {"last_trigger_timestamp", "INTEGER NOT NULL DEFAULT 0"},
+    {"last_update_timestamp", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+#define ET_TABLE(name, cols, autoKey) \
+    { name, cols, sizeof(cols) / sizeof(cols[0]), autoKey }
+
+const TableDef kMetaTable = ET_TABLE("event_trigger_config_meta", kMetaColumns, false);
+const TableDef kRuleTable = ET_TABLE("event_trigger_rule", kRuleColumns, true);
+const TableDef kConditionTable = ET_TABLE("event_trigger_condition", kConditionColumns, true);
+const TableDef kScheduleTable = ET_TABLE("event_trigger_schedule", kScheduleColumns, true);
+const TableDef kFrequencyTable = ET_TABLE("event_trigger_frequency_state", kFrequencyColumns, false);
+
+#undef ET_TABLE
+
+const char* const kRuleUuidIndexColumns[] = {"event_uuid"};
+const char* const kRuleSourceUuidIndexColumns[] = {"source_type", "source_index", "event_uuid"};
+const char* const kRuleMatchIndexColumns[] = {"source_type", "source_index", "event_type"};
+const char* const kConditionRuleIndexColumns[] = {"rule_id"};
+const char* const kConditionMatchIndexColumns[] = {"rule_id", "condition_key", "condition_value"};
+const char* const kScheduleRuleIndexColumns[] = {"rule_id"};
+
+#define ET_INDEX(name, table, cols, unique) \
+    { name, &table, cols, sizeof(cols) / sizeof(cols[0]), unique }
+
+const IndexDef kRuleUuidIndex =
+    ET_INDEX("idx_event_trigger_rule_uuid", kRuleTable, kRuleUuidIndexColumns, false);
+const IndexDef kRuleSourceUuidIndex =
+    ET_INDEX("idx_event_trigger_rule_source_uuid", kRuleTable, kRuleSourceUuidIndexColumns, true);
+const IndexDef kRuleMatchIndex =
+    ET_INDEX("idx_event_trigger_rule_match", kRuleTable, kRuleMatchIndexColumns, false);
+const IndexDef kConditionRuleIndex =
+    ET_INDEX("idx_event_trigger_condition_rule", kConditionTable, kConditionRuleIndexColumns, false);
+const IndexDef kConditionMatchIndex =
+    ET_INDEX("idx_event_trigger_condition_match", kConditionTable, kConditionMatchIndexColumns, false);
+const IndexDef kScheduleRuleIndex =
+    ET_INDEX("idx_event_trigger_schedule_rule", kScheduleTable, kScheduleRuleIndexColumns, false);
+
+#undef ET_INDEX
+
+const char kCandidateClause[] =
+    "WHERE source_type=? AND source_index=? AND event_type=? ORDER BY rule_id ASC";
+const char kConditionClause[] = "WHERE rule_id=? ORDER BY condition_id ASC";
+const char kScheduleClause[] = "WHERE rule_id=? ORDER BY schedule_index ASC";
+const char kFrequencyClause[] = "WHERE event_uuid=?";
+const char kMetaClause[] = "WHERE config_id=1";
+
+std::vector<std::string> AllColumns(const TableDef& table) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < table.columnCount; ++i) names.push_back(table.columns[i].name);
+    return names;
+}
+
+std::vector<std::string> InsertColumns(const TableDef& table) {
+    std::vector<std::string> names = AllColumns(table);
+    if (table.autoIncrementKey && !names.empty()) names.erase(names.begin());
+    return names;
+}
+
+std::string CreateTableSql(const TableDef& table) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (size_t i = 0; i < table.columnCount; ++i) {
+        pairs.emplace_back(table.columns[i].name, table.columns[i].declaration);
+    }
+    return BuildCreateTableSql(table.name, pairs);
+}
+
+std::string CreateIndexSql(const IndexDef& index) {
+    std::vector<std::string> columns(index.columns, index.columns + index.columnCount);
+    return BuildCreateIndexSql(index.name, index.table->name, columns, index.unique);
+}
+
+std::string SelectSql(const TableDef& table, const std::string& clause) {
+    return BuildSelectSql(table.name, AllColumns(table), clause);
+}
+
+std::string InsertSql(const TableDef& table, bool orReplace) {
+    return BuildInsertSql(table.name, InsertColumns(table), orReplace);
+}
+
+bool ExecSql(sqlite3* db, const std::string& sql) {
+    char* errmsg = nullptr;
+    int ret = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &errmsg);
+    if (errmsg != nullptr) sqlite3_free(errmsg);
+    return ret == SQLITE_OK;
+}
+
+int64_t NowSeconds() {
+    return EventTriggerClock::NowSeconds();
+}
+
+std::string ParentDirectoryOf(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+    return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) ==
+           SQLITE_OK;
+}
+
+std::string ColumnText(sqlite3_stmt* stmt, int column) {
+    const unsigned char* text = sqlite3_column_text(stmt, column);
+    if (text == nullptr) return std::string();
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+int32_t ColumnInt(sqlite3_stmt* stmt, int column) {
+    return sqlite3_column_int(stmt, column);
+}
+int64_t ColumnInt64(sqlite3_stmt* stmt, int column) {
+    return static_cast<int64_t>(sqlite3_column_int64(stmt, column));
+}
+void BindInt(sqlite3_stmt* stmt, int index, int32_t value) {
+    sqlite3_bind_int(stmt, index, value);
+}
+void BindInt64(sqlite3_stmt* stmt, int index, int64_t value) {
+    sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(value));
+}
+
+EventTriggerRuleRecord ReadRule(sqlite3_stmt* stmt) {
+    EventTriggerRuleRecord rule;
+    rule.ruleId = ColumnInt64(stmt, 0);
+    rule.sourceType = ColumnInt(stmt, 1);
+    rule.sourceIndex = ColumnInt(stmt, 2);
+    rule.eventType = ColumnInt(stmt, 3);
+    rule.eventUuid = ColumnText(stmt, 4);
+    rule.eventDescri = ColumnText(stmt, 5);
+    rule.needReportPic = ColumnInt(stmt, 6);
+    rule.frequencyTime = ColumnInt(stmt, 7);
+    rule.frequencyUnit = ColumnInt(stmt, 8);
+    rule.createdAt = ColumnInt64(stmt, 9);
+    return rule;
+}
+
+EventTriggerConditionRecord ReadCondition(sqlite3_stmt* stmt) {
+    EventTriggerConditionRecord condition;
+    condition.conditionId = ColumnInt64(stmt, 0);
+    condition.ruleId = ColumnInt64(stmt, 1);
+    condition.conditionKey = ColumnText(stmt, 2);
+    condition.conditionValue = ColumnText(stmt, 3);
+    return condition;
+}
+
+EventTriggerScheduleRecord ReadSchedule(sqlite3_stmt* stmt) {
+    EventTriggerScheduleRecord schedule;
+    schedule.scheduleId = ColumnInt64(stmt, 0);
+    schedule.ruleId = ColumnInt64(stmt, 1);
+    schedule.scheduleIndex = ColumnInt(stmt, 2);
+    schedule.scheduleType = ColumnInt(stmt, 3);
+    schedule.dateStart = ColumnInt(stmt, 4);
+    schedule.dateEnd = ColumnInt(stmt, 5);
+    schedule.weeklyMask = ColumnInt(stmt, 6);
+    schedule.dailyStartSec = ColumnInt(stmt, 7);
+    schedule.dailyEndSec = ColumnInt(stmt, 8);
+    schedule.rawDate = ColumnText(stmt, 9);
+    schedule.rawWeekly = ColumnText(stmt, 10);
+    schedule.rawDaily = ColumnText(stmt, 11);
+    return schedule;
+}
+
+}  // namespace
+
+std::string JoinColumnNames(const std::vector<std::string>& names) {
+    std::string joined;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) joined += ", ";
+        joined += names[i];
+    }
+    return joined;
+}
+
+std::string BuildCreateTableSql(const std::string& table,
+                                const std::vector<std::pair<std::string, std::string>>& columns) {
+    std::string sql = "CREATE TABLE IF NOT EXISTS " + table + " (";
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (i > 0) sql += ",";
+        sql += columns[i].first + " " + columns[i].second;
+    }
+    return sql + ");";
+}
+
+std::string BuildCreateIndexSql(const std::string& index, const std::string& table,
+                                const std::vector<std::string>& columns, bool unique) {
+    return std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " + index + " ON " +
+           table + "(" + JoinColumnNames(columns) + ");";
+}
+
+std::string BuildDeleteAllSql(const std::string& table) {
+    return "DELETE FROM " + table + ";";
+}
+
+std::string BuildSelectSql(const std::string& table, const std::vector<std::string>& columns,
+                           const std::string& clause) {
+    std::string sql = "SELECT " + JoinColumnNames(columns) + " FROM " + table;
+    if (!clause.empty()) sql += " " + clause;
+    return sql + ";";
+}
+
+std::string BuildInsertSql(const std::string& table, const std::vector<std::string>& columns,
+                           bool orReplace) {
+    std::vector<std::string> placeholders(columns.size(), "?");
+    return std::string("INSERT ") + (orReplace ? "OR REPLACE " : "") + "INTO " + table + " (" +
+           JoinColumnNames(columns) + ") VALUES (" + JoinColumnNames(placeholders) + ");";
+}
+
+SqliteStatement::SqliteStatement(sqlite3* db, const std::string& sql) {
+    if (db == nullptr) return;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK && stmt_ != nullptr) {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+    }
+}
+
+SqliteStatement::~SqliteStatement() {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+SqliteTransaction::SqliteTransaction(sqlite3* db) : db_(db) {
+    if (db_ != nullptr) active_ = ExecSql(db_, "BEGIN IMMEDIATE TRANSACTION;");
+}
+
+SqliteTransaction::~SqliteTransaction() {
+    if (active_ && !committed_) ExecSql(db_, "ROLLBACK;");
+}
+
+bool SqliteTransaction::Commit() {
+    if (!active_) return false;
+    if (!ExecSql(db_, "COMMIT;")) return false;
+    committed_ = true;
+    active_ = false;
+    return true;
+}
+
+SqliteEventTriggerRuleStorage::SqliteEventTriggerRuleStorage() {
+    pthread_mutex_init(&mutex_, nullptr);
+}
+
+SqliteEventTriggerRuleStorage::~SqliteEventTriggerRuleStorage() {
+    Close();
+    pthread_mutex_destroy(&mutex_);
+}
+
+void SqliteEventTriggerRuleStorage::SetHandler(IEventTriggerRuleHandler* handler) {
+    EventTriggerLogger::SetHandler(handler);
+}
+
+bool SqliteEventTriggerRuleStorage::Open(const std::string& dbPath) {
+    ScopedPthreadMutexLock lock(&mutex_);
+    if (dbPath.empty()) {
+        EventTriggerLogger::Error(kModule, "Open", __LINE__, "open database failed, dbPath is empty");
+        return false;
+    }
+    if (db_ != nullptr) return true;
+    if (!CreateParentDirectory(dbPath)) {
+        int err = errno;
+        EventTriggerLogger::Error(kModule, "Open", __LINE__,
+                                  "create database parent directory failed, dbPath=%s, errno=%d, errmsg=%s",
+                                  dbPath.c_str(), err, strerror(err));
+        return false;
+    }
+    sqlite3* db = nullptr;
+    int ret = sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (ret != SQLITE_OK) {
+        // The handle may exist even on failure; its message must be read before it is closed.
+        std::string errmsg = db != nullptr ? sqlite3_errmsg(db) : "sqlite3_open_v2 returned null db";
+        EventTriggerLogger::Error(kModule, "Open", __LINE__,
+                                  "sqlite3_open_v2 failed, dbPath=%s, ret=%d, errmsg=%s", dbPath.c_str(), ret,
+                                  errmsg.c_str());
+        if (db != nullptr) sqlite3_close(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    db_ = db;
+    if (!InitializeSchema()) {
+        LogSqliteError("InitializeSchema failed", dbPath.c_str());
+        CloseLocked();
+        return false;
+    }
+    return true;
+}
+
+void SqliteEventTriggerRuleStorage::Close() {
+    ScopedPthreadMutexLock lock(&mutex_);
+    CloseLocked();
+}
+
+void SqliteEventTriggerRuleStorage::CloseLocked() {
+    if (db_ == nullptr) return;
+    sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+bool SqliteEventTriggerRuleStorage::CreateParentDirectory(const std::string& path) {
+    const std::string dir = ParentDirectoryOf(path);
+    if (dir.empty() || dir == "/") return true;
+    std::string built = dir[0] == '/' ? "/" : "";
+    std::string::size_type pos = 0;
+    while (pos <= dir.size()) {
+        std::string::size_type next = dir.find('/', pos);
+        if (next == std::string::npos) next = dir.size();
+        const std::string component = dir.substr(pos, next - pos);
+        pos = next + 1;
+        if (component.empty()) continue;
+        if (!built.empty() && built.back() != '/') built += '/';
+        built += component;
+        if (mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) {
+            int err = errno;
+            EventTriggerLogger::Error(kModule, "CreateParentDirectory", __LINE__,
+                                      "mkdir failed, path=%s, errno=%d, errmsg=%s", built.c_str(), err,
+                                      strerror(err));
+            errno = err;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SqliteEventTriggerRuleStorage::InitializeSchema() {
+    if (db_ == nullptr) return false;
+    int version = 0;
+    {
+        SqliteStatement stmt(db_, "PRAGMA user_version;");
+        if (!stmt.IsValid()) {
+            LogSqliteError("prepare user_version failed");
+            return false;
+        }
+        if (sqlite3_step(stmt.Get()) == SQLITE_ROW) version = sqlite3_column_int(stmt.Get(), 0);
+    }
+    if (version > kSchemaVersion) {
+        EventTriggerLogger::Error(kModule, "InitializeSchema", __LINE__,
+                                  "database version is newer than code, oldVersion=%d, supportedVersion=%d",
+                                  version, kSchemaVersion);
+        return false;
+    }
+    SqliteTransaction transaction(db_);
+    if (!transaction.IsActive()) {
+        LogSqliteError("begin schema transaction failed");
+        return false;
+    }
+    const std::string statements[] = {
+        CreateTableSql(kMetaTable),
+        CreateTableSql(kRuleTable),
+        // Older databases may carry this index in another form; it is rebuilt as a plain one.
+        std::string("DROP INDEX IF EXISTS ") + kRuleUuidIndex.name + ";",
+        CreateIndexSql(kRuleUuidIndex),
+        CreateIndexSql(kRuleSourceUuidIndex),
+        CreateIndexSql(kRuleMatchIndex),
+        CreateTableSql(kConditionTable),
+        CreateIndexSql(kConditionRuleIndex),
+        CreateIndexSql(kConditionMatchIndex),
+        CreateTableSql(kScheduleTable),
+        CreateIndexSql(kScheduleRuleIndex),
+        CreateTableSql(kFrequencyTable),
+    };
+    for (const std::string& sql : statements) {
+        if (!ExecSql(db_, sql)) {
+            LogSqliteError("create schema failed");
+            return false;
+        }
+    }
+    const std::string versionSql = "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+    if (!ExecuteSql(versionSql)) {
+        LogSqliteError("set user_version failed", versionSql.c_str());
+        return false;
+    }
+    if (!transaction.Commit()) {
+        LogSqliteError("commit schema transaction failed");
+        return false;
+    }
+    return true;
+}
+
+bool SqliteEventTriggerRuleStorage::ExecuteSql(const std::string& sql) {
+    if (db_ == nullptr) return false;
+    char* errmsg = nullptr;
+    int ret = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &errmsg);
+    if (errmsg != nullptr) {
+        EventTriggerLogger::Error(kModule, "ExecuteSql", __LINE__,
+                                  "sqlite3_exec failed, ret=%d, errmsg=%s, sql=%s", ret, errmsg, sql.c_str());
+        sqlite3_free(errmsg);
+    }
+    return ret == SQLITE_OK;
+}
+
+void SqliteEventTriggerRuleStorage::LogSqliteError(const char* message, const char* detail) {
+    EventTriggerLogger::Error(kModule, "LogSqliteError", __LINE__, "%s, detail=%s, sqliteError=%s",
+                              message != nullptr ? message : "sqlite error", detail != nullptr ? detail : "",
+                              db_ != nullptr ? sqlite3_errmsg(db_) : "database is not open");
+}
+
+bool SqliteEventTriggerRuleStorage::SaveRuleConfig(const EventTriggerRuleConfigModel& model) {
+    ScopedPthreadMutexLock lock(&mutex_);
+    if (db_ == nullptr) return false;
+    std::map<std::string, EventTriggerFrequencyState> oldStates;
+    if (!LoadAllFrequencyStates(&oldStates)) {
+        LogSqliteError("LoadAllFrequencyStates failed");
+        return false;
+    }
+    const int64_t now = NowSeconds();
+    SqliteTransaction transaction(db_);
+    if (!transaction.IsActive()) {
+        LogSqliteError("begin transaction failed");
+        return false;
+    }
+    if (!ExecSql(db_, BuildDeleteAllSql(kConditionTable.name)) ||
+        !ExecSql(db_, BuildDeleteAllSql(kScheduleTable.name)) ||
+        !ExecSql(db_, BuildDeleteAllSql(kRuleTable.name))) {
+        return false;
+    }
+    for (size_t i = 0; i < model.rules.size(); ++i) {
+        EventTriggerRuleRecord rule = model.rules[i];
+        rule.createdAt = now;
+        int64_t ruleId = 0;
+        if (!InsertRule(rule, &ruleId)) {
+            LogSqliteError("InsertRule failed", rule.eventUuid.c_str());
+            return false;
+        }
+        const uint32_t position = static_cast<uint32_t>(i);
+        auto conditions = model.conditions.find(position);
+        if (conditions != model.conditions.end()) {
+            for (EventTriggerConditionRecord condition : conditions->second) {
+                condition.ruleId = ruleId;
+                if (!InsertCondition(condition)) {
+                    LogSqliteError("InsertCondition failed", condition.conditionKey.c_str());
+                    return false;
+                }
+            }
+        }
+        auto schedules = model.schedules.find(position);
+        if (schedules != model.schedules.end()) {
+            for (EventTriggerScheduleRecord schedule : schedules->second) {
+                schedule.ruleId = ruleId;
+                if (!InsertSchedule(schedule)) {
+                    LogSqliteError("InsertSchedule failed", rule.eventUuid.c_str());
+                    return false;
+                }
+            }
+        }
+    }
+    if (!RebuildFrequencyStates(model, oldStates, now)) {
+        LogSqliteError("RebuildFrequencyStates failed");
+        return false;
+    }
+    if (!SaveConfigMeta(model.meta, now)) {
+        LogSqliteError("SaveConfigMeta failed");
+        return false;
+    }
+    if (!transaction.Commit()) {
+        LogSqliteError("commit transaction failed");
+        return false;
+    }
+    return true;
+}
+
+bool SqliteEventTriggerRuleStorage::LoadAllFrequencyStates(
+    std::map<std::string, EventTriggerFrequencyState>* states) {
+    SqliteStatement stmt(db_, SelectSql(kFrequencyTable, ""));
+    if (!stmt.IsValid()) return false;
+    int ret;
+    while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
+        EventTriggerFrequencyState state;
+        state.eventUuid = ColumnText(stmt.Get(), 0);
+        state.lastTriggerTimestamp = ColumnInt64(stmt.Get(), 1);
+        state.lastUpdateTimestamp = ColumnInt64(stmt.Get(), 2);
+        (*states)[state.eventUuid] = state;
+    }
+    return ret == SQLITE_DONE;
+}
+
+bool SqliteEventTriggerRuleStorage::InsertRule(const EventTriggerRuleRecord& rule, int64_t* ruleId) {
+    SqliteStatement stmt(db_, InsertSql(kRuleTable, false));
+    if (!stmt.IsValid()) return false;
+    sqlite3_stmt* s = stmt.Get();
+    BindInt(s, 1, rule.sourceType);
+    BindInt(s, 2, rule.sourceIndex);
+    BindInt(s, 3, rule.eventType);
+    if (!BindText(s, 4, rule.eventUuid) || !BindText(s, 5, rule.eventDescri)) return false;
+    BindInt(s, 6, rule.needReportPic);
+    BindInt(s, 7, rule.frequencyTime);
+    BindInt(s, 8, rule.frequencyUnit);
+    BindInt64(s, 9, rule.createdAt);
+    if (sqlite3_step(s) != SQLITE_DONE) return false;
+    *ruleId = static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
+    return true;
+}
+
+bool SqliteEventTriggerRuleStorage::InsertCondition(const EventTriggerConditionRecord& condition) {
+    SqliteStatement stmt(db_, InsertSql(kConditionTable, false));
+    if (!stmt.IsValid()) return false;
+    sqlite3_stmt* s = stmt.Get();
+    BindInt64(s, 1, condition.ruleId);
+    if (!BindText(s, 2, condition.conditionKey) || !BindText(s, 3, condition.conditionValue)) return false;
+    return sqlite3_step(s) == SQLITE_DONE;
+}
+
+bool SqliteEventTriggerRuleStorage::InsertSchedule(const EventTriggerScheduleRecord& schedule) {
+    SqliteStatement stmt(db_, InsertSql(kScheduleTable, false));
+    if (!stmt.IsValid()) return false;
+    sqlite3_stmt* s = stmt.Get();
+    BindInt64(s, 1, schedule.ruleId);
+    BindInt(s, 2, schedule.scheduleIndex);
+    BindInt(s, 3, schedule.scheduleType);
+    BindInt(s, 4, schedule.dateStart);
+    BindInt(s, 5, schedule.dateEnd);
+    BindInt(s, 6, schedule.weeklyMask);
+    BindInt(s, 7, schedule.dailyStartSec);
+    BindInt(s, 8, schedule.dailyEndSec);
+    if (!BindText(s, 9, schedule.rawDate) || !BindText(s, 10, schedule.rawWeekly) ||
+        !BindText(s, 11, schedule.rawDaily)) {
+        return false;
+    }
+    return sqlite3_step(s) == SQLITE_DONE;
+}
+
+bool SqliteEventTriggerRuleStorage::SaveConfigMeta(const EventTriggerRuleConfigMeta& meta, int64_t now) {
+    SqliteStatement stmt(db_, InsertSql(kMetaTable, true));
+    if (!stmt.IsValid()) return false;
+    sqlite3_stmt* s = stmt.Get();
+    BindInt(s, 1, 1);
+    if (!BindText(s, 2, meta.ruleConfigMd5) || !BindText(s, 3, meta.sourceTag) ||
+        !BindText(s, 4, meta.rawJson)) {
+        return false;
+    }
+    BindInt(s, 5, meta.ruleCount);
+    BindInt(s, 6, meta.skippedDuplicateCount);
+    BindInt(s, 7, meta.skippedInvalidCount);
+    BindInt(s, 8, meta.skippedScheduleCount);
+    if (!BindText(s, 9, meta.warningSummary)) return false;
+    BindInt64(s, 10, now);
+    return sqlite3_step(s) == SQLITE_DONE;
+}
+
+bool SqliteEventTriggerRuleStorage::RebuildFrequencyStates(
+    const EventTriggerRuleConfigModel& model,
+    const std::map<std::string, EventTriggerFrequencyState>& oldStates, int64_t now) {
+    if (!ExecSql(db_, BuildDeleteAllSql(kFrequencyTable.name))) {
+        LogSqliteError("delete frequency states failed");
+        return false;
+    }
+    const std::string sql = InsertSql(kFrequencyTable, false);
+    std::set<std::string> handled;
+    for (const EventTriggerRuleRecord& rule : model.rules) {
+        if (rule.eventUuid.empty() || !handled.insert(rule.eventUuid).second) continue;
+        int64_t lastTrigger = 0;
+        int64_t lastUpdate = now;
+        auto old = oldStates.find(rule.eventUuid);
+        if (old != oldStates.end()) {
+            lastTrigger = old->second.lastTriggerTimestamp;
+            lastUpdate = old->second.lastUpdateTimestamp;
+        }
+        SqliteStatement stmt(db_, sql);
+        if (!stmt.IsValid() || !BindText(stmt.Get(), 1, rule.eventUuid)) {
+            LogSqliteError("prepare RebuildFrequencyStates failed", sql.c_str());
+            return false;
+        }
+        BindInt64(stmt.Get(), 2, lastTrigger);
+        BindInt64(stmt.Get(), 3, lastUpdate);
+        if (sqlite3_step(stmt.Get()) != SQLITE_DONE) {
+            LogSqliteError("step RebuildFrequencyStates failed");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SqliteEventTriggerRuleStorage::LoadConfigMeta(EventTriggerRuleConfigMeta* meta) {
+    ScopedPthreadMutexLock lock(&mutex_);
+    if (db_ == nullptr || meta == nullptr) return false;
+    const std::string sql = SelectSql(kMetaTable, kMetaClause);
+    SqliteStatement stmt(db_, sql);
+    if (!stmt.IsValid()) {
+        LogSqliteError("prepare LoadConfigMeta failed", sql.c_str());
+        return false;
+    }
+    sqlite3_stmt* s = stmt.Get();
+    int ret = sqlite3_step(s);
+    if (ret == SQLITE_DONE) return true;
+    if (ret != SQLITE_ROW) {
+        LogSqliteError("step LoadConfigMeta failed", sql.c_str());
+        return false;
+    }
+    meta->configId = ColumnInt(s, 0);
+    meta->ruleConfigMd5 = ColumnText(s, 1);
+    meta->sourceTag = ColumnText(s, 2);
+    meta->rawJson = ColumnText(s, 3);
+    meta->ruleCount = ColumnInt(s, 4);
+    meta->skippedDuplicateCount = ColumnInt(s, 5);
+    meta->skippedInvalidCount = ColumnInt(s, 6);
+    meta->skippedScheduleCount = ColumnInt(s, 7);
+    meta->warningSummary = ColumnText(s, 8);
+    meta->updatedAt = ColumnInt64(s, 9);
+    return true;
+}
+
+template <typename Record, typename Binder, typename Reader>
+bool SqliteEventTriggerRuleStorage::QueryList(const std::string& sql, Binder bind, Reader read,
+                                              std::vector<Record>* out, const char* prepareMessage,
+                                              const char* stepMessage) {
+    if (db_ == nullptr || out == nullptr) return false;
+    out->clear();
+    SqliteStatement stmt(db_, sql);
+    if (!stmt.IsValid()) {
+        LogSqliteError(prepareMessage, sql.c_str());
+        return false;
+    }
+    bind(stmt.Get());
+    // Rows read before a failing step stay in the list.
+    int ret;
+    while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) out->push_back(read(stmt.Get()));
+    if (ret != SQLITE_DONE) {
+        LogSqliteError(stepMessage, sql.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool SqliteEventTriggerRuleStorage::QueryCandidateRules(const EventTriggerFact& fact,
+                                                        std::vector<EventTriggerRuleRecord>* rules) {
+    ScopedPthreadMutexLock lock(&mutex_);
+    auto bind = [&fact](sqlite3_stmt* stmt) {
+        BindInt(stmt, 1, fact.sourceType);
+        BindInt(stmt, 2, fact.sourceIndex);
+        BindInt(stmt, 3, fact.eventType);
+    };
+    return QueryList(SelectSql(kRuleTable, kCandidateClause), bind, ReadRule, rules,
+                     "prepare QueryCandidateRules failed", "step QueryCandidateRules failed");
+}
+
+bool SqliteEventTriggerRuleStorage::QueryConditions(int64_t ruleId,
+                                                    std::vector<EventTriggerConditionRecord>* conditions) {
+    ScopedPthreadMutexLock lock(&mutex_);
+    auto bind = [ruleId](sqlite3_stmt* stmt) { BindInt64(stmt, 1, ruleId); };
+    return QueryList(SelectSql(kConditionTable, kConditionClause), bind, ReadCondition, conditions,
+                     "prepare QueryConditions failed", "step QueryConditions failed");
+}
+
+bool SqliteEventTriggerRuleStorage::QuerySchedules(int64_t ruleId,
+                                                   std::vector<EventTriggerScheduleRecord>* schedules) {
+    ScopedPthreadMutexLock lock(&mutex_);
+    auto bind = [ruleId](sqlite3_stmt* stmt) { BindInt64(stmt, 1, ruleId); };
+    return QueryList(SelectSql(kScheduleTable, kScheduleClause), bind, ReadSchedule, schedules,
+                     "prepare QuerySchedules failed", "step QuerySchedules failed");
+}
+
+bool SqliteEventTriggerRuleStorage::QueryFrequencyState(const std::string& eventUuid,
+                                                        EventTriggerFrequencyState* state) {
+    ScopedPthreadMutexLock lock(&mutex_);
+    if (db_ == nullptr || state == nullptr || eventUuid.empty()) return false;
+    *state = EventTriggerFrequencyState();
+    state->eventUuid = eventUuid;
+    const std::string sql = SelectSql(kFrequencyTable, kFrequencyClause);
+    SqliteStatement stmt(db_, sql);
+    if (!stmt.IsValid() || !BindText(stmt.Get(), 1, eventUuid)) {
+        LogSqliteError("prepare QueryFrequencyState failed", sql.c_str());
+        return false;
+    }
+    int ret = sqlite3_step(stmt.Get());
+    if (ret == SQLITE_ROW) {
+        state->eventUuid = ColumnText(stmt.Get(), 0);
+        state->lastTriggerTimestamp = ColumnInt64(stmt.Get(), 1);
+        state->lastUpdateTimestamp = ColumnInt64(stmt.Get(), 2);
+        return true;
+    }
+    if (ret != SQLITE_DONE) {
+        LogSqliteError("step QueryFrequencyState failed", sql.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool SqliteEventTriggerRuleStorage::UpdateFrequencyState(const std::string& eventUuid,
+                                                         int64_t lastTriggerTimestamp) {
+    ScopedPthreadMutexLock lock(&mutex_);
+    if (db_ == nullptr || eventUuid.empty()) return false;
+    SqliteTransaction transaction(db_);
+    if (!transaction.IsActive()) {
+        LogSqliteError("begin UpdateFrequencyState transaction failed");
+        return false;
+    }
+    const std::string sql = InsertSql(kFrequencyTable, true);
+    {
+        SqliteStatement stmt(db_, sql);
+        if (!stmt.IsValid() || !BindText(stmt.Get(), 1, eventUuid)) {
+            LogSqliteError("prepare UpdateFrequencyState failed", sql.c_str());
+            return false;
+        }
+        BindInt64(stmt.Get(), 2, lastTriggerTimestamp);
+        BindInt64(stmt.Get(), 3, NowSeconds());
+        if (sqlite3_step(stmt.Get()) != SQLITE_DONE) {
+            LogSqliteError("step UpdateFrequencyState failed", sql.c_str());
+            return false;
+        }
+    }
+    if (!transaction.Commit()) {
+        LogSqliteError("commit UpdateFrequencyState transaction failed");
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<IEventTriggerRuleStorage> CreateEventTriggerRuleStorage() {
+    return std::unique_ptr<IEventTriggerRuleStorage>(new SqliteEventTriggerRuleStorage());
+}

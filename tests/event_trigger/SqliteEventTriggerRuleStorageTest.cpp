@@ -1,0 +1,614 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "event_trigger/EventTriggerClock.h"
+#include "event_trigger/SqliteEventTriggerRuleStorage.h"
+#include "support/FakeRuleHandler.h"
+#include "support/SqliteTestDb.h"
+#include "support/TempDir.h"
+
+using testsupport::FakeRuleHandler;
+using testsupport::SqliteTestDb;
+using testsupport::SqlRows;
+using testsupport::TempDir;
+
+namespace {
+
+const int64_t kNow = 1700000000;
+const char* const kTables[] = {"event_trigger_config_meta", "event_trigger_rule", "event_trigger_condition",
+                               "event_trigger_schedule", "event_trigger_frequency_state"};
+
+EventTriggerRuleRecord MakeRule(EventTriggerSourceType type, int32_t index, int32_t eventType,
+                                const std::string& uuid) {
+    EventTriggerRuleRecord rule;
+    rule.sourceType = static_cast<int32_t>(type);
+    rule.sourceIndex = index;
+    rule.eventType = eventType;
+    rule.eventUuid = uuid;
+    return rule;
+}
+
+EventTriggerConditionRecord MakeCondition(const std::string& key, const std::string& value) {
+    EventTriggerConditionRecord condition;
+    condition.conditionKey = key;
+    condition.conditionValue = value;
+    return condition;
+}
+
+EventTriggerScheduleRecord MakeSchedule(int32_t index, int32_t weeklyMask, int32_t start, int32_t end) {
+    EventTriggerScheduleRecord schedule;
+    schedule.scheduleIndex = index;
+    schedule.weeklyMask = weeklyMask;
+    schedule.dailyStartSec = start;
+    schedule.dailyEndSec = end;
+    return schedule;
+}
+
+// Four rules: two candidates for (Relay 1, type 5), and one UUID shared by two sources.
+EventTriggerRuleConfigModel MakeModel() {
+    EventTriggerRuleConfigModel model;
+    model.meta.ruleConfigMd5 = "md5-1";
+    model.meta.sourceTag = "cloud";
+    model.meta.rawJson = "{\"EventTriggerRule\":[]}";
+    model.meta.ruleCount = 4;
+    model.meta.skippedDuplicateCount = 1;
+    model.meta.skippedInvalidCount = 2;
+    model.meta.skippedScheduleCount = 3;
+    model.meta.warningSummary = "w1; w2";
+
+    EventTriggerRuleRecord first = MakeRule(EventTriggerSourceType::Relay, 1, 5, "u-a");
+    first.eventDescri = "front door";
+    first.needReportPic = 1;
+    first.frequencyTime = 2;
+    first.frequencyUnit = 1;
+    first.createdAt = 42;  // replaced by the save time
+    model.rules.push_back(first);
+    model.rules.push_back(MakeRule(EventTriggerSourceType::Input, 2, 14, "u-b"));
+    model.rules.push_back(MakeRule(EventTriggerSourceType::Device, 1, 5, "u-a"));
+    model.rules.push_back(MakeRule(EventTriggerSourceType::Relay, 1, 5, "u-c"));
+
+    model.conditions[0] = {MakeCondition("Credential", "c1"), MakeCondition("Credential", "c2"),
+                           MakeCondition("PerID", "p1")};
+    EventTriggerScheduleRecord dated = MakeSchedule(2, 127, 0, 86399);
+    dated.scheduleType = 1;
+    dated.dateStart = 20260101;
+    dated.dateEnd = 20261231;
+    dated.rawDate = "20260101-20261231";
+    EventTriggerScheduleRecord daily = MakeSchedule(0, 42, 3600, 7200);
+    daily.rawWeekly = "135";
+    daily.rawDaily = "01:00:00-02:00:00";
+    model.schedules[0] = {dated, daily};
+    model.conditions[3] = {MakeCondition("PerID", "p9")};
+    return model;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+class StorageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EventTriggerClock::SetNowSeconds(kNow);
+        storage.SetHandler(&host);
+        dbPath = dir.file("rules.db");
+    }
+    void TearDown() override {
+        storage.Close();
+        EventTriggerLogger::SetHandler(nullptr);
+        EventTriggerClock::UseRealClocks();
+    }
+
+    std::vector<std::string> Errors() const { return host.LogTexts(EventTriggerLogLevel::Error); }
+
+    // Every table and the sequence counters, as the test's own connection sees them.
+    std::vector<SqlRows> Snapshot() {
+        SqliteTestDb db(dbPath);
+        std::vector<SqlRows> all;
+        for (const char* table : kTables) all.push_back(db.Table(table));
+        all.push_back(db.Rows("SELECT name, seq FROM sqlite_sequence ORDER BY name;"));
+        return all;
+    }
+
+    TempDir dir;
+    FakeRuleHandler host;
+    SqliteEventTriggerRuleStorage storage;
+    std::string dbPath;
+};
+
+TEST(StorageSqlTest, BuildersGiveExactTexts) {
+    struct Case {
+        std::string built;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {JoinColumnNames({}), ""},
+        {JoinColumnNames({"a", "b", "c"}), "a, b, c"},
+        {BuildCreateTableSql("event_trigger_frequency_state",
+                             {{"event_uuid", "TEXT PRIMARY KEY"},
+                              {"last_trigger_timestamp", "INTEGER NOT NULL DEFAULT 0"},
+                              {"last_update_timestamp", "INTEGER NOT NULL DEFAULT 0"}}),
+         "CREATE TABLE IF NOT EXISTS event_trigger_frequency_state (event_uuid TEXT PRIMARY "
+         "KEY,last_trigger_timestamp INTEGER NOT NULL DEFAULT 0,last_update_timestamp INTEGER NOT NULL "
+         "DEFAULT 0);"},
+        {BuildCreateIndexSql("i", "t", {"a", "b"}, false), "CREATE INDEX IF NOT EXISTS i ON t(a, b);"},
+        {BuildCreateIndexSql("i", "t", {"a"}, true), "CREATE UNIQUE INDEX IF NOT EXISTS i ON t(a);"},
+        {BuildDeleteAllSql("t"), "DELETE FROM t;"},
+        {BuildSelectSql("t", {"a", "b"}, ""), "SELECT a, b FROM t;"},
+        {BuildSelectSql("t", {"a"}, "WHERE a=? ORDER BY a ASC"), "SELECT a FROM t WHERE a=? ORDER BY a ASC;"},
+        {BuildInsertSql("t", {"a", "b", "c"}, false), "INSERT INTO t (a, b, c) VALUES (?, ?, ?);"},
+        {BuildInsertSql("t", {"a"}, true), "INSERT OR REPLACE INTO t (a) VALUES (?);"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.built, c.expected);
+}
+
+TEST_F(StorageTest, FreshDatabaseHasTheSchemaAtVersionOne) {
+    ASSERT_TRUE(storage.Open(dbPath));
+    storage.Close();
+
+    // SQLite keeps the statement without "IF NOT EXISTS" and the final ';'.
+    SqlRows expected = {
+        {"table", "event_trigger_config_meta",
+         "CREATE TABLE event_trigger_config_meta (config_id INTEGER PRIMARY KEY,rule_config_md5 TEXT NOT "
+         "NULL "
+         "DEFAULT '',source_tag TEXT NOT NULL DEFAULT '',raw_json TEXT NOT NULL DEFAULT '',rule_count "
+         "INTEGER NOT "
+         "NULL DEFAULT 0,skipped_duplicate_count INTEGER NOT NULL DEFAULT 0,skipped_invalid_count INTEGER "
+         "NOT NULL "
+         "DEFAULT 0,skipped_schedule_count INTEGER NOT NULL DEFAULT 0,warning_summary TEXT NOT NULL DEFAULT "
+         "'',updated_at INTEGER NOT NULL DEFAULT 0)"},
+        {"table", "event_trigger_rule",
+         "CREATE TABLE event_trigger_rule (rule_id INTEGER PRIMARY KEY AUTOINCREMENT,source_type INTEGER NOT "
+         "NULL,source_index INTEGER NOT NULL,event_type INTEGER NOT NULL,event_uuid TEXT NOT "
+         "NULL,event_descri TEXT "
+         "NOT NULL DEFAULT '',need_report_pic INTEGER NOT NULL DEFAULT 0,frequency_time INTEGER NOT NULL "
+         "DEFAULT "
+         "0,frequency_unit INTEGER NOT NULL DEFAULT 0,created_at INTEGER NOT NULL DEFAULT 0)"},
+        {"index", "idx_event_trigger_rule_uuid",
+         "CREATE INDEX idx_event_trigger_rule_uuid ON event_trigger_rule(event_uuid)"},
+        {"index", "idx_event_trigger_rule_source_uuid",
+         "CREATE UNIQUE INDEX idx_event_trigger_rule_source_uuid ON event_trigger_rule(source_type, "
+         "source_index, "
+         "event_uuid)"},
+        {"index", "idx_event_trigger_rule_match",
+         "CREATE INDEX idx_event_trigger_rule_match ON event_trigger_rule(source_type, source_index, "
+         "event_type)"},
+        {"table", "event_trigger_condition",
+         "CREATE TABLE event_trigger_condition (condition_id INTEGER PRIMARY KEY AUTOINCREMENT,rule_id "
+         "INTEGER NOT "
+         "NULL,condition_key TEXT NOT NULL,condition_value TEXT NOT NULL)"},
+        {"index", "idx_event_trigger_condition_rule",
+         "CREATE INDEX idx_event_trigger_condition_rule ON event_trigger_condition(rule_id)"},
+        {"index", "idx_event_trigger_condition_match",
+         "CREATE INDEX idx_event_trigger_condition_match ON event_trigger_condition(rule_id, condition_key, "
+         "condition_value)"},
+        {"table", "event_trigger_schedule",
+         "CREATE TABLE event_trigger_schedule (schedule_id INTEGER PRIMARY KEY AUTOINCREMENT,rule_id INTEGER "
+         "NOT "
+         "NULL,schedule_index INTEGER NOT NULL,schedule_type INTEGER NOT NULL DEFAULT 0,date_start INTEGER "
+         "NOT NULL "
+         "DEFAULT 0,date_end INTEGER NOT NULL DEFAULT 0,weekly_mask INTEGER NOT NULL DEFAULT "
+         "0,daily_start_sec "
+         "INTEGER NOT NULL DEFAULT 0,daily_end_sec INTEGER NOT NULL DEFAULT 86399,raw_date TEXT NOT NULL "
+         "DEFAULT "
+         "'',raw_weekly TEXT NOT NULL DEFAULT '',raw_daily TEXT NOT NULL DEFAULT '')"},
+        {"index", "idx_event_trigger_schedule_rule",
+         "CREATE INDEX idx_event_trigger_schedule_rule ON event_trigger_schedule(rule_id)"},
+        {"table", "event_trigger_frequency_state",
+         "CREATE TABLE event_trigger_frequency_state (event_uuid TEXT PRIMARY KEY,last_trigger_timestamp "
+         "INTEGER NOT "
+         "NULL DEFAULT 0,last_update_timestamp INTEGER NOT NULL DEFAULT 0)"},
+    };
+    std::sort(expected.begin(), expected.end());
+    SqliteTestDb db(dbPath);
+    const char* listing =
+        "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL AND name <> 'sqlite_sequence' "
+        "ORDER BY type, name;";
+    EXPECT_EQ(db.Rows(listing), expected);
+    EXPECT_EQ(db.Rows("PRAGMA user_version;"), SqlRows{{"1"}});
+    EXPECT_EQ(db.Rows("PRAGMA foreign_key_list(event_trigger_condition);"), SqlRows{});
+    EXPECT_TRUE(Errors().empty());
+
+    // Opening an existing version-1 database again keeps its schema and rows.
+    ASSERT_TRUE(storage.Open(dbPath));
+    ASSERT_TRUE(storage.SaveRuleConfig(MakeModel()));
+    storage.Close();
+    ASSERT_TRUE(storage.Open(dbPath));
+    EXPECT_EQ(db.Rows(listing), expected);
+    EXPECT_EQ(db.Table("event_trigger_rule").size(), 4u);
+}
+
+TEST_F(StorageTest, OpenCreatesMissingParentsWithMode0755) {
+    const mode_t oldMask = umask(0);
+    char oldCwd[4096];
+    ASSERT_NE(getcwd(oldCwd, sizeof(oldCwd)), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+
+    SqliteEventTriggerRuleStorage relative;
+    const bool relativeOpened = relative.Open("r/nested/rules.db");
+    const bool absoluteOpened = storage.Open(dir.path() + "//abs/x/rules.db");
+
+    ASSERT_EQ(chdir(oldCwd), 0);
+    umask(oldMask);
+    EXPECT_TRUE(relativeOpened);
+    EXPECT_TRUE(absoluteOpened);
+    for (const char* sub : {"r", "r/nested", "abs", "abs/x"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(dir.file(sub).c_str(), &st), 0) << sub;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << sub;
+    }
+    EXPECT_EQ(access(dir.file("r/nested/rules.db").c_str(), F_OK), 0);
+    EXPECT_EQ(access(dir.file("abs/x/rules.db").c_str(), F_OK), 0);
+
+    // An open storage answers true without looking at the new path.
+    EXPECT_TRUE(storage.Open(dir.file("other/rules.db")));
+    EXPECT_NE(access(dir.file("other").c_str(), F_OK), 0);
+}
+
+TEST_F(StorageTest, OpenFailuresLeaveTheStorageClosedWithTheirLines) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> plant;  // returns the dbPath to open
+        std::function<std::vector<std::string>(const std::string&)> lines;
+    };
+    const std::string root = dir.path();
+    const Case cases[] = {
+        {"empty path", [] { return std::string(); },
+         [](const std::string&) {
+             return std::vector<std::string>{"open database failed, dbPath is empty"};
+         }},
+        {"parent is a file",
+         [&] {
+             WriteFile(root + "/plain", "x");
+             return root + "/plain/sub/rules.db";
+         },
+         [&](const std::string& path) {
+             return std::vector<std::string>{
+                 "mkdir failed, path=" + root + "/plain/sub, errno=20, errmsg=Not a directory",
+                 "create database parent directory failed, dbPath=" + path +
+                     ", errno=20, errmsg=Not a directory"};
+         }},
+        {"a directory",
+         [&] {
+             mkdir((root + "/adir").c_str(), 0755);
+             return root + "/adir";
+         },
+         [](const std::string& path) {
+             return std::vector<std::string>{"sqlite3_open_v2 failed, dbPath=" + path +
+                                             ", ret=14, errmsg=unable to open database file"};
+         }},
+        {"not a database",
+         [&] {
+             WriteFile(root + "/garbage.db", std::string(4096, 'g'));
+             return root + "/garbage.db";
+         },
+         [](const std::string& path) {
+             return std::vector<std::string>{
+                 "begin schema transaction failed, detail=, sqliteError=file is not a database",
+                 "InitializeSchema failed, detail=" + path + ", sqliteError=file is not a database"};
+         }},
+        {"foreign schema",
+         [&] {
+             SqliteTestDb db(root + "/foreign.db");
+             db.Exec("CREATE TABLE event_trigger_rule (x INTEGER);");
+             return root + "/foreign.db";
+         },
+         [](const std::string& path) {
+             return std::vector<std::string>{
+                 "create schema failed, detail=, sqliteError=no such column: event_uuid",
+                 "InitializeSchema failed, detail=" + path + ", sqliteError=not an error"};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.ClearLogs();
+        const std::string path = c.plant();
+        EXPECT_FALSE(storage.Open(path));
+        EXPECT_EQ(Errors(), c.lines(path));
+        EventTriggerRuleConfigMeta meta;
+        EXPECT_FALSE(storage.LoadConfigMeta(&meta));  // still closed
+    }
+    // The foreign database was left as it was: no table of ours, no version.
+    SqliteTestDb foreign(root + "/foreign.db");
+    EXPECT_EQ(foreign.Rows("SELECT name FROM sqlite_master;"), SqlRows{{"event_trigger_rule"}});
+    EXPECT_EQ(foreign.Rows("PRAGMA user_version;"), SqlRows{{"0"}});
+}
+
+TEST_F(StorageTest, NewerDatabaseVersionIsRefusedAndLeftByteIdentical) {
+    {
+        SqliteTestDb db(dbPath);
+        ASSERT_TRUE(
+            db.Exec("CREATE TABLE keep (v TEXT); INSERT INTO keep VALUES ('x'); PRAGMA user_version=2;"));
+    }
+    const std::string before = ReadFile(dbPath);
+    ASSERT_FALSE(before.empty());
+    EXPECT_FALSE(storage.Open(dbPath));
+    EXPECT_EQ(Errors(), (std::vector<std::string>{
+                            "database version is newer than code, oldVersion=2, supportedVersion=1",
+                            "InitializeSchema failed, detail=" + dbPath + ", sqliteError=not an error"}));
+    EXPECT_EQ(ReadFile(dbPath), before);
+}
+
+TEST_F(StorageTest, SaveStoresRulesWithNewIdsAndTheSaveTime) {
+    ASSERT_TRUE(storage.Open(dbPath));
+    ASSERT_TRUE(storage.SaveRuleConfig(MakeModel()));
+    SqliteTestDb db(dbPath);
+    const SqlRows rules = {
+        {"1", "0", "1", "5", "u-a", "front door", "1", "2", "1", "1700000000"},
+        {"2", "2", "2", "14", "u-b", "", "0", "0", "0", "1700000000"},
+        {"3", "3", "1", "5", "u-a", "", "0", "0", "0", "1700000000"},
+        {"4", "0", "1", "5", "u-c", "", "0", "0", "0", "1700000000"},
+    };
+    EXPECT_EQ(db.Table("event_trigger_rule"), rules);
+    EXPECT_EQ(db.Table("event_trigger_condition"), (SqlRows{{"1", "1", "Credential", "c1"},
+                                                            {"2", "1", "Credential", "c2"},
+                                                            {"3", "1", "PerID", "p1"},
+                                                            {"4", "4", "PerID", "p9"}}));
+    EXPECT_EQ(
+        db.Table("event_trigger_schedule"),
+        (SqlRows{
+            {"1", "1", "2", "1", "20260101", "20261231", "127", "0", "86399", "20260101-20261231", "", ""},
+            {"2", "1", "0", "0", "0", "0", "42", "3600", "7200", "", "135", "01:00:00-02:00:00"}}));
+    EXPECT_EQ(db.Table("event_trigger_config_meta"),
+              (SqlRows{{"1", "md5-1", "cloud", "{\"EventTriggerRule\":[]}", "4", "1", "2", "3", "w1; w2",
+                        "1700000000"}}));
+    // One row per UUID, even when two sources share it.
+    EXPECT_EQ(db.Table("event_trigger_frequency_state"),
+              (SqlRows{{"u-a", "0", "1700000000"}, {"u-b", "0", "1700000000"}, {"u-c", "0", "1700000000"}}));
+
+    EventTriggerRuleConfigMeta meta;
+    ASSERT_TRUE(storage.LoadConfigMeta(&meta));
+    EXPECT_EQ(meta.configId, 1);
+    EXPECT_EQ(meta.ruleConfigMd5, "md5-1");
+    EXPECT_EQ(meta.sourceTag, "cloud");
+    EXPECT_EQ(meta.rawJson, "{\"EventTriggerRule\":[]}");
+    EXPECT_EQ(meta.ruleCount, 4);
+    EXPECT_EQ(meta.skippedDuplicateCount, 1);
+    EXPECT_EQ(meta.skippedInvalidCount, 2);
+    EXPECT_EQ(meta.skippedScheduleCount, 3);
+    EXPECT_EQ(meta.warningSummary, "w1; w2");
+    EXPECT_EQ(meta.updatedAt, kNow);
+
+    // A second save replaces everything; ids keep counting up.
+    EventTriggerClock::SetNowSeconds(kNow + 10);
+    EventTriggerRuleConfigModel second;
+    second.rules.push_back(MakeRule(EventTriggerSourceType::SecurityRelay, 1, 3, "u-z"));
+    ASSERT_TRUE(storage.SaveRuleConfig(second));
+    EXPECT_EQ(db.Table("event_trigger_rule"),
+              (SqlRows{{"5", "1", "1", "3", "u-z", "", "0", "0", "0", "1700000010"}}));
+    EXPECT_EQ(db.Table("event_trigger_condition"), SqlRows{});
+    EXPECT_EQ(db.Table("event_trigger_schedule"), SqlRows{});
+    EXPECT_EQ(db.Table("event_trigger_config_meta"),
+              (SqlRows{{"1", "", "", "", "0", "0", "0", "0", "", "1700000010"}}));
+    EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(StorageTest, SaveKeepsTriggerTimesOfRemainingUuidsOnly) {
+    ASSERT_TRUE(storage.Open(dbPath));
+    ASSERT_TRUE(storage.SaveRuleConfig(MakeModel()));
+    EventTriggerClock::SetNowSeconds(kNow + 100);
+    ASSERT_TRUE(storage.UpdateFrequencyState("u-a", kNow + 50));
+
+    EventTriggerClock::SetNowSeconds(kNow + 200);
+    EventTriggerRuleConfigModel next;
+    next.rules.push_back(MakeRule(EventTriggerSourceType::Relay, 1, 5, "u-a"));
+    next.rules.push_back(MakeRule(EventTriggerSourceType::Relay, 2, 5, "u-new"));
+    ASSERT_TRUE(storage.SaveRuleConfig(next));
+
+    SqliteTestDb db(dbPath);
+    EXPECT_EQ(db.Table("event_trigger_frequency_state"),
+              (SqlRows{{"u-a", "1700000050", "1700000100"}, {"u-new", "0", "1700000200"}}));
+
+    // Saving the same file again changes no trigger time.
+    EventTriggerClock::SetNowSeconds(kNow + 300);
+    ASSERT_TRUE(storage.SaveRuleConfig(next));
+    EXPECT_EQ(db.Table("event_trigger_frequency_state"),
+              (SqlRows{{"u-a", "1700000050", "1700000100"}, {"u-new", "0", "1700000200"}}));
+}
+
+TEST_F(StorageTest, FailedSaveLeavesEveryTableAsItWas) {
+    struct Case {
+        const char* table;
+        const char* when;
+        std::vector<std::string> lines;
+    };
+    const char* planted = ", sqliteError=planted failure";
+    const Case cases[] = {
+        {"event_trigger_rule",
+         "NEW.event_uuid = 'u-c'",
+         {std::string("InsertRule failed, detail=u-c") + planted}},
+        {"event_trigger_condition",
+         "NEW.condition_value = 'p9'",
+         {std::string("InsertCondition failed, detail=PerID") + planted}},
+        {"event_trigger_schedule",
+         "NEW.schedule_index = 0",
+         {std::string("InsertSchedule failed, detail=u-a") + planted}},
+        {"event_trigger_frequency_state",
+         "NEW.event_uuid = 'u-b'",
+         {std::string("step RebuildFrequencyStates failed, detail=") + planted,
+          std::string("RebuildFrequencyStates failed, detail=") + planted}},
+        {"event_trigger_config_meta", "1", {std::string("SaveConfigMeta failed, detail=") + planted}},
+    };
+    ASSERT_TRUE(storage.Open(dbPath));
+    EventTriggerRuleConfigModel old;
+    old.meta.ruleConfigMd5 = "old";
+    old.rules.push_back(MakeRule(EventTriggerSourceType::Relay, 1, 5, "u-a"));
+    old.rules.push_back(MakeRule(EventTriggerSourceType::Relay, 2, 5, "u-old"));
+    old.conditions[1] = {MakeCondition("PerID", "old")};
+    ASSERT_TRUE(storage.SaveRuleConfig(old));
+    ASSERT_TRUE(storage.UpdateFrequencyState("u-a", kNow - 5));
+    const std::vector<SqlRows> before = Snapshot();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        SqliteTestDb db(dbPath);
+        ASSERT_TRUE(db.Exec(std::string("CREATE TRIGGER planted BEFORE INSERT ON ") + c.table + " WHEN " +
+                            c.when + " BEGIN SELECT RAISE(ABORT, 'planted failure'); END;"));
+        host.ClearLogs();
+        EventTriggerClock::SetNowSeconds(kNow + 1000);
+        EXPECT_FALSE(storage.SaveRuleConfig(MakeModel()));
+        EXPECT_EQ(Errors(), c.lines);
+        ASSERT_TRUE(db.Exec("DROP TRIGGER planted;"));
+        EXPECT_EQ(Snapshot(), before);
+    }
+}
+
+TEST_F(StorageTest, QueriesReturnStoredRowsInClauseOrder) {
+    ASSERT_TRUE(storage.Open(dbPath));
+    ASSERT_TRUE(storage.SaveRuleConfig(MakeModel()));
+
+    EventTriggerFact fact;
+    fact.sourceType = static_cast<int32_t>(EventTriggerSourceType::Relay);
+    fact.sourceIndex = 1;
+    fact.eventType = 5;
+    std::vector<EventTriggerRuleRecord> rules(3);  // stale content is dropped
+    ASSERT_TRUE(storage.QueryCandidateRules(fact, &rules));
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0].ruleId, 1);
+    EXPECT_EQ(rules[0].sourceType, 0);
+    EXPECT_EQ(rules[0].sourceIndex, 1);
+    EXPECT_EQ(rules[0].eventType, 5);
+    EXPECT_EQ(rules[0].eventUuid, "u-a");
+    EXPECT_EQ(rules[0].eventDescri, "front door");
+    EXPECT_EQ(rules[0].needReportPic, 1);
+    EXPECT_EQ(rules[0].frequencyTime, 2);
+    EXPECT_EQ(rules[0].frequencyUnit, 1);
+    EXPECT_EQ(rules[0].createdAt, kNow);
+    EXPECT_EQ(rules[1].ruleId, 4);
+    EXPECT_EQ(rules[1].eventUuid, "u-c");
+    fact.eventType = 6;
+    ASSERT_TRUE(storage.QueryCandidateRules(fact, &rules));
+    EXPECT_TRUE(rules.empty());
+
+    std::vector<EventTriggerConditionRecord> conditions;
+    ASSERT_TRUE(storage.QueryConditions(1, &conditions));
+    ASSERT_EQ(conditions.size(), 3u);
+    EXPECT_EQ(conditions[0].conditionId, 1);
+    EXPECT_EQ(conditions[0].ruleId, 1);
+    EXPECT_EQ(conditions[0].conditionKey, "Credential");
+    EXPECT_EQ(conditions[0].conditionValue, "c1");
+    EXPECT_EQ(conditions[2].conditionKey, "PerID");
+    EXPECT_EQ(conditions[2].conditionValue, "p1");
+
+    // Schedules come back by their index in the file, not by insertion.
+    std::vector<EventTriggerScheduleRecord> schedules;
+    ASSERT_TRUE(storage.QuerySchedules(1, &schedules));
+    ASSERT_EQ(schedules.size(), 2u);
+    const EventTriggerScheduleRecord& daily = schedules[0];
+    EXPECT_EQ(daily.scheduleId, 2);
+    EXPECT_EQ(daily.ruleId, 1);
+    EXPECT_EQ(daily.scheduleIndex, 0);
+    EXPECT_EQ(daily.weeklyMask, 42);
+    EXPECT_EQ(daily.dailyStartSec, 3600);
+    EXPECT_EQ(daily.dailyEndSec, 7200);
+    EXPECT_EQ(daily.rawWeekly, "135");
+    EXPECT_EQ(daily.rawDaily, "01:00:00-02:00:00");
+    const EventTriggerScheduleRecord& dated = schedules[1];
+    EXPECT_EQ(dated.scheduleIndex, 2);
+    EXPECT_EQ(dated.scheduleType, 1);
+    EXPECT_EQ(dated.dateStart, 20260101);
+    EXPECT_EQ(dated.dateEnd, 20261231);
+    EXPECT_EQ(dated.rawDate, "20260101-20261231");
+    ASSERT_TRUE(storage.QuerySchedules(2, &schedules));
+    EXPECT_TRUE(schedules.empty());
+}
+
+TEST_F(StorageTest, FrequencyStateReadsZerosForUnknownUuidsAndRecordsUpdates) {
+    ASSERT_TRUE(storage.Open(dbPath));
+    EventTriggerFrequencyState state;
+    state.lastTriggerTimestamp = 9;
+    ASSERT_TRUE(storage.QueryFrequencyState("nobody", &state));
+    EXPECT_EQ(state.eventUuid, "nobody");
+    EXPECT_EQ(state.lastTriggerTimestamp, 0);
+    EXPECT_EQ(state.lastUpdateTimestamp, 0);
+
+    ASSERT_TRUE(storage.UpdateFrequencyState("u-x", kNow - 30));
+    EventTriggerClock::SetNowSeconds(kNow + 5);
+    ASSERT_TRUE(storage.UpdateFrequencyState("u-x", kNow - 20));
+    ASSERT_TRUE(storage.QueryFrequencyState("u-x", &state));
+    EXPECT_EQ(state.eventUuid, "u-x");
+    EXPECT_EQ(state.lastTriggerTimestamp, kNow - 20);
+    EXPECT_EQ(state.lastUpdateTimestamp, kNow + 5);
+
+    EXPECT_FALSE(storage.QueryFrequencyState("", &state));
+    EXPECT_EQ(state.eventUuid, "u-x");  // untouched
+    EXPECT_FALSE(storage.UpdateFrequencyState("", 1));
+    EXPECT_FALSE(storage.QueryFrequencyState("u-x", nullptr));
+}
+
+TEST_F(StorageTest, LoadConfigMetaOnAFreshDatabaseKeepsTheRecord) {
+    ASSERT_TRUE(storage.Open(dbPath));
+    EventTriggerRuleConfigMeta meta;
+    meta.sourceTag = "mine";
+    meta.ruleCount = 7;
+    ASSERT_TRUE(storage.LoadConfigMeta(&meta));
+    EXPECT_EQ(meta.sourceTag, "mine");
+    EXPECT_EQ(meta.ruleCount, 7);
+    EXPECT_FALSE(storage.LoadConfigMeta(nullptr));
+}
+
+TEST_F(StorageTest, ClosedStorageRefusesEveryOperation) {
+    storage.Close();  // before any Open: nothing happens
+    EventTriggerFact fact;
+    std::vector<EventTriggerRuleRecord> rules;
+    std::vector<EventTriggerConditionRecord> conditions;
+    std::vector<EventTriggerScheduleRecord> schedules;
+    EventTriggerFrequencyState state;
+    EventTriggerRuleConfigMeta meta;
+    auto allRefused = [&] {
+        EXPECT_FALSE(storage.SaveRuleConfig(MakeModel()));
+        EXPECT_FALSE(storage.LoadConfigMeta(&meta));
+        EXPECT_FALSE(storage.QueryCandidateRules(fact, &rules));
+        EXPECT_FALSE(storage.QueryConditions(1, &conditions));
+        EXPECT_FALSE(storage.QuerySchedules(1, &schedules));
+        EXPECT_FALSE(storage.QueryFrequencyState("u", &state));
+        EXPECT_FALSE(storage.UpdateFrequencyState("u", 1));
+    };
+    allRefused();
+    ASSERT_TRUE(storage.Open(dbPath));
+    EXPECT_FALSE(storage.QueryCandidateRules(fact, nullptr));
+    EXPECT_FALSE(storage.QueryConditions(1, nullptr));
+    EXPECT_FALSE(storage.QuerySchedules(1, nullptr));
+    storage.Close();
+    storage.Close();
+    allRefused();
+    EXPECT_TRUE(Errors().empty());
+}
+
+TEST(StorageFactoryTest, CreatesAClosedStorage) {
+    std::unique_ptr<IEventTriggerRuleStorage> storage = CreateEventTriggerRuleStorage();
+    ASSERT_NE(storage, nullptr);
+    EXPECT_FALSE(storage->UpdateFrequencyState("u", 1));
+}
+
+// Costs the full 3 s busy wait.
+TEST_F(StorageTest, SlowOpenFailsWhileAnotherConnectionHoldsTheWriteLock) {
+    ASSERT_TRUE(storage.Open(dbPath));
+    storage.Close();
+    SqliteTestDb other(dbPath);
+    ASSERT_TRUE(other.Exec("BEGIN IMMEDIATE;"));
+    EXPECT_FALSE(storage.Open(dbPath));
+    EXPECT_EQ(Errors(),
+              (std::vector<std::string>{
+                  "begin schema transaction failed, detail=, sqliteError=database is locked",
+                  "InitializeSchema failed, detail=" + dbPath + ", sqliteError=database is locked"}));
+    other.Exec("ROLLBACK;");
+}
+
+}  // namespace
