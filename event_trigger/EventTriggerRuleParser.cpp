@@ -1,0 +1,415 @@
+#include "event_trigger/EventTriggerRuleParser.h"
+
+#include <cjson/cJSON.h>
+
+#include <utility>
+
+namespace {
+
+constexpr const char* kModule = "EventTriggerRuleParser.cpp";
+constexpr size_t kMaxWarningSummary = 1024;
+
+bool IsTrimmedBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Reads a fixed substring the way atoi does: leading white space and one sign
+// are accepted, reading stops at the first non-digit, no digits give 0. The
+// substrings are at most eight characters, so no overflow is possible.
+int ReadLeadingInt(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    int value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + (text[i] - '0');
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+// ---- JSON adapter ----------------------------------------------------------
+
+bool CJsonEventTriggerJsonValue::IsValid() const {
+    return node_ != nullptr;
+}
+bool CJsonEventTriggerJsonValue::IsObject() const {
+    return cJSON_IsObject(node_) != 0;
+}
+bool CJsonEventTriggerJsonValue::IsArray() const {
+    return cJSON_IsArray(node_) != 0;
+}
+bool CJsonEventTriggerJsonValue::IsString() const {
+    return cJSON_IsString(node_) != 0;
+}
+bool CJsonEventTriggerJsonValue::IsNumber() const {
+    return cJSON_IsNumber(node_) != 0;
+}
+
+int CJsonEventTriggerJsonValue::GetArraySize() const {
+    return IsArray() ? cJSON_GetArraySize(node_) : 0;
+}
+
+std::vector<std::string> CJsonEventTriggerJsonValue::GetObjectKeys() const {
+    std::vector<std::string> keys;
+    if (!IsObject()) return keys;
+    for (const cJSON* child = node_->child; child != nullptr; child = child->next)
+        keys.push_back(child->string ? child->string : "");
+    return keys;
+}
+
+std::string CJsonEventTriggerJsonValue::GetStringValue() const {
+    if (!IsString() || node_->valuestring == nullptr) return std::string();
+    return node_->valuestring;
+}
+
+int CJsonEventTriggerJsonValue::GetIntValue(int defaultValue) const {
+    return IsNumber() ? node_->valueint : defaultValue;
+}
+
+std::unique_ptr<IEventTriggerJsonValue> CJsonEventTriggerJsonValue::GetObjectItem(
+    const std::string& name) const {
+    const cJSON* item = IsObject() ? cJSON_GetObjectItem(node_, name.c_str()) : nullptr;
+    return std::make_unique<CJsonEventTriggerJsonValue>(item);
+}
+
+std::unique_ptr<IEventTriggerJsonValue> CJsonEventTriggerJsonValue::GetArrayItem(int index) const {
+    const cJSON* item = IsArray() ? cJSON_GetArrayItem(node_, index) : nullptr;
+    return std::make_unique<CJsonEventTriggerJsonValue>(item);
+}
+
+CJsonEventTriggerJsonDocument::~CJsonEventTriggerJsonDocument() {
+    cJSON_Delete(root_);
+}
+
+bool CJsonEventTriggerJsonDocument::Parse(const std::string& text) {
+    cJSON_Delete(root_);
+    root_ = cJSON_Parse(text.c_str());
+    return root_ != nullptr;
+}
+
+std::unique_ptr<IEventTriggerJsonValue> CJsonEventTriggerJsonDocument::Root() const {
+    return std::make_unique<CJsonEventTriggerJsonValue>(root_);
+}
+
+std::unique_ptr<IEventTriggerJsonDocument> CreateEventTriggerJsonDocument() {
+    return std::make_unique<CJsonEventTriggerJsonDocument>();
+}
+
+// ---- helpers ---------------------------------------------------------------
+
+std::string GetStringMember(const IEventTriggerJsonValue& value, const std::string& name) {
+    auto item = value.GetObjectItem(name);
+    return item && item->IsString() ? item->GetStringValue() : std::string();
+}
+
+int GetIntMember(const IEventTriggerJsonValue& value, const std::string& name, int defaultValue) {
+    auto item = value.GetObjectItem(name);
+    return item && item->IsNumber() ? item->GetIntValue(defaultValue) : defaultValue;
+}
+
+std::string TrimString(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && IsTrimmedBlank(text[begin])) ++begin;
+    while (end > begin && IsTrimmedBlank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::vector<std::string> SplitConditionValues(const std::string& text) {
+    std::vector<std::string> values;
+    std::string token;
+    auto finish = [&] {
+        std::string trimmed = TrimString(token);
+        if (!trimmed.empty()) values.push_back(std::move(trimmed));
+        token.clear();
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == ';') {
+            finish();
+        } else if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xEF &&
+                   static_cast<unsigned char>(text[i + 1]) == 0xBC &&
+                   static_cast<unsigned char>(text[i + 2]) == 0x9B) {
+            // Full-width semicolon, as typed on some keyboards.
+            finish();
+            i += 2;
+        } else {
+            token.push_back(text[i]);
+        }
+    }
+    finish();
+    return values;
+}
+
+bool ParseDateRange(const std::string& text, int32_t* start, int32_t* end) {
+    int32_t first = 0;
+    int32_t last = 0;
+    bool ok = true;
+    if (!text.empty()) {
+        ok = text.size() == 17 && text[8] == '-';
+        if (ok) {
+            first = ReadLeadingInt(text.substr(0, 8));
+            last = ReadLeadingInt(text.substr(9, 8));
+            ok = first >= 1 && last >= 1 && last >= first;
+        }
+    }
+    if (start) *start = first;
+    if (end) *end = last;
+    return ok;
+}
+
+bool ParseWeeklyMask(const std::string& text, int32_t* mask) {
+    int32_t bits = 0;
+    bool ok = true;
+    if (text.empty()) {
+        bits = 127;
+    } else {
+        bool digit = false;
+        for (char c : text) {
+            if (c >= '0' && c <= '6') {
+                bits |= 1 << (c - '0');
+                digit = true;
+            } else if (!IsTrimmedBlank(c)) {
+                ok = false;
+                break;
+            }
+        }
+        ok = ok && digit;
+    }
+    if (mask) *mask = bits;
+    return ok;
+}
+
+bool ParseTimeOfDay(const std::string& text, int32_t* seconds) {
+    if (text.size() != 8 || text[2] != ':' || text[5] != ':') return false;
+    int hours = ReadLeadingInt(text.substr(0, 2));
+    int minutes = ReadLeadingInt(text.substr(3, 2));
+    int secs = ReadLeadingInt(text.substr(6, 2));
+    if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59 || secs < 0 || secs > 59) return false;
+    if (seconds) *seconds = hours * 3600 + minutes * 60 + secs;
+    return true;
+}
+
+bool ParseDailyRange(const std::string& text, int32_t* start, int32_t* end) {
+    int32_t first = 0;
+    int32_t last = 86399;
+    bool ok = true;
+    if (!text.empty()) {
+        ok = text.size() == 17 && text[8] == '-' && ParseTimeOfDay(text.substr(0, 8), &first) &&
+             ParseTimeOfDay(text.substr(9, 8), &last) && last >= first;
+    }
+    if (start) *start = first;
+    if (end) *end = last;
+    return ok;
+}
+
+bool IsValidEventType(int type) {
+    return type >= 1 && type <= 18;
+}
+
+std::string MakeDuplicateKey(int32_t sourceType, int32_t sourceIndex, const std::string& eventUuid) {
+    return std::to_string(sourceType) + ":" + std::to_string(sourceIndex) + ":" + eventUuid;
+}
+
+// ---- parser ----------------------------------------------------------------
+
+EventTriggerRuleParser::EventTriggerRuleParser(IEventTriggerRuleHandler* handler) {
+    EventTriggerLogger::SetHandler(handler);
+}
+
+void EventTriggerRuleParser::SetHandler(IEventTriggerRuleHandler* handler) {
+    EventTriggerLogger::SetHandler(handler);
+}
+
+bool EventTriggerRuleParser::Parse(const std::string& text, const EventTriggerRuleConfigInfo& info,
+                                   EventTriggerRuleConfigModel* model) const {
+    if (model == nullptr) return false;
+    EventTriggerRuleConfigModel parsed;
+    parsed.meta.ruleConfigMd5 = ToStdString(info.ruleConfigMd5, sizeof(info.ruleConfigMd5));
+    parsed.meta.sourceTag = ToStdString(info.sourceTag, sizeof(info.sourceTag));
+    parsed.meta.rawJson = text;
+
+    auto fail = [&](const char* warning) {
+        AppendWarning(&parsed.meta, warning);
+        *model = std::move(parsed);
+        return false;
+    };
+
+    auto document = CreateEventTriggerJsonDocument();
+    if (!document || !document->Parse(text)) return fail("root json parse failed");
+    auto root = document->Root();
+    if (!root || !root->IsObject()) return fail("root json is invalid");
+
+    auto groups = root->GetObjectItem("EventTriggerRule");
+    if (!groups || !groups->IsValid()) {
+        AppendWarning(&parsed.meta, "EventTriggerRule is missing, treat as empty config");
+        *model = std::move(parsed);
+        return true;
+    }
+    if (!groups->IsArray()) return fail("EventTriggerRule is not array");
+
+    std::set<std::string> keys;
+    const int groupCount = groups->GetArraySize();
+    for (int g = 0; g < groupCount; ++g) {
+        auto group = groups->GetArrayItem(g);
+        if (!group->IsObject()) {
+            parsed.meta.skippedInvalidCount++;
+            AppendWarning(&parsed.meta, "rule group is invalid");
+            continue;
+        }
+        auto source = group->GetObjectItem("TriggerSource");
+        if (!source->IsObject()) {
+            parsed.meta.skippedInvalidCount++;
+            AppendWarning(&parsed.meta, "TriggerSource is invalid");
+            continue;
+        }
+        int32_t sourceType = GetIntMember(*source, "SourceType", -1);
+        int32_t sourceIndex = GetIntMember(*source, "SourceIndex", -1);
+        if (sourceType == static_cast<int32_t>(EventTriggerSourceType::Device) && sourceIndex < 1)
+            sourceIndex = 1;
+        if (sourceType < 0 || sourceType > 3 || sourceIndex < 1) {
+            parsed.meta.skippedInvalidCount++;
+            AppendWarning(&parsed.meta, "TriggerSource value is invalid");
+            continue;
+        }
+        auto list = group->GetObjectItem("EventRuleList");
+        if (!list->IsArray()) {
+            parsed.meta.skippedInvalidCount++;
+            AppendWarning(&parsed.meta, "EventRuleList is invalid");
+            continue;
+        }
+        const int ruleCount = list->GetArraySize();
+        for (int j = 0; j < ruleCount; ++j)
+            ParseOneRule(*list->GetArrayItem(j), sourceType, sourceIndex, j, keys, parsed);
+    }
+
+    parsed.meta.ruleCount = static_cast<int32_t>(parsed.rules.size());
+    *model = std::move(parsed);
+    return true;
+}
+
+bool EventTriggerRuleParser::ParseOneRule(const IEventTriggerJsonValue& item, int32_t sourceType,
+                                          int32_t sourceIndex, int index, std::set<std::string>& keys,
+                                          EventTriggerRuleConfigModel& model) const {
+    EventTriggerRuleConfigMeta& meta = model.meta;
+    if (!item.IsObject()) {
+        meta.skippedInvalidCount++;
+        AppendWarning(&meta, "EventRule item is invalid");
+        return false;
+    }
+    const int eventType = GetIntMember(item, "EventType", -1);
+    const std::string uuid = GetStringMember(item, "EventUUID");
+    if (!IsValidEventType(eventType) || uuid.empty()) {
+        meta.skippedInvalidCount++;
+        AppendWarning(&meta, "EventRule type or uuid is invalid");
+        return false;
+    }
+    std::string key = MakeDuplicateKey(sourceType, sourceIndex, uuid);
+    if (keys.count(key) != 0) {
+        meta.skippedDuplicateCount++;
+        AppendWarning(&meta, "duplicate TriggerSource/EventUUID skipped");
+        return false;
+    }
+
+    EventTriggerRuleRecord rule;
+    rule.sourceType = sourceType;
+    rule.sourceIndex = sourceIndex;
+    rule.eventType = eventType;
+    rule.eventUuid = uuid;
+    rule.eventDescri = GetStringMember(item, "EventDescri");
+    rule.needReportPic = GetIntMember(item, "NeedReportPic", 0) != 0 ? 1 : 0;
+
+    auto frequency = item.GetObjectItem("FrequencyLimit");
+    if (frequency->IsValid()) {
+        if (!frequency->IsObject()) {
+            meta.skippedInvalidCount++;
+            AppendWarning(&meta, "FrequencyLimit is invalid");
+            return false;
+        }
+        rule.frequencyTime = GetIntMember(*frequency, "Time", 0);
+        rule.frequencyUnit = GetIntMember(*frequency, "Unit", 0);
+        if (rule.frequencyTime < 0 || (rule.frequencyUnit != 0 && rule.frequencyUnit != 1)) {
+            meta.skippedInvalidCount++;
+            AppendWarning(&meta, "FrequencyLimit value is invalid");
+            return false;
+        }
+    }
+
+    const uint32_t position = static_cast<uint32_t>(model.rules.size());
+    auto schedules = item.GetObjectItem("Schedule");
+    if (schedules->IsValid() && !schedules->IsArray()) {
+        meta.skippedInvalidCount++;
+        AppendWarning(&meta, "Schedule is invalid");
+        return false;
+    }
+
+    model.rules.push_back(std::move(rule));
+    auto conditions = item.GetObjectItem("Condition");
+    if (conditions->IsValid()) ParseConditions(*conditions, position, model);
+    if (schedules->IsValid() && !ParseSchedules(*schedules, position, model)) {
+        model.rules.pop_back();
+        model.conditions.erase(position);
+        model.schedules.erase(position);
+        meta.skippedInvalidCount++;
+        AppendWarning(&meta, "all schedules invalid for rule index " + std::to_string(index));
+        return false;
+    }
+    keys.insert(std::move(key));
+    return true;
+}
+
+void EventTriggerRuleParser::ParseConditions(const IEventTriggerJsonValue& value, uint32_t position,
+                                             EventTriggerRuleConfigModel& model) const {
+    if (!value.IsObject()) return;
+    for (const std::string& name : value.GetObjectKeys()) {
+        // A repeated name reads the first member of that name each time, as the
+        // case-insensitive lookup gives it.
+        for (std::string& text : SplitConditionValues(GetStringMember(value, name))) {
+            EventTriggerConditionRecord condition;
+            condition.conditionKey = name;
+            condition.conditionValue = std::move(text);
+            model.conditions[position].push_back(std::move(condition));
+        }
+    }
+}
+
+bool EventTriggerRuleParser::ParseSchedules(const IEventTriggerJsonValue& value, uint32_t position,
+                                            EventTriggerRuleConfigModel& model) const {
+    const int count = value.IsArray() ? value.GetArraySize() : 0;
+    if (count == 0) return true;
+    bool anyValid = false;
+    for (int j = 0; j < count; ++j) {
+        auto entry = value.GetArrayItem(j);
+        if (!entry->IsObject()) {
+            model.meta.skippedScheduleCount++;
+            continue;
+        }
+        EventTriggerScheduleRecord schedule;
+        schedule.scheduleIndex = j;
+        schedule.scheduleType = GetIntMember(*entry, "Type", 0);
+        schedule.rawDate = GetStringMember(*entry, "Date");
+        schedule.rawWeekly = GetStringMember(*entry, "Weekly");
+        schedule.rawDaily = GetStringMember(*entry, "Daily");
+        const bool valid = ParseDateRange(schedule.rawDate, &schedule.dateStart, &schedule.dateEnd) &&
+                           ParseWeeklyMask(schedule.rawWeekly, &schedule.weeklyMask) &&
+                           ParseDailyRange(schedule.rawDaily, &schedule.dailyStartSec, &schedule.dailyEndSec);
+        if (!valid) {
+            model.meta.skippedScheduleCount++;
+            continue;
+        }
+        model.schedules[position].push_back(std::move(schedule));
+        anyValid = true;
+    }
+    return anyValid;
+}
+
+void EventTriggerRuleParser::AppendWarning(EventTriggerRuleConfigMeta* meta, const std::string& text) const {
+    if (meta == nullptr || text.empty()) return;
+    if (!meta->warningSummary.empty()) meta->warningSummary += "; ";
+    meta->warningSummary += text;
+    if (meta->warningSummary.size() > kMaxWarningSummary) meta->warningSummary.resize(kMaxWarningSummary);
+    EventTriggerLogger::Warn(kModule, "AppendWarning", __LINE__, "%s", text.c_str());
+}

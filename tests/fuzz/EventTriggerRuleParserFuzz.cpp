@@ -1,0 +1,82 @@
+// Rule files come from a remote service: feed the parser arbitrary text and
+// check the model it gives back against the rules it promises.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "event_trigger/EventTriggerRuleParser.h"
+
+namespace {
+
+void Require(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "rule parser invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+void CheckModel(const EventTriggerRuleConfigModel& model, bool ok) {
+    const auto& meta = model.meta;
+    Require(meta.warningSummary.size() <= 1024, "summary longer than 1024");
+    Require(!ok || meta.ruleCount == static_cast<int32_t>(model.rules.size()),
+            "ruleCount differs from rules");
+    std::set<std::string> keys;
+    for (const auto& rule : model.rules) {
+        Require(rule.sourceType >= 0 && rule.sourceType <= 3, "source type");
+        Require(rule.sourceIndex >= 1, "source index");
+        Require(IsValidEventType(rule.eventType), "event type");
+        Require(!rule.eventUuid.empty(), "empty uuid");
+        Require(rule.needReportPic == 0 || rule.needReportPic == 1, "needReportPic");
+        Require(rule.frequencyTime >= 0, "frequency time");
+        Require(rule.frequencyUnit == 0 || rule.frequencyUnit == 1, "frequency unit");
+        Require(keys.insert(MakeDuplicateKey(rule.sourceType, rule.sourceIndex, rule.eventUuid)).second,
+                "duplicate key");
+    }
+    for (const auto& entry : model.conditions) {
+        Require(entry.first < model.rules.size(), "condition key beyond rules");
+        Require(!entry.second.empty(), "empty condition list");
+        for (const auto& c : entry.second) Require(!c.conditionValue.empty(), "empty condition value");
+    }
+    for (const auto& entry : model.schedules) {
+        Require(entry.first < model.rules.size(), "schedule key beyond rules");
+        for (const auto& s : entry.second) {
+            Require(s.dailyStartSec >= 0 && s.dailyStartSec <= s.dailyEndSec && s.dailyEndSec <= 86399,
+                    "daily");
+            Require(s.weeklyMask > 0 && s.weeklyMask <= 127, "weekly");
+            Require(s.dateStart <= s.dateEnd, "date");
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static EventTriggerRuleParser parser(nullptr);
+    EventTriggerRuleConfigInfo info;
+    EventTriggerRuleConfigModel model;
+    const bool ok = parser.Parse(std::string(reinterpret_cast<const char*>(data), size), info, &model);
+    CheckModel(model, ok);
+    return 0;
+}
+
+#ifndef EVENT_TRIGGER_LIBFUZZER
+// Without libFuzzer the same checks replay the seed files named on the command line.
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::ifstream in(argv[i], std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "cannot read %s\n", argv[i]);
+            return 1;
+        }
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+    return 0;
+}
+#endif
