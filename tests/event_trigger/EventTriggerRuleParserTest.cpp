@@ -238,6 +238,17 @@ TEST(ParserHelpersTest, DateWeeklyAndDailyTexts) {
         int32_t a;
         int32_t b;
     };
+    auto checkRanges = [](const auto& cases, bool (*parse)(const std::string&, int32_t*, int32_t*)) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text);
+            int32_t s = -5, e = -5;
+            EXPECT_EQ(parse(c.text, &s, &e), c.ok);
+            if (c.ok) {
+                EXPECT_EQ(s, c.a);
+                EXPECT_EQ(e, c.b);
+            }
+        }
+    };
     const Case dates[] = {
         {"", true, 0, 0},
         {"20240101-20240101", true, 20240101, 20240101},
@@ -249,15 +260,7 @@ TEST(ParserHelpersTest, DateWeeklyAndDailyTexts) {
         {" +240101-00240101", true, 240101, 240101},
         {"abcdefgh-20240101", false, 0, 0},
     };
-    for (const auto& c : dates) {
-        SCOPED_TRACE(c.text);
-        int32_t s = -5, e = -5;
-        EXPECT_EQ(ParseDateRange(c.text, &s, &e), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(s, c.a);
-            EXPECT_EQ(e, c.b);
-        }
-    }
+    checkRanges(dates, ParseDateRange);
     const Case weekly[] = {
         {"", true, 127, 0},      {"1,3", false, 0, 0}, {" 1 3 5 ", true, 42, 0}, {"  \t", false, 0, 0},
         {"0\r\n6", true, 65, 0}, {"00", true, 1, 0},   {"7", false, 0, 0},
@@ -282,15 +285,7 @@ TEST(ParserHelpersTest, DateWeeklyAndDailyTexts) {
         {"1:00:00-01:00:00 ", false, 0, 0},
         {"ab:cd:ef-00:00:01", true, 0, 1},
     };
-    for (const auto& c : daily) {
-        SCOPED_TRACE(c.text);
-        int32_t s = -5, e = -5;
-        EXPECT_EQ(ParseDailyRange(c.text, &s, &e), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(s, c.a);
-            EXPECT_EQ(e, c.b);
-        }
-    }
+    checkRanges(daily, ParseDailyRange);
 }
 
 TEST(ParserHelpersTest, ConditionValuesAndTrim) {
