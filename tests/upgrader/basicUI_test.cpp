@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "SandboxRoot.h"
+#include "support/SandboxRoot.h"
 #include "upgrader/UpgraderUi.h"
 
 using namespace basicui;
@@ -30,8 +30,11 @@ bool AllInRect(int x0, int y0, int x1, int y1, int value) {
 
 class BasicUiTest : public ::testing::Test {
 protected:
-    void SetUp() override { FillScreen(0); }
-    upgradertest::SandboxRoot root_;
+    void SetUp() override {
+        root_.write("/proc/glcd/refresh", "");
+        FillScreen(0);
+    }
+    testsupport::SandboxRoot root_;
 };
 
 TEST_F(BasicUiTest, ShowInfoDrawsThreeBandsWithInverseTitle) {
@@ -110,13 +113,13 @@ TEST_F(BasicUiTest, FailedInfoAppendsANonZeroCode) {
 TEST_F(BasicUiTest, FillAndFlushWriteTheFrameAndAskForARefresh) {
     for (int set : {1, 0}) {
         UpgraderUi().FillScreen(set);
-        std::string fb = root_.Read("dev/fb0");
+        std::string fb = root_.read("/dev/fb0");
         ASSERT_EQ(fb.size(), static_cast<size_t>(kScreenBytes));
         EXPECT_EQ(fb, std::string(kScreenBytes, set ? '\xFF' : '\0'));
-        EXPECT_EQ(root_.Read("proc/glcd/refresh"), std::string("1\0", 2));
+        EXPECT_EQ(root_.read("/proc/glcd/refresh"), std::string("1\0", 2));
     }
     ShowProgress(50);
-    EXPECT_EQ(std::memcmp(root_.Read("dev/fb0").data(), ScreenBuffer(), kScreenBytes), 0);
+    EXPECT_EQ(std::memcmp(root_.read("/dev/fb0").data(), ScreenBuffer(), kScreenBytes), 0);
 }
 
 TEST_F(BasicUiTest, PixelAddressingAndPageHelperBounds) {

@@ -82,7 +82,7 @@ TEST(Fb2Png, RowsHoldTheFrameWithSetBitsDark) {
 }
 
 int RunFb2Png(const std::string& in, const std::string& out) {
-    std::string cmd = std::string(FB2PNG_PATH) + " '" + in + "' '" + out + "' 2>/dev/null";
+    std::string cmd = std::string(FB2PNG_CMD) + " '" + in + "' '" + out + "' 2>/dev/null";
     int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "SandboxRoot.h"
+#include "support/ChildProcess.h"
 #include "support/FakeInput.h"
+#include "support/SandboxRoot.h"
 #include "upgrader/basicUI.h"
 
 using namespace basicui;
@@ -55,7 +56,7 @@ protected:
     }
     Widget& Box(int i) { return Dialog().widgets[i]; }
 
-    upgradertest::SandboxRoot root_;
+    testsupport::SandboxRoot root_;
     DialogDesc desc_;
 };
 
@@ -207,7 +208,12 @@ TEST_F(KeyHandlerTest, RefusedKeys) {
 
 // The whole road: reader thread, dialog loop, key pad device.
 TEST(UserSettingDialog, EntersAndCancelsThroughTheKeyPad) {
-    upgradertest::SandboxRoot root;
+    if (!testsupport::runInChild([] {
+             std::thread([] {}).join();
+             return 0;
+         }).exitedWith(0))
+        GTEST_SKIP() << "this emulator cannot start threads";
+    testsupport::SandboxRoot root;
     // The reader thread lives as long as the process, and so does its device.
     static testsupport::FakeInput* input = new testsupport::FakeInput;
     board_register_device("/dev/input/event0", input);
