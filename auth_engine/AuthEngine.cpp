@@ -1,0 +1,911 @@
+#include "auth_engine/AuthEngine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "auth_engine/AuthClock.h"
+#include "auth_engine/AuthLogger.h"
+#include "auth_engine/DoubleAuthControl.h"
+#include "auth_engine/ProcessorRegistry.h"
+
+namespace auth_engine {
+
+namespace {
+constexpr size_t kMaxQueuedRequests = 100;
+constexpr int kChainTimeoutSec = 30;
+
+// Each report made on this thread; lets a failing work item tell whether its
+// outcome already reached the host.
+thread_local unsigned reportsMadeOnThread = 0;
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool isRelayTarget(const AuthTarget& target) {
+    return target.type == 0 || target.type == 1;
+}
+
+AuthResponse failedResponse(const std::string& message) {
+    AuthResponse response;
+    response.result = FAILED;
+    response.failCode = UNSPECIFIED;
+    response.message = message;
+    return response;
+}
+
+// Host answers bring payloads and skip flags; the user and the response stay ours.
+void mergeContext(AuthContext& saved, const AuthContext& answer) {
+    if (answer.dtmfAuthData) saved.dtmfAuthData = answer.dtmfAuthData;
+    if (answer.remoteControlData) saved.remoteControlData = answer.remoteControlData;
+    if (answer.tempKeyData) saved.tempKeyData = answer.tempKeyData;
+    if (answer.httpData) saved.httpData = answer.httpData;
+    if (answer.inputData) saved.inputData = answer.inputData;
+    if (!answer.targets.empty()) saved.targets = answer.targets;
+    saved.skipUserLookup = saved.skipUserLookup || answer.skipUserLookup;
+    saved.skipVirtualDoor = saved.skipVirtualDoor || answer.skipVirtualDoor;
+    saved.skipUnlockType = saved.skipUnlockType || answer.skipUnlockType;
+    saved.skipReserved = saved.skipReserved || answer.skipReserved;
+    saved.skipTimeCheck = saved.skipTimeCheck || answer.skipTimeCheck;
+    saved.skipHolidayCheck = saved.skipHolidayCheck || answer.skipHolidayCheck;
+}
+
+void mergeWholeAnswer(AuthContext& saved, AuthResult result, const AuthResponse& answer,
+                      const AuthContext& answerContext) {
+    mergeContext(saved, answerContext);
+    AuthResponse& r = saved.response;
+    r.result = result;
+    if (!answer.successRelays.empty()) r.successRelays = answer.successRelays;
+    if (!answer.failedRelays.empty()) r.failedRelays = answer.failedRelays;
+    if (!answer.message.empty()) r.message = answer.message;
+    if (!answer.optionsId.empty()) r.optionsId = answer.optionsId;
+    if (!answer.optionRelays.empty()) r.optionRelays = answer.optionRelays;
+    if (answer.failCode != UNSPECIFIED) r.failCode = answer.failCode;
+    if (answer.hostValue >= 0) r.hostValue = answer.hostValue;
+}
+
+// Settles one relay of a per-relay check; true when this answer settled it.
+template <typename SubResult>
+bool settleRelay(std::map<std::string, SubResult>& results, int& pending, const std::string& relay,
+                 AuthResult result) {
+    auto it = results.find(relay);
+    if (it == results.end() || it->second.done) return false;
+    it->second.status = result;
+    it->second.done = true;
+    --pending;
+    return true;
+}
+
+void applyAntiPassbackHostValue(AuthContext& context, const AuthResponse& answer) {
+    if (answer.hostValue >= 0 && context.antiPassbackHostValue < 0)
+        context.antiPassbackHostValue = answer.hostValue;
+}
+}  // namespace
+
+struct AuthEngine::Liveness {
+    std::mutex mutex;
+    AuthEngine* engine = nullptr;
+};
+
+AuthEngine::AuthEngine() = default;
+
+AuthEngine::~AuthEngine() {
+    try {
+        reset();
+    } catch (...) {
+        AuthLogger::error("[AuthEngine::~AuthEngine] reset failed");
+    }
+}
+
+// ---- lifecycle -------------------------------------------------------------
+
+int AuthEngine::init(std::shared_ptr<IDataProvider> dataProvider) {
+    if (!dataProvider) return -1;
+    if (running) return 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        provider = std::move(dataProvider);
+        liveness = std::make_shared<Liveness>();
+        liveness->engine = this;
+        requestCounter = 0;
+    }
+    createProcessors();
+    buildProcessorChain();
+    {
+        std::lock_guard<std::mutex> lock(semMutex);
+        semCount = 0;
+    }
+    running = true;
+    try {
+        worker = std::thread([this] { asyncThreadFunc(this); });
+    } catch (...) {
+        running = false;
+        std::lock_guard<std::mutex> lock(mutex);
+        chainHead.reset();
+        processors.clear();
+        provider.reset();
+        liveness.reset();
+        return -4;
+    }
+    ready = true;
+    return 0;
+}
+
+void AuthEngine::reloadConfig() {}
+
+bool AuthEngine::isReady() const {
+    return ready;
+}
+
+bool AuthEngine::isWorkerThread() const {
+    return workerId.load() == std::this_thread::get_id();
+}
+
+void AuthEngine::createProcessors() {
+    std::map<std::string, std::shared_ptr<IAuthProcessor>> created;
+    for (const auto& entry : ProcessorRegistry::entries()) {
+        try {
+            if (auto processor = entry.second(this)) created[entry.first] = processor;
+        } catch (...) {
+            AuthLogger::error("[AuthEngine::createProcessors] cannot create %s", entry.first.c_str());
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    processors = std::move(created);
+}
+
+void AuthEngine::buildProcessorChain() {
+    // Steps that are not part of this build are left out of the default chain.
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const std::string& name : ProcessorRegistry::defaultChain())
+            if (processors.count(name)) names.push_back(name);
+    }
+    setProcessorChain(names);
+}
+
+void AuthEngine::setProcessorChain(const std::vector<std::string>& names) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!provider) return;
+    chainHead.reset();
+    if (names.empty()) return;
+    auto first = processors.find(names.front());
+    if (first == processors.end()) return;
+    std::shared_ptr<IAuthProcessor> head = first->second;
+    std::shared_ptr<IAuthProcessor> last = head;
+    std::set<std::string> linked{names.front()};
+    for (size_t i = 1; i < names.size(); ++i) {
+        auto it = processors.find(names[i]);
+        // A repeated name would make the chain loop; link each step once.
+        if (it == processors.end() || !linked.insert(names[i]).second) continue;
+        last->setNext(it->second);
+        last = it->second;
+    }
+    last->setNext(nullptr);
+    chainHead = head;
+}
+
+void AuthEngine::reset() {
+    if (isWorkerThread()) {
+        AuthLogger::error("[AuthEngine::reset] called on the worker thread, ignored");
+        return;
+    }
+    std::shared_ptr<Liveness> token;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        token = liveness;
+    }
+    if (token) {
+        // Waits for an answer being delivered right now; later ones are dropped.
+        std::lock_guard<std::mutex> lock(token->mutex);
+        token->engine = nullptr;
+    }
+    if (running) {
+        running = false;
+        post();
+    }
+    if (worker.joinable()) worker.join();
+    workerId = std::thread::id();
+
+    const AuthResponse shutdown = failedResponse("Engine shutdown");
+    std::deque<AsyncAuthRequest> queued;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        queued.swap(requestQueue);
+    }
+    for (const AsyncAuthRequest& q : queued) invokeCallback(q.callback, q.requestId, shutdown, AuthContext());
+
+    std::map<std::string, AsyncContext> parked;
+    std::map<std::string, IndependentAsyncContext> phases;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // Break every link so no step keeps another alive.
+        for (auto& entry : processors) entry.second->setNext(nullptr);
+        chainHead.reset();
+        processors.clear();
+        parked.swap(chainContexts);
+        phases.swap(independentContexts);
+        subRequests.clear();
+        resumeQueue.clear();
+        runningChains.clear();
+    }
+    for (const auto& entry : parked)
+        invokeCallback(entry.second.callback, entry.second.context.requestId, shutdown, AuthContext());
+    for (const auto& entry : phases)
+        invokeCallback(entry.second.callback, entry.second.context.requestId, shutdown, AuthContext());
+
+    std::lock_guard<std::mutex> lock(mutex);
+    provider.reset();
+    liveness.reset();
+    ready = false;
+    requestCounter = 0;
+}
+
+// ---- helpers ---------------------------------------------------------------
+
+std::shared_ptr<IDataProvider> AuthEngine::currentProvider() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return provider;
+}
+
+std::shared_ptr<IAuthProcessor> AuthEngine::findProcessor(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = processors.find(name);
+    return it == processors.end() ? nullptr : it->second;
+}
+
+AuthConfig AuthEngine::fetchConfig(const std::shared_ptr<IDataProvider>& dataProvider) {
+    if (!dataProvider) return AuthConfig();
+    return dataProvider->getAuthConfig();
+}
+
+void AuthEngine::report(const AuthContext& context, AuthResult result) {
+    auto dataProvider = currentProvider();
+    ++reportsMadeOnThread;
+    if (!dataProvider) return;
+    try {
+        dataProvider->reportAuthResult(context.request, result, context);
+    } catch (const std::exception& e) {
+        AuthLogger::error("[AuthEngine::report] reportAuthResult threw: %s", e.what());
+    } catch (...) {
+        AuthLogger::error("[AuthEngine::report] reportAuthResult threw");
+    }
+}
+
+void AuthEngine::invokeCallback(const AuthCallback& callback, const std::string& id,
+                                const AuthResponse& response, const AuthContext& context) {
+    if (!callback) return;
+    try {
+        callback(id, response, context);
+    } catch (const std::exception& e) {
+        AuthLogger::error("[AuthEngine::invokeCallback] callback threw: %s", e.what());
+    } catch (...) {
+        AuthLogger::error("[AuthEngine::invokeCallback] callback threw");
+    }
+}
+
+void AuthEngine::finishWithFailure(AuthContext& context, const AuthCallback& callback,
+                                   const std::string& message) {
+    context.response.result = FAILED;
+    context.response.failCode = UNSPECIFIED;
+    context.response.message = message;
+    context.response.targets.clear();
+    context.response.successRelays.clear();
+    report(context, FAILED);
+    invokeCallback(callback, context.requestId, context.response, context);
+}
+
+AuthCallback AuthEngine::makeAnswerCallback(const std::string& id) {
+    std::shared_ptr<Liveness> token;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        token = liveness;
+    }
+    return [token, id](const std::string&, const AuthResponse& answer, const AuthContext& answerContext) {
+        if (!token) return;
+        std::lock_guard<std::mutex> lock(token->mutex);
+        if (!token->engine) return;
+        try {
+            token->engine->handleAsyncResponse(id, answer.result, answer, answerContext);
+        } catch (...) {
+            AuthLogger::error("[AuthEngine::makeAnswerCallback] answer for %s dropped", id.c_str());
+        }
+    };
+}
+
+std::string AuthEngine::generateRequestId() {
+    // Callers hold the lock.
+    std::string id = "req_" + std::to_string(requestCounter) + "_" + std::to_string(AuthClock::wallSeconds());
+    ++requestCounter;
+    return id;
+}
+
+int64_t AuthEngine::getUptimeSeconds() {
+    return AuthClock::uptimeSeconds();
+}
+
+// ---- worker ----------------------------------------------------------------
+
+void AuthEngine::post() {
+    {
+        std::lock_guard<std::mutex> lock(semMutex);
+        ++semCount;
+    }
+    semCond.notify_one();
+}
+
+void AuthEngine::waitForWork() {
+    // Monotonic wait: setting the device time must neither stall nor rush the tick.
+    std::unique_lock<std::mutex> lock(semMutex);
+    semCond.wait_for(lock, std::chrono::seconds(1), [this] { return semCount > 0; });
+    if (semCount > 0) --semCount;
+}
+
+void* AuthEngine::asyncThreadFunc(void* arg) {
+    auto* self = static_cast<AuthEngine*>(arg);
+    self->workerId = std::this_thread::get_id();
+    self->reloadConfig();
+    while (self->running) {
+        self->waitForWork();
+        if (!self->running) break;
+        std::string resumeId;
+        bool haveResume = false;
+        AsyncAuthRequest request;
+        bool haveRequest = false;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            if (!self->resumeQueue.empty()) {
+                resumeId = self->resumeQueue.front();
+                self->resumeQueue.pop_front();
+                haveResume = true;
+            } else if (!self->requestQueue.empty()) {
+                request = std::move(self->requestQueue.front());
+                self->requestQueue.pop_front();
+                haveRequest = true;
+            }
+        }
+        try {
+            if (haveResume) {
+                self->resumeAuthentication(resumeId);
+            } else if (haveRequest && !request.requestId.empty()) {
+                self->authenticate(request.request, request.callback, request.requestId);
+            }
+        } catch (...) {
+            AuthLogger::error("[AuthEngine::asyncThreadFunc] work item failed");
+        }
+        try {
+            self->checkAllPendingTimeouts();
+        } catch (...) {
+            AuthLogger::error("[AuthEngine::asyncThreadFunc] timeout check failed");
+        }
+    }
+    return nullptr;
+}
+
+std::string AuthEngine::authenticateAsync(const AuthRequest& request, const AuthCallback& callback) {
+    if (!ready || !running || !currentProvider()) return "";
+    std::string id;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (requestQueue.size() >= kMaxQueuedRequests) return "";
+        id = generateRequestId();
+        AsyncAuthRequest item;
+        item.request = request;
+        item.callback = callback;
+        item.requestId = id;
+        item.enqueueUptime = getUptimeSeconds();
+        requestQueue.push_back(std::move(item));
+    }
+    post();
+    return id;
+}
+
+void AuthEngine::enqueueResume(const std::string& id) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        resumeQueue.push_back(id);
+    }
+    post();
+}
+
+// ---- the chain -------------------------------------------------------------
+
+AuthResult AuthEngine::runChainFrom(std::shared_ptr<IAuthProcessor> step, AuthContext& context,
+                                    IDataProvider& dataProvider) {
+    AuthResult result = CONTINUE;
+    while (step && result == CONTINUE) {
+        try {
+            result = step->process(context, dataProvider);
+        } catch (const std::exception& e) {
+            AuthLogger::error("[AuthEngine::executeProcessorChain] step %s threw: %s",
+                              step->getName().c_str(), e.what());
+            context.response.failCode = UNSPECIFIED;
+            context.response.message = "Internal error in step " + step->getName();
+            result = FAILED;
+        } catch (...) {
+            AuthLogger::error("[AuthEngine::executeProcessorChain] step %s threw", step->getName().c_str());
+            context.response.failCode = UNSPECIFIED;
+            context.response.message = "Internal error in step " + step->getName();
+            result = FAILED;
+        }
+        if (result == ASYNC_PENDING) {
+            context.pendingProcessor = step->getName();
+            break;
+        }
+        if (result == CONTINUE) step = step->getNext();
+    }
+    return result == CONTINUE ? SUCCESS : result;
+}
+
+AuthResult AuthEngine::executeProcessorChain(AuthContext& context) {
+    std::shared_ptr<IAuthProcessor> head;
+    std::shared_ptr<IDataProvider> dataProvider;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        head = chainHead;
+        dataProvider = provider;
+    }
+    if (!head || !dataProvider) {
+        context.response.failCode = UNSPECIFIED;
+        context.response.message = "No processor chain configured";
+        return FAILED;
+    }
+    return runChainFrom(head, context, *dataProvider);
+}
+
+AuthResponse AuthEngine::authenticate(const AuthRequest& request, const AuthCallback& callback,
+                                      const std::string& requestId) {
+    auto dataProvider = currentProvider();
+    if (!ready || !dataProvider) return failedResponse("Engine not initialized");
+
+    AuthContext context;
+    context.request = request;
+    context.response.result = FAILED;
+    context.response.failCode = UNSPECIFIED;
+    context.requestId = requestId;
+    context.targets = request.targets;
+    const bool queued = !requestId.empty();
+    const unsigned reportsBefore = reportsMadeOnThread;
+    try {
+        if (queued) storeChainContext(requestId, context, CHAIN, callback, true);
+
+        const AuthResult result = executeProcessorChain(context);
+
+        if (context.accessibleDoors.empty()) {
+            const AuthConfig config = fetchConfig(dataProvider);
+            if (config.virtualDoorEnabled) {
+                auto reader = config.readerDirectionRelays.find(context.request.readerType);
+                if (reader != config.readerDirectionRelays.end()) {
+                    for (RELAY_DIRECTION direction : {RELAY_DIRECTION_2, RELAY_DIRECTION_1}) {
+                        auto list = reader->second.find(direction);
+                        if (list != reader->second.end() && !list->second.empty()) {
+                            context.accessibleDoors = list->second;
+                            context.accessDirection = direction;
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+
+        switch (result) {
+            case ASYNC_PENDING:
+                context.response.result = ASYNC_PENDING;
+                if (queued) storeChainContext(requestId, context, CHAIN, callback, false);
+                return context.response;
+            case NO_DECISION:
+                context.response.result = NO_DECISION;
+                if (queued) endChainRun(requestId, true);
+                return context.response;
+            case IGNORED:
+                context.response.result = IGNORED;
+                if (queued) endChainRun(requestId, true);
+                invokeCallback(callback, requestId, context.response, context);
+                return context.response;
+            case DOUBLE_AUTH_PENDING:
+                context.response.result = DOUBLE_AUTH_PENDING;
+                AuthLogger::info("AuthEngine::authenticate: requestId=%s, result=%s", requestId.c_str(),
+                                 AuthLogger::authResultToString(result));
+                if (queued) endChainRun(requestId, true);
+                report(context, result);
+                invokeCallback(callback, requestId, context.response, context);
+                return context.response;
+            default:
+                if (queued) endChainRun(requestId, true);
+                context.response.result = result;
+                AuthLogger::info("AuthEngine::authenticate: requestId=%s, result=%d", requestId.c_str(),
+                                 static_cast<int>(result));
+                processPostSyncPhase(context, callback);
+                return context.response;
+        }
+    } catch (const std::exception& e) {
+        AuthLogger::error("[AuthEngine::authenticate] requestId=%s failed: %s", requestId.c_str(), e.what());
+    } catch (...) {
+        AuthLogger::error("[AuthEngine::authenticate] requestId=%s failed", requestId.c_str());
+    }
+    if (queued) endChainRun(requestId, true);
+    if (reportsMadeOnThread == reportsBefore) finishWithFailure(context, callback, "Internal error");
+    return context.response;
+}
+
+// ---- parking and answers ---------------------------------------------------
+
+void AuthEngine::saveAsyncContext(const std::string& id, const AuthContext& context, AsyncRequestType type,
+                                  const AuthCallback& callback) {
+    storeChainContext(id, context, type, callback, false);
+}
+
+void AuthEngine::storeChainContext(const std::string& id, const AuthContext& context, AsyncRequestType type,
+                                   const AuthCallback& callback, bool beginRun) {
+    int timeoutSec = kChainTimeoutSec;
+    if (context.request.openDoorType == TEMP_KEY) {
+        // Fetched before locking: the host is never called under the engine lock.
+        timeoutSec = fetchConfig(currentProvider()).tempKeyTimeoutSec;
+    }
+    bool resume = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        AsyncContext& entry = chainContexts[id];
+        entry.context = context;
+        entry.type = type;
+        entry.startTime = AuthClock::wallSeconds();
+        entry.timeoutSec = timeoutSec;
+        entry.callback = callback;
+        if (beginRun) {
+            runningChains[id];
+        } else {
+            // Answers that came while the chain ran are applied to the context
+            // the run parked, so none is lost and no step asks twice.
+            auto run = runningChains.find(id);
+            if (run != runningChains.end()) {
+                std::vector<RecordedAnswer> answers = std::move(run->second);
+                runningChains.erase(run);
+                for (const RecordedAnswer& answer : answers)
+                    resume = applyChainAnswerLocked(entry, id, answer) || resume;
+            }
+        }
+    }
+    if (resume) enqueueResume(id);
+}
+
+void AuthEngine::endChainRun(const std::string& id, bool dropParked) {
+    std::lock_guard<std::mutex> lock(mutex);
+    runningChains.erase(id);
+    if (dropParked) {
+        chainContexts.erase(id);
+        unregisterSubRequestsLocked(id);
+    }
+}
+
+bool AuthEngine::applyChainAnswerLocked(AsyncContext& entry, const std::string& parentId,
+                                        const RecordedAnswer& answer) {
+    if (answer.id == parentId) {
+        mergeWholeAnswer(entry.context, answer.result, answer.answer, answer.answerContext);
+        return true;
+    }
+    mergeContext(entry.context, answer.answerContext);
+    const std::string apPrefix = parentId + "_ap_";
+    if (answer.id.size() > apPrefix.size() && startsWith(answer.id, apPrefix)) {
+        applyAntiPassbackHostValue(entry.context, answer.answer);
+        settleRelay(entry.context.antiPassbackResults, entry.context.antiPassbackPending,
+                    answer.id.substr(apPrefix.size()), answer.result);
+    }
+    subRequests.erase(answer.id);
+    return entry.context.antiPassbackPending < 1;
+}
+
+void AuthEngine::handleAsyncResponse(const std::string& id, AuthResult result, const AuthResponse& answer,
+                                     const AuthContext& answerContext) {
+    if (id.empty()) return;
+    std::string resumeId;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bool handled = false;
+        for (const char* marker : {"_ap_", "_il_"}) {
+            const size_t pos = id.find(marker);
+            if (pos == std::string::npos) continue;
+            auto phase = independentContexts.find(id.substr(0, pos));
+            if (phase == independentContexts.end()) continue;
+            handled = true;
+            AuthContext& context = phase->second.context;
+            mergeContext(context, answerContext);
+            const std::string relay = id.substr(pos + 4);
+            bool settled;
+            int pending;
+            if (marker[1] == 'a') {
+                applyAntiPassbackHostValue(context, answer);
+                settled =
+                    settleRelay(context.antiPassbackResults, context.antiPassbackPending, relay, result);
+                pending = context.antiPassbackPending;
+            } else {
+                settled = settleRelay(context.interlockResults, context.interlockPending, relay, result);
+                pending = context.interlockPending;
+            }
+            subRequests.erase(id);
+            if (settled && pending == 0) resumeId = phase->first;
+            break;
+        }
+        if (!handled) {
+            auto phase = independentContexts.find(id);
+            if (phase != independentContexts.end()) {
+                mergeWholeAnswer(phase->second.context, result, answer, answerContext);
+                resumeId = id;
+            } else if (chainContexts.count(id) || runningChains.count(id)) {
+                auto run = runningChains.find(id);
+                if (run != runningChains.end()) {
+                    run->second.push_back(RecordedAnswer{id, result, answer, answerContext});
+                } else {
+                    mergeWholeAnswer(chainContexts[id].context, result, answer, answerContext);
+                    resumeId = id;
+                }
+            } else {
+                auto sub = subRequests.find(id);
+                if (sub != subRequests.end()) {
+                    const std::string parent = sub->second;
+                    auto run = runningChains.find(parent);
+                    auto parked = chainContexts.find(parent);
+                    if (run != runningChains.end()) {
+                        run->second.push_back(RecordedAnswer{id, result, answer, answerContext});
+                    } else if (parked != chainContexts.end()) {
+                        if (applyChainAnswerLocked(parked->second, parent,
+                                                   RecordedAnswer{id, result, answer, answerContext}))
+                            resumeId = parent;
+                    }
+                }
+            }
+        }
+    }
+    if (!resumeId.empty()) enqueueResume(resumeId);
+}
+
+void AuthEngine::registerSubRequest(const std::string& subId, const std::string& parentId) {
+    std::lock_guard<std::mutex> lock(mutex);
+    subRequests[subId] = parentId;
+}
+
+void AuthEngine::unregisterSubRequests(const std::string& parentId) {
+    std::lock_guard<std::mutex> lock(mutex);
+    unregisterSubRequestsLocked(parentId);
+}
+
+void AuthEngine::unregisterSubRequestsLocked(const std::string& parentId) {
+    for (auto it = subRequests.begin(); it != subRequests.end();) {
+        if (it->second == parentId)
+            it = subRequests.erase(it);
+        else
+            ++it;
+    }
+}
+
+void AuthEngine::eraseSubRequest(const std::string& subId) {
+    std::lock_guard<std::mutex> lock(mutex);
+    subRequests.erase(subId);
+}
+
+// ---- resumption and timeouts -----------------------------------------------
+
+void AuthEngine::resumeAuthentication(const std::string& id) {
+    AsyncContext saved;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        auto it = chainContexts.find(id);
+        if (it == chainContexts.end()) return;
+        saved = std::move(it->second);
+        chainContexts.erase(it);
+        unregisterSubRequestsLocked(id);
+        runningChains[id];
+    }
+    AuthContext& context = saved.context;
+    const unsigned reportsBefore = reportsMadeOnThread;
+    try {
+        if (context.response.result == NO_DECISION) {
+            endChainRun(id, false);
+            return;
+        }
+        std::shared_ptr<IAuthProcessor> step;
+        std::shared_ptr<IDataProvider> dataProvider;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            step = chainHead;
+            dataProvider = provider;
+        }
+        while (step && step->getName() != context.pendingProcessor) step = step->getNext();
+        if (!step || !dataProvider) {
+            // Fail closed: the step that was waiting cannot judge its answer.
+            endChainRun(id, false);
+            AuthLogger::error("[AuthEngine::resumeAuthentication] requestId=%s, step %s not in chain",
+                              id.c_str(), context.pendingProcessor.c_str());
+            finishWithFailure(context, saved.callback, "Pending step no longer in chain");
+            return;
+        }
+        const AuthResult result = runChainFrom(step, context, *dataProvider);
+        if (result == ASYNC_PENDING) {
+            context.response.result = ASYNC_PENDING;
+            storeChainContext(id, context, CHAIN, saved.callback, false);
+            return;
+        }
+        endChainRun(id, false);
+        context.response.result = result;
+        if (result == NO_DECISION) return;
+        if (context.pendingProcessor == "TempKey") {
+            processPostSyncPhase(context, saved.callback);
+            return;
+        }
+        if (result == SUCCESS)
+            buildAuthTargets(context);
+        else
+            context.response.targets.clear();
+        report(context, result);
+        invokeCallback(saved.callback, context.requestId, context.response, context);
+        return;
+    } catch (const std::exception& e) {
+        AuthLogger::error("[AuthEngine::resumeAuthentication] requestId=%s failed: %s", id.c_str(), e.what());
+    } catch (...) {
+        AuthLogger::error("[AuthEngine::resumeAuthentication] requestId=%s failed", id.c_str());
+    }
+    endChainRun(id, false);
+    if (reportsMadeOnThread == reportsBefore) finishWithFailure(context, saved.callback, "Internal error");
+}
+
+void AuthEngine::checkTimeoutRequests() {
+    checkAllPendingTimeouts();
+}
+
+void AuthEngine::checkAllPendingTimeouts() {
+    checkTimeoutForChainRequests();
+}
+
+void AuthEngine::checkTimeoutForChainRequests() {
+    const int64_t now = AuthClock::wallSeconds();
+    std::vector<AsyncContext> expired;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = chainContexts.begin(); it != chainContexts.end();) {
+            const int64_t age = now - it->second.startTime;
+            // A zero or negative timeout expires at the first check.
+            const bool due = it->second.timeoutSec <= 0 || age > it->second.timeoutSec;
+            if (!due || runningChains.count(it->first)) {
+                ++it;
+                continue;
+            }
+            AuthContext& context = it->second.context;
+            for (auto& sub : context.antiPassbackResults) {
+                if (!sub.second.done) {
+                    sub.second.status = FAILED;
+                    sub.second.done = true;
+                }
+            }
+            context.response.result = FAILED;
+            context.response.failCode =
+                context.request.openDoorType == TEMP_KEY ? TEMP_KEY_FAILED : UNSPECIFIED;
+            context.response.message = "Async request timeout";
+            unregisterSubRequestsLocked(it->first);
+            expired.push_back(std::move(it->second));
+            it = chainContexts.erase(it);
+        }
+    }
+    for (const AsyncContext& entry : expired) {
+        report(entry.context, FAILED);
+        invokeCallback(entry.callback, entry.context.requestId, entry.context.response, entry.context);
+    }
+}
+
+// ---- after the chain -------------------------------------------------------
+
+void AuthEngine::processPostSyncPhase(AuthContext& context, const AuthCallback& callback) {
+    auto dataProvider = currentProvider();
+    const AuthConfig config = fetchConfig(dataProvider);
+    (void)config;
+    AuthResponse& response = context.response;
+
+    std::vector<std::string> refused;
+    for (const std::string& relay : context.failedRelays) {
+        auto reason = context.relayFailReasons.find(relay);
+        if (reason != context.relayFailReasons.end() && reason->second != "VirtualDoor")
+            refused.push_back(relay);
+    }
+    std::vector<std::string> candidates;
+    for (const std::string& relay : context.relays)
+        if (!contains(refused, relay)) candidates.push_back(relay);
+
+    if (response.result == FAILED) {
+        for (const std::string& relay : candidates) {
+            refused.push_back(relay);
+            if (!context.relayFailReasons.count(relay)) context.relayFailReasons[relay] = "AuthFailed";
+        }
+        candidates.clear();
+        if (refused.empty())
+            refused = !response.failedRelays.empty() ? response.failedRelays : context.accessibleDoors;
+    }
+
+    const std::vector<std::string>& immediate = candidates;
+
+    bool webSuccess = context.user && !context.user->webRelay.empty();
+    for (const AuthTarget& target : context.targets)
+        if (!isRelayTarget(target)) webSuccess = true;
+    webSuccess = webSuccess && response.result != FAILED;
+
+    context.phase = "sync";
+    response.phase = "sync";
+    response.successRelays = immediate;
+    response.failedRelays = refused;
+    if (!immediate.empty() || webSuccess) {
+        response.result = SUCCESS;
+        buildAuthTargetsForRelays(context, immediate, true);
+    } else {
+        response.targets.clear();
+        if (!refused.empty() || response.result == FAILED) response.result = FAILED;
+    }
+
+    if (!immediate.empty() || !refused.empty() || webSuccess || response.result == FAILED) {
+        report(context, response.result);
+        invokeCallback(callback, context.requestId, response, context);
+    } else {
+        // Nothing to open, refuse or report: the caller still hears once.
+        invokeCallback(callback, context.requestId, response, context);
+    }
+}
+
+void AuthEngine::buildAuthTargets(AuthContext& context) {
+    const std::vector<std::string> relays =
+        !context.relays.empty() ? context.relays : context.response.successRelays;
+    buildAuthTargetsForRelays(context, relays, true);
+}
+
+void AuthEngine::buildAuthTargetsForRelays(AuthContext& context, const std::vector<std::string>& relays,
+                                           bool includeNonRelayTargets) {
+    std::vector<AuthTarget>& out = context.response.targets;
+    out.clear();
+    std::set<std::string> keys;
+    auto add = [&](const AuthTarget& target) {
+        if (keys.insert(std::to_string(target.type) + ":" + target.value).second) out.push_back(target);
+    };
+    for (const AuthTarget& target : context.targets) {
+        if (isRelayTarget(target) ? contains(relays, target.value) : includeNonRelayTargets) add(target);
+    }
+    for (const std::string& relay : relays) {
+        AuthTarget target;
+        target.type = relay.size() >= 2 && relay[0] == 'S' ? 1 : 0;
+        target.value = relay;
+        add(target);
+    }
+    if (includeNonRelayTargets && context.user && !context.user->webRelay.empty()) {
+        AuthTarget target;
+        target.type = 2;
+        target.value = context.user->webRelay;
+        add(target);
+    }
+}
+
+std::string AuthEngine::verifyInterlockTargets(const AuthRequest&, const std::vector<AuthTarget>&,
+                                               const AuthCallback&) {
+    return "";
+}
+
+// ---- double authentication -------------------------------------------------
+
+AuthResponse AuthEngine::handleDoubleAuthTimeout(const std::string& pendingId) {
+    if (!ready || !currentProvider()) return failedResponse("Engine not initialized");
+    auto step = findProcessor("DoubleAuth");
+    auto* control = dynamic_cast<DoubleAuthControl*>(step.get());
+    if (!control) return failedResponse("DoubleAuth processor not available");
+    return control->handleTimeout(pendingId);
+}
+
+AuthResponse AuthEngine::cancelDoubleAuth(const std::string& pendingId, const std::string& reason) {
+    if (!ready || !currentProvider()) return failedResponse("Engine not initialized");
+    auto step = findProcessor("DoubleAuth");
+    auto* control = dynamic_cast<DoubleAuthControl*>(step.get());
+    if (!control) return failedResponse("DoubleAuth processor not available");
+    return control->cancel(pendingId, reason);
+}
+
+}  // namespace auth_engine

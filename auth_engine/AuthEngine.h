@@ -1,0 +1,155 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth_engine/AuthEngineExport.h"
+#include "auth_engine/AuthTypes.h"
+#include "auth_engine/IAuthProcessor.h"
+#include "auth_engine/IDataProvider.h"
+
+namespace auth_engine {
+
+class AuthEngineTestPeer;
+
+// Runs requests through the chain of rule steps, on the caller's thread or on
+// its own worker, parks steps that wait for the host and runs the post-chain
+// phases. Hosts normally reach it through AuthFacade.
+class AUTH_ENGINE_API AuthEngine {
+public:
+    struct AsyncContext {
+        AuthContext context;
+        AsyncRequestType type = CHAIN;
+        int64_t startTime = 0;  // Unix seconds
+        int timeoutSec = 30;
+        AuthCallback callback;
+    };
+
+    struct IndependentAsyncContext {
+        AuthContext context;
+        std::string phase;
+        AuthCallback callback;
+        int64_t startUptime = 0;  // uptime seconds
+        int timeoutSec = 30;
+        std::string parentRequestId;
+        std::map<std::string, std::vector<AsyncRequestType>> relayPhases;
+        std::vector<std::string> interlockRelays;
+        std::vector<std::string> parkingRelays;
+        std::vector<std::string> antiPassbackParkingRelays;
+        std::vector<std::string> parkingOnlyRelays;
+        int retryCount = 0;
+        bool reportPhase = true;
+    };
+
+    AuthEngine();
+    ~AuthEngine();
+    AuthEngine(const AuthEngine&) = delete;
+    AuthEngine& operator=(const AuthEngine&) = delete;
+
+    int init(std::shared_ptr<IDataProvider> provider);
+    void reloadConfig();
+    void setProcessorChain(const std::vector<std::string>& names);
+    AuthResponse authenticate(const AuthRequest& request, const AuthCallback& callback,
+                              const std::string& requestId);
+    std::string authenticateAsync(const AuthRequest& request, const AuthCallback& callback);
+    std::string verifyInterlockTargets(const AuthRequest& request, const std::vector<AuthTarget>& targets,
+                                       const AuthCallback& callback);
+    void handleAsyncResponse(const std::string& id, AuthResult result, const AuthResponse& answer,
+                             const AuthContext& answerContext);
+    void enqueueResume(const std::string& id);
+    AuthResponse handleDoubleAuthTimeout(const std::string& pendingId);
+    AuthResponse cancelDoubleAuth(const std::string& pendingId, const std::string& reason);
+    void registerSubRequest(const std::string& subId, const std::string& parentId);
+    void unregisterSubRequests(const std::string& parentId);
+    void saveAsyncContext(const std::string& id, const AuthContext& context, AsyncRequestType type,
+                          const AuthCallback& callback);
+    void checkAllPendingTimeouts();
+    void checkTimeoutRequests();
+    int64_t getUptimeSeconds();
+    void reset();
+    bool isReady() const;
+
+    // For the steps: a callback to hand to the host that delivers its answer to
+    // handleAsyncResponse under `id`. It holds a liveness token, not the engine,
+    // so an answer after reset or destruction is dropped safely.
+    AUTH_ENGINE_INTERNAL AuthCallback makeAnswerCallback(const std::string& id);
+    // For the steps: forget one sub-request that was settled without an answer.
+    AUTH_ENGINE_INTERNAL void eraseSubRequest(const std::string& subId);
+    AUTH_ENGINE_INTERNAL bool isWorkerThread() const;
+
+private:
+    friend class AuthEngineTestPeer;
+    struct Liveness;
+    struct RecordedAnswer {
+        std::string id;
+        AuthResult result = FAILED;
+        AuthResponse answer;
+        AuthContext answerContext;
+    };
+
+    static void* asyncThreadFunc(void* engine);
+    void createProcessors();
+    void buildProcessorChain();
+    AuthResult executeProcessorChain(AuthContext& context);
+    AuthResult runChainFrom(std::shared_ptr<IAuthProcessor> step, AuthContext& context,
+                            IDataProvider& provider);
+    void resumeAuthentication(const std::string& id);
+    std::string generateRequestId();
+    void checkTimeoutForChainRequests();
+
+    void processPostSyncPhase(AuthContext& context, const AuthCallback& callback);
+    void buildAuthTargets(AuthContext& context);
+    void buildAuthTargetsForRelays(AuthContext& context, const std::vector<std::string>& relays,
+                                   bool includeNonRelayTargets);
+
+    // Helpers that keep host exceptions and lock discipline in one place.
+    std::shared_ptr<IDataProvider> currentProvider() const;
+    std::shared_ptr<IAuthProcessor> findProcessor(const std::string& name) const;
+    AuthConfig fetchConfig(const std::shared_ptr<IDataProvider>& provider);
+    void report(const AuthContext& context, AuthResult result);
+    static void invokeCallback(const AuthCallback& callback, const std::string& id,
+                               const AuthResponse& response, const AuthContext& context);
+    void finishWithFailure(AuthContext& context, const AuthCallback& callback, const std::string& message);
+    void storeChainContext(const std::string& id, const AuthContext& context, AsyncRequestType type,
+                           const AuthCallback& callback, bool beginRun);
+    void endChainRun(const std::string& id, bool dropParked);
+    bool applyChainAnswerLocked(AsyncContext& entry, const std::string& parentId,
+                                const RecordedAnswer& answer);
+    void unregisterSubRequestsLocked(const std::string& parentId);
+    void post();
+    void waitForWork();
+
+    std::atomic<bool> ready{false};
+    std::shared_ptr<IDataProvider> provider;
+    std::shared_ptr<IAuthProcessor> chainHead;
+    std::map<std::string, std::shared_ptr<IAuthProcessor>> processors;
+    std::map<std::string, AsyncContext> chainContexts;
+    std::map<std::string, IndependentAsyncContext> independentContexts;
+    std::map<std::string, std::string> subRequests;
+    std::deque<std::string> resumeQueue;
+    uint32_t requestCounter = 0;
+    std::atomic<bool> running{false};
+    std::thread worker;
+    std::deque<AsyncAuthRequest> requestQueue;
+    mutable std::mutex mutex;
+
+    // Counting semaphore that wakes the worker.
+    std::mutex semMutex;
+    std::condition_variable semCond;
+    unsigned semCount = 0;
+
+    std::shared_ptr<Liveness> liveness;
+    // Chain runs in progress, with the answers that arrived during them.
+    std::map<std::string, std::vector<RecordedAnswer>> runningChains;
+    std::atomic<std::thread::id> workerId{};
+};
+
+}  // namespace auth_engine

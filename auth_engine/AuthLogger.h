@@ -1,0 +1,16 @@
+#pragma once
+
+#include "auth_engine/AuthEngineExport.h"
+#include "auth_engine/AuthTypes.h"
+
+namespace auth_engine {
+
+// Decision lines go to the system log; the library opens no log of its own.
+class AUTH_ENGINE_API AuthLogger {
+public:
+    static void info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    static void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    static const char* authResultToString(AuthResult result);
+};
+
+}  // namespace auth_engine

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth_engine/AuthEngineExport.h"
+#include "auth_engine/AuthTypes.h"
+
+namespace auth_engine {
+
+// Implemented by the host: every piece of data and every peer check reaches the
+// engine through here. The declaration order is the vtable layout hosts rely on.
+class AUTH_ENGINE_API IDataProvider {
+public:
+    virtual ~IDataProvider() = default;
+
+    // Reserved slot; the engine never calls it.
+    virtual void reservedSlot2() {}
+    virtual std::shared_ptr<UserData> findUserByCredential(const char* credential,
+                                                           const OpenDoorType& openDoorType) = 0;
+    virtual std::shared_ptr<KeyData> getKeyData(const std::string& credential, int reserved,
+                                                int userType) = 0;
+    virtual std::vector<std::shared_ptr<ScheduleData>> getSchedules(const std::string& scheduleRef,
+                                                                    int userType) = 0;
+    virtual std::vector<HolidayData> getHolidays(const std::string& holidayKey, int userType) = 0;
+    virtual bool isPublicPin(const AuthRequest& request) = 0;
+    virtual bool isLatchPin(const AuthRequest& request, std::vector<std::string>& relays) = 0;
+    // Reserved slot; the engine never calls it.
+    virtual void reservedSlot9() {}
+    virtual std::vector<std::string> getPublicPinRelays() = 0;
+    virtual AuthConfig getAuthConfig() = 0;
+    virtual std::vector<std::string> getLockedRelays(const std::vector<std::string>& relays) = 0;
+    virtual bool getEntryRecord(const std::string& userKey, int64_t& recordUptimeMs) = 0;
+    virtual void purgeEntryRecords(int64_t cutoffUptimeMs) = 0;
+    virtual bool isRelayHolidayExempt(const std::string& relay) = 0;
+    virtual std::vector<std::string> getUnlockTypeForbiddenRelays(const std::vector<std::string>& relays,
+                                                                  OpenDoorType openDoorType) = 0;
+    virtual bool getDtmfConfig(DtmfConfig& config) = 0;
+    virtual bool checkDtmfWhitelist(const DtmfWhitelistRequest& request, DtmfWhitelistResult& result) = 0;
+    virtual bool findDtmfReportingUser(const std::string& remoteUsername, UserData& user) = 0;
+    virtual bool checkDtmfVisitorPermission(const DtmfVisitorPermissionRequest& request, UserData& user) = 0;
+    virtual bool findRemoteControlUser(const std::string& remoteUserId, UserData& user,
+                                       AuthContext& context) = 0;
+    virtual bool requestTempKey(AuthContext& context, const AuthCallback& callback) = 0;
+    virtual bool findTempKeyUser(const TempKeyAuthData& data, UserData& user) = 0;
+    // The engine does not read the result.
+    virtual bool getTempKeyDefaultTargets(std::vector<AuthTarget>& targets) = 0;
+    virtual bool getHttpOpenConfig(HttpOpenConfig& config) = 0;
+    virtual bool getReaderPriority(std::vector<ReaderType>& readers) = 0;
+    virtual bool checkBleOpenInterval(const UserData& user, const std::vector<std::string>& relays) = 0;
+    // The engine does not read the result.
+    virtual bool recordBleOpen(const UserData& user, const std::vector<std::string>& relays) = 0;
+    // The three peer checks return at once; an empty string means not sent.
+    virtual std::string requestAntiPassback(const AuthRequest& request, const UserData& user,
+                                            const AuthContext& context, AuthCallback callback) = 0;
+    virtual std::string requestInterlock(const AuthRequest& request, const std::string& relay,
+                                         const AuthContext& context, AuthCallback callback) = 0;
+    virtual std::string requestParkingCheck(const AuthRequest& request, const UserData& user,
+                                            const std::string& plate, const AuthContext& context,
+                                            AuthCallback callback) = 0;
+    virtual void reportAuthResult(const AuthRequest& request, AuthResult result,
+                                  const AuthContext& context) = 0;
+};
+
+}  // namespace auth_engine

@@ -1,0 +1,342 @@
+#pragma once
+
+// One stateful fake host for every auth_engine test: scripted answers per slot
+// with neutral defaults, an ordered call journal, kept callbacks of the
+// asynchronous slots that a test can fire later (from any thread, twice or
+// never), and a report log with waits.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth_engine/IDataProvider.h"
+
+class FakeDataProvider : public auth_engine::IDataProvider {
+public:
+    using AuthCallback = auth_engine::AuthCallback;
+    using AuthConfig = auth_engine::AuthConfig;
+    using AuthContext = auth_engine::AuthContext;
+    using AuthRequest = auth_engine::AuthRequest;
+    using AuthResponse = auth_engine::AuthResponse;
+    using AuthResult = auth_engine::AuthResult;
+    using UserData = auth_engine::UserData;
+    using Clock = std::chrono::steady_clock;
+
+    struct Call {
+        std::string op;
+        std::string detail;  // the key argument(s), e.g. a relay or a credential
+    };
+
+    // How an asynchronous slot (22, 29, 30, 31) behaves for one key.
+    struct AsyncScript {
+        enum Mode {
+            Keep,          // accept and keep the callback; the test answers later (or never)
+            Offline,       // refuse: empty string / false
+            AnswerInside,  // answer from inside the request call, then accept
+            AnswerTwice,   // answer twice from inside the request call, then accept
+            Throw,         // the host throws
+        };
+        Mode mode = Keep;
+        AuthResponse answer;  // answer.result is the host's verdict
+        AuthContext answerContext;
+    };
+
+    struct Pending {
+        std::string op;
+        std::string key;
+        AuthContext context;
+        AuthCallback callback;
+    };
+
+    struct Report {
+        AuthRequest request;
+        AuthResult result;
+        AuthContext context;
+    };
+
+    // ---- scripting -------------------------------------------------------
+
+    void setConfig(const AuthConfig& config) {
+        std::lock_guard<std::mutex> lock(mu);
+        cfg = config;
+    }
+    AuthConfig config() const {
+        std::lock_guard<std::mutex> lock(mu);
+        return cfg;
+    }
+    void addUser(const std::string& credential, std::shared_ptr<UserData> user) {
+        std::lock_guard<std::mutex> lock(mu);
+        users[credential] = std::move(user);
+    }
+    // key: the credential (slot 22), the relay (29, 30) or the plate (31);
+    // "*" applies to every key of the slot without a script of its own.
+    void script(const std::string& op, const std::string& key, AsyncScript s) {
+        std::lock_guard<std::mutex> lock(mu);
+        scripts[op + "|" + key] = std::move(s);
+    }
+    static AsyncScript answerWith(AsyncScript::Mode mode, AuthResult result) {
+        AsyncScript s;
+        s.mode = mode;
+        s.answer.result = result;
+        return s;
+    }
+
+    // Optional hooks, called without the fake's lock.
+    std::function<void(const AuthRequest&, AuthResult, const AuthContext&)> onReport;
+    std::function<void()> onGetAuthConfig;
+
+    // ---- inspection ------------------------------------------------------
+
+    std::vector<Call> calls() const {
+        std::lock_guard<std::mutex> lock(mu);
+        return journal;
+    }
+    std::vector<std::string> callsOf(const std::string& op) const {
+        std::lock_guard<std::mutex> lock(mu);
+        std::vector<std::string> out;
+        for (const Call& c : journal)
+            if (c.op == op) out.push_back(c.detail);
+        return out;
+    }
+    size_t countOf(const std::string& op) const { return callsOf(op).size(); }
+
+    std::vector<Pending> pending() const {
+        std::lock_guard<std::mutex> lock(mu);
+        return kept;
+    }
+    bool waitForPending(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, timeout, [&] { return kept.size() >= count; });
+    }
+    // Answers the most recent kept request of `op` for `key` (sub-string match
+    // on the key is not done: give the exact relay/credential/plate).
+    bool answer(const std::string& op, const std::string& key, const AuthResponse& response,
+                const AuthContext& context = AuthContext()) {
+        AuthCallback cb;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+                if (it->op == op && it->key == key) {
+                    cb = it->callback;
+                    break;
+                }
+            }
+        }
+        if (!cb) return false;
+        cb("host-side-id", response, context);
+        return true;
+    }
+    bool answerResult(const std::string& op, const std::string& key, AuthResult result) {
+        AuthResponse r;
+        r.result = result;
+        return answer(op, key, r);
+    }
+    // The same, from a thread of the host's own, after the request call returned.
+    bool answerFromThread(const std::string& op, const std::string& key, const AuthResponse& response,
+                          const AuthContext& context = AuthContext()) {
+        bool ok = false;
+        std::thread t([&] { ok = answer(op, key, response, context); });
+        t.join();
+        return ok;
+    }
+
+    std::vector<Report> reports() const {
+        std::lock_guard<std::mutex> lock(mu);
+        return reportLog;
+    }
+    bool waitForReports(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, timeout, [&] { return reportLog.size() >= count; });
+    }
+
+    // ---- slots -----------------------------------------------------------
+
+    std::shared_ptr<UserData> findUserByCredential(const char* credential,
+                                                   const auth_engine::OpenDoorType& type) override {
+        const std::string key = credential ? credential : "";
+        record("findUserByCredential", key + "|" + std::to_string(static_cast<int>(type)));
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = users.find(key);
+        return it == users.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<auth_engine::KeyData> getKeyData(const std::string& credential, int,
+                                                     int userType) override {
+        record("getKeyData", credential + "|" + std::to_string(userType));
+        return nullptr;
+    }
+    std::vector<std::shared_ptr<auth_engine::ScheduleData>> getSchedules(const std::string& ref,
+                                                                         int userType) override {
+        record("getSchedules", ref + "|" + std::to_string(userType));
+        return {};
+    }
+    std::vector<auth_engine::HolidayData> getHolidays(const std::string& key, int userType) override {
+        record("getHolidays", key + "|" + std::to_string(userType));
+        return {};
+    }
+    bool isPublicPin(const AuthRequest& request) override {
+        record("isPublicPin", request.credential);
+        return false;
+    }
+    bool isLatchPin(const AuthRequest& request, std::vector<std::string>&) override {
+        record("isLatchPin", request.credential);
+        return false;
+    }
+    std::vector<std::string> getPublicPinRelays() override {
+        record("getPublicPinRelays", "");
+        return {};
+    }
+    AuthConfig getAuthConfig() override {
+        if (onGetAuthConfig) onGetAuthConfig();
+        std::lock_guard<std::mutex> lock(mu);
+        ++configFetches;
+        return cfg;
+    }
+    std::vector<std::string> getLockedRelays(const std::vector<std::string>& relays) override {
+        record("getLockedRelays", join(relays));
+        return {};
+    }
+    bool getEntryRecord(const std::string& userKey, int64_t&) override {
+        record("getEntryRecord", userKey);
+        return false;
+    }
+    void purgeEntryRecords(int64_t cutoff) override { record("purgeEntryRecords", std::to_string(cutoff)); }
+    bool isRelayHolidayExempt(const std::string& relay) override {
+        record("isRelayHolidayExempt", relay);
+        return false;
+    }
+    std::vector<std::string> getUnlockTypeForbiddenRelays(const std::vector<std::string>& relays,
+                                                          auth_engine::OpenDoorType type) override {
+        record("getUnlockTypeForbiddenRelays", join(relays) + "|" + std::to_string(static_cast<int>(type)));
+        return {};
+    }
+    bool getDtmfConfig(auth_engine::DtmfConfig&) override {
+        record("getDtmfConfig", "");
+        return false;
+    }
+    bool checkDtmfWhitelist(const auth_engine::DtmfWhitelistRequest& request,
+                            auth_engine::DtmfWhitelistResult&) override {
+        record("checkDtmfWhitelist", request.matchedCode);
+        return false;
+    }
+    bool findDtmfReportingUser(const std::string& name, UserData&) override {
+        record("findDtmfReportingUser", name);
+        return false;
+    }
+    bool checkDtmfVisitorPermission(const auth_engine::DtmfVisitorPermissionRequest& request,
+                                    UserData&) override {
+        record("checkDtmfVisitorPermission", request.resolvedPerId);
+        return false;
+    }
+    bool findRemoteControlUser(const std::string& id, UserData&, AuthContext&) override {
+        record("findRemoteControlUser", id);
+        return false;
+    }
+    bool requestTempKey(AuthContext& context, const AuthCallback& callback) override {
+        return !asyncRequest("requestTempKey", context.request.credential, context, callback).empty();
+    }
+    bool findTempKeyUser(const auth_engine::TempKeyAuthData& data, UserData&) override {
+        record("findTempKeyUser", data.key);
+        return false;
+    }
+    bool getTempKeyDefaultTargets(std::vector<auth_engine::AuthTarget>&) override {
+        record("getTempKeyDefaultTargets", "");
+        return false;
+    }
+    bool getHttpOpenConfig(auth_engine::HttpOpenConfig&) override {
+        record("getHttpOpenConfig", "");
+        return false;
+    }
+    bool getReaderPriority(std::vector<auth_engine::ReaderType>&) override {
+        record("getReaderPriority", "");
+        return false;
+    }
+    bool checkBleOpenInterval(const UserData& user, const std::vector<std::string>& relays) override {
+        record("checkBleOpenInterval", user.perId + "|" + join(relays));
+        return true;
+    }
+    bool recordBleOpen(const UserData& user, const std::vector<std::string>& relays) override {
+        record("recordBleOpen", user.perId + "|" + join(relays));
+        return true;
+    }
+    std::string requestAntiPassback(const AuthRequest&, const UserData&, const AuthContext& context,
+                                    AuthCallback callback) override {
+        return asyncRequest("requestAntiPassback", join(context.antiPassbackRelays), context, callback);
+    }
+    std::string requestInterlock(const AuthRequest&, const std::string& relay, const AuthContext& context,
+                                 AuthCallback callback) override {
+        return asyncRequest("requestInterlock", relay, context, callback);
+    }
+    std::string requestParkingCheck(const AuthRequest&, const UserData&, const std::string& plate,
+                                    const AuthContext& context, AuthCallback callback) override {
+        return asyncRequest("requestParkingCheck", plate, context, callback);
+    }
+    void reportAuthResult(const AuthRequest& request, AuthResult result,
+                          const AuthContext& context) override {
+        record("reportAuthResult", context.requestId + "|" + std::to_string(static_cast<int>(result)));
+        if (onReport) onReport(request, result, context);
+        std::lock_guard<std::mutex> lock(mu);
+        reportLog.push_back(Report{request, result, context});
+        cv.notify_all();
+    }
+
+    int configFetchCount() const {
+        std::lock_guard<std::mutex> lock(mu);
+        return configFetches;
+    }
+
+    static std::string join(const std::vector<std::string>& items) {
+        std::string out;
+        for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+        return out;
+    }
+
+protected:
+    void record(const std::string& op, const std::string& detail) {
+        std::lock_guard<std::mutex> lock(mu);
+        journal.push_back(Call{op, detail});
+        cv.notify_all();
+    }
+
+    // Common behaviour of the four asynchronous slots; returns "" when not sent.
+    std::string asyncRequest(const std::string& op, const std::string& key, const AuthContext& context,
+                             const AuthCallback& callback) {
+        record(op, key);
+        AsyncScript s;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            auto it = scripts.find(op + "|" + key);
+            if (it == scripts.end()) it = scripts.find(op + "|*");
+            if (it != scripts.end()) s = it->second;
+        }
+        if (s.mode == AsyncScript::Offline) return "";
+        if (s.mode == AsyncScript::Throw) throw std::runtime_error("host failure in " + op);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            kept.push_back(Pending{op, key, context, callback});
+            cv.notify_all();
+        }
+        if (s.mode == AsyncScript::AnswerInside || s.mode == AsyncScript::AnswerTwice) {
+            if (callback) callback("host-side-id", s.answer, s.answerContext);
+            if (s.mode == AsyncScript::AnswerTwice && callback)
+                callback("host-side-id", s.answer, s.answerContext);
+        }
+        return "host-" + op + "-" + key;
+    }
+
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    AuthConfig cfg;
+    std::map<std::string, std::shared_ptr<UserData>> users;
+    std::map<std::string, AsyncScript> scripts;
+    std::vector<Call> journal;
+    std::vector<Pending> kept;
+    std::vector<Report> reportLog;
+    int configFetches = 0;
+};
