@@ -2,7 +2,6 @@
 // Runs a function in a forked child with its standard output captured, for
 // code that keeps process-wide state or ends the process.
 
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,13 +24,7 @@ inline ChildResult runInChild(const std::function<int()>& body) {
     int fds[2];
     if (pipe(fds) != 0) return r;
     fflush(stdout);
-#if defined(__arm__)
-    // qemu-arm crashes the child of glibc's fork; the bare system call is
-    // enough for the single-threaded test process.
-    pid_t pid = static_cast<pid_t>(syscall(SYS_fork));
-#else
     pid_t pid = fork();
-#endif
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
