@@ -1,0 +1,3 @@
+#pragma once
+
+#define DOOR_SCHEDULE_API __attribute__((visibility("default")))

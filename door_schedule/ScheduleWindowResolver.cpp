@@ -1,0 +1,485 @@
+#include "door_schedule/ScheduleWindowResolver.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace ds {
+namespace {
+
+// Days examined around a second: its date - 1 .. its date + 8, plus one more
+// day so that an overnight slot on the last of them has its end day.
+constexpr int kDays = 11;
+constexpr int kBoundaryDays = 10;
+constexpr int kToday = 1;
+constexpr int kHostText = 16;
+
+struct Day {
+    bool valid;
+    bool clean;  // local offset constant from this midnight to the next
+    long midnight;
+    long gmtoff;
+    int year, month, mday, wday;
+};
+
+int ModeBonus(int mode) {
+    switch (mode) {
+        case Normal:
+            return 10;
+        case HoldOpen:
+            return 30;
+        case FirstCredential:
+            return 20;
+        case Lockdown:
+            return 40;
+        default:
+            return 0;
+    }
+}
+
+uint32_t Fold(uint32_t h, uint32_t v) {
+    return h * 131u + v;
+}
+
+// Host texts are char[16] that may fill all 16 bytes without a terminator.
+size_t HostLen(const char* s) {
+    return strnlen(s, kHostText);
+}
+
+bool MakeLocal(int year, int month, int mday, int hour, int min, int sec, long* out, struct tm* back) {
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = mday;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    time_t r = mktime(&tm);
+    if (r == static_cast<time_t>(-1)) return false;
+    if (!localtime_r(&r, back)) return false;
+    *out = static_cast<long>(r);
+    return true;
+}
+
+bool SameLocal(const struct tm& b, int year, int month, int mday, int hour, int min, int sec) {
+    return b.tm_year + 1900 == year && b.tm_mon + 1 == month && b.tm_mday == mday && b.tm_hour == hour &&
+           b.tm_min == min && b.tm_sec == sec;
+}
+
+// Local midnight of t's date shifted by `days` days.
+bool MidnightPlus(long t, int days, long* out) {
+    time_t tt = static_cast<time_t>(t);
+    struct tm lt;
+    if (!localtime_r(&tt, &lt)) return false;
+    struct tm back;
+    return MakeLocal(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday + days, 0, 0, 0, out, &back);
+}
+
+void BuildDays(long t, Day* days, int count) {
+    memset(days, 0, sizeof(Day) * count);
+    time_t tt = static_cast<time_t>(t);
+    struct tm lt;
+    if (!localtime_r(&tt, &lt)) return;
+    for (int i = 0; i < count; ++i) {
+        struct tm back;
+        Day& d = days[i];
+        d.valid =
+            MakeLocal(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday + i - 1, 0, 0, 0, &d.midnight, &back);
+        if (!d.valid) continue;
+        d.year = back.tm_year + 1900;
+        d.month = back.tm_mon + 1;
+        d.mday = back.tm_mday;
+        d.wday = back.tm_wday;
+        d.gmtoff = back.tm_gmtoff;
+        // A midnight that does not exist (offset change at 00:00) never takes the short cut.
+        d.clean = back.tm_hour == 0 && back.tm_min == 0 && back.tm_sec == 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        Day& d = days[i];
+        d.clean = d.clean && i + 1 < count && days[i + 1].valid && days[i + 1].clean &&
+                  days[i + 1].midnight - d.midnight == 86400 && days[i + 1].gmtoff == d.gmtoff;
+    }
+}
+
+bool ParseTimeOfDay(const char* text, int* out) {
+    char buf[kHostText + 1];
+    size_t n = HostLen(text);
+    memcpy(buf, text, n);
+    buf[n] = '\0';
+    int h, m, s, used = -1;
+    if (sscanf(buf, "%d:%d:%d%n", &h, &m, &s, &used) != 3 || used != static_cast<int>(n)) return false;
+    if (h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 59) return false;
+    *out = h * 3600 + m * 60 + s;
+    return true;
+}
+
+bool ParseDateStart(const char* text, long* out) {
+    char buf[32];
+    int len = snprintf(buf, sizeof buf, "%.*s 00:00:00", static_cast<int>(HostLen(text)), text);
+    if (len < 1 || len > 31) return false;
+    int y, mo, d, h, mi, s, used = -1;
+    if (sscanf(buf, "%d-%d-%d %d:%d:%d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 || used != len) return false;
+    if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
+        s > 59)
+        return false;
+    struct tm back;
+    long r;
+    if (!MakeLocal(y, mo, d, h, mi, s, &r, &back) || !SameLocal(back, y, mo, d, h, mi, s)) return false;
+    *out = r;
+    return true;
+}
+
+// [start, end) of a date range: end is the midnight after the last day.
+bool RangeBounds(const char* startDate, const char* endDate, long* start, long* end) {
+    long s, last;
+    if (!ParseDateStart(startDate, &s) || !ParseDateStart(endDate, &last) || last < s) return false;
+    if (!MidnightPlus(last, 1, end)) return false;
+    *start = s;
+    return true;
+}
+
+// Bit i set: day i lies in one of the entry's valid date ranges.
+unsigned RangeDayMask(const DateScheduleEntry* e, const Day* days, int count) {
+    unsigned mask = 0;
+    for (const ScheduleDateRange* r = e->dateRanges; r; r = r->next) {
+        long s, end;
+        if (!RangeBounds(r->startDate, r->endDate, &s, &end)) continue;
+        for (int i = 0; i < count; ++i)
+            if (days[i].valid && s <= days[i].midnight && days[i].midnight < end) mask |= 1u << i;
+    }
+    return mask;
+}
+
+bool BuildOccurrencePoint(int year, int month, int mday, int secs, long* out) {
+    int h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
+    struct tm back;
+    return MakeLocal(year, month, mday, h, m, s, out, &back) && SameLocal(back, year, month, mday, h, m, s);
+}
+
+// The occurrence of a slot [startSecs, endSecs] on day i, whose weekday must be w.
+// An end before the start lies on the next day; equal times give one second.
+bool Occurrence(const Day* days, int count, int i, int w, int startSecs, int endSecs, long* s, long* e) {
+    const Day& d = days[i];
+    if (!d.valid || d.wday != w) return false;
+    bool overnight = endSecs < startSecs;
+    if (d.clean && (!overnight || (i + 1 < count && days[i + 1].clean))) {
+        *s = d.midnight + startSecs;
+        *e = (overnight ? days[i + 1].midnight : d.midnight) + endSecs;
+        return true;
+    }
+    if (!BuildOccurrencePoint(d.year, d.month, d.mday, startSecs, s)) return false;
+    int ey = d.year, em = d.month, ed = d.mday;
+    if (overnight) {
+        long next;
+        struct tm back;
+        if (!MakeLocal(d.year, d.month, d.mday + 1, 0, 0, 0, &next, &back)) return false;
+        ey = back.tm_year + 1900;
+        em = back.tm_mon + 1;
+        ed = back.tm_mday;
+    }
+    return BuildOccurrencePoint(ey, em, ed, endSecs, e);
+}
+
+bool SlotTimes(const char* start, const char* end, int* s, int* e) {
+    return ParseTimeOfDay(start, s) && ParseTimeOfDay(end, e);
+}
+
+void CopySlotText(char (&dst)[32], const char* src) {
+    size_t n = HostLen(src);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+int WantedWeekday(int dayMatchType, const Day& day, int slotWeekday) {
+    return dayMatchType == 1 ? day.wday : slotWeekday;
+}
+
+class BoundaryKeeper {
+public:
+    explicit BoundaryKeeper(long t) : t_(t) {}
+    void Keep(long c) {
+        if (c != -1 && c > t_ && (best_ == -1 || c < best_)) best_ = c;
+    }
+    void KeepAfterEnd(long end) {
+        if (end < LONG_MAX) Keep(end + 1);
+    }
+    long Best() const { return best_; }
+
+private:
+    long t_;
+    long best_ = -1;
+};
+
+}  // namespace
+
+ScheduleWindowResolver::ScheduleWindowResolver(int doorId, IScheduleProvider* provider)
+    : doorId_(doorId), provider_(provider) {}
+
+ResolvedSchedule ScheduleWindowResolver::ResolveAt(long t) const {
+    ResolvedSchedule r;
+    memset(&r, 0, sizeof r);
+    r.status.doorId = doorId_;
+    if (!provider_) return r;
+
+    constexpr int kResolveDays = 3;  // day before, t's date, and the day after for overnight ends
+    Day days[kResolveDays];
+    BuildDays(t, days, kResolveDays);
+    uint32_t sig = 0;
+
+    const DateScheduleEntry* bestDate = nullptr;
+    const ScheduleTimeSlot* bestSlot = nullptr;
+    long bestStart = 0, bestEnd = 0;
+    int bestPrio = -1;
+    for (const DateScheduleEntry* e = provider_->GetDateSchedules(doorId_); e; e = e->next) {
+        if (e->doorId != doorId_ || (e->dayMatchType != 0 && e->dayMatchType != 1)) continue;
+        unsigned mask = RangeDayMask(e, days, 2);
+        const ScheduleTimeSlot* hit = nullptr;
+        long hs = 0, he = 0;
+        for (const ScheduleTimeSlot* slot = e->timeSlots; slot && !hit; slot = slot->next) {
+            int st, en;
+            if (!SlotTimes(slot->startTime, slot->endTime, &st, &en)) continue;
+            for (int i = 0; i <= kToday && !hit; ++i) {
+                if (!(mask & (1u << i))) continue;
+                int w = WantedWeekday(e->dayMatchType, days[i], slot->weekday);
+                if (w < 0 || w > 6) continue;
+                long s, end;
+                if (Occurrence(days, kResolveDays, i, w, st, en, &s, &end) && s <= t && t <= end) {
+                    hit = slot;
+                    hs = s;
+                    he = end;
+                }
+            }
+        }
+        int prio;
+        if (hit) {
+            prio = (e->origin == 1 ? 2100 : 1100) + ModeBonus(hit->mode);
+            sig = Fold(Fold(Fold(Fold(sig, e->scheduleId), 1), e->origin), hit->mode);
+        } else if (mask & (1u << kToday)) {
+            prio = e->origin == 1 ? 2110 : 1110;
+        } else {
+            continue;
+        }
+        if (prio > bestPrio) {
+            bestPrio = prio;
+            bestDate = e;
+            bestSlot = hit;
+            bestStart = hs;
+            bestEnd = he;
+        }
+    }
+
+    if (bestDate) {
+        r.dateScheduleMatched = true;
+        r.status.scheduleId = bestDate->scheduleId;
+        r.status.scheduleSource = 1;
+        r.status.scheduleOrigin = bestDate->origin;
+        if (bestSlot) {
+            r.status.mode = bestSlot->mode;
+            r.status.scheduleAttribute = bestSlot->attribute;
+            CopySlotText(r.status.slotStartText, bestSlot->startTime);
+            CopySlotText(r.status.slotEndText, bestSlot->endTime);
+            r.slotFound = true;
+            r.windowStart = bestStart;
+            r.windowEnd = bestEnd;
+        }
+    } else {
+        int best = -1;
+        for (const WeeklyScheduleEntry* w = provider_->GetWeeklySchedules(doorId_); w; w = w->next) {
+            if (w->doorId != doorId_ || w->weekday < 0 || w->weekday > 6) continue;
+            int st, en;
+            if (!SlotTimes(w->startTime, w->endTime, &st, &en)) continue;
+            for (int i = 0; i <= kToday; ++i) {
+                long s, end;
+                if (!Occurrence(days, kResolveDays, i, w->weekday, st, en, &s, &end) || t < s || t > end)
+                    continue;
+                sig = Fold(Fold(Fold(Fold(sig, w->scheduleId), 0), w->origin), w->mode);
+                int prio = (w->origin == 1 ? 2000 : 1000) + ModeBonus(w->mode);
+                if (prio > best) {
+                    best = prio;
+                    r.status.scheduleId = w->scheduleId;
+                    r.status.scheduleAttribute = w->attribute;
+                    r.status.scheduleOrigin = w->origin;
+                    r.status.mode = w->mode;
+                    r.status.scheduleSource = 0;
+                    CopySlotText(r.status.slotStartText, w->startTime);
+                    CopySlotText(r.status.slotEndText, w->endTime);
+                    r.windowStart = s;
+                    r.windowEnd = end;
+                    r.slotFound = true;
+                }
+                break;
+            }
+        }
+    }
+    r.signature = static_cast<int32_t>(sig);
+
+    for (const HolidayDateRange* h = provider_->GetHolidays(); h; h = h->next) {
+        long s, end;
+        if (!days[kToday].valid || !RangeBounds(h->startDate, h->endDate, &s, &end)) continue;
+        if (days[kToday].midnight < s || days[kToday].midnight >= end) continue;
+        r.status.isHoliday = true;
+        if (r.dateScheduleMatched) break;
+        // A holiday cancels the weekly pattern; the cancelled entry stays visible.
+        r.status.mode = Normal;
+        r.slotFound = false;
+        r.windowStart = r.windowEnd = 0;
+        r.status.scheduleSource = 2;
+        r.status.scheduleActive = false;
+        return r;
+    }
+    r.status.scheduleActive = r.slotFound || r.status.mode != Normal;
+    return r;
+}
+
+long ScheduleWindowResolver::FindNextBoundary(long t) const {
+    if (!provider_) return -1;
+    Day days[kDays];
+    BuildDays(t, days, kDays);
+    BoundaryKeeper keep(t);
+
+    for (const WeeklyScheduleEntry* w = provider_->GetWeeklySchedules(doorId_); w; w = w->next) {
+        if (w->doorId != doorId_ || w->weekday < 0 || w->weekday > 6) continue;
+        int st, en;
+        if (!SlotTimes(w->startTime, w->endTime, &st, &en)) continue;
+        for (int i = 0; i < kBoundaryDays; ++i) {
+            long s, e;
+            if (!Occurrence(days, kDays, i, w->weekday, st, en, &s, &e)) continue;
+            keep.Keep(s);
+            keep.KeepAfterEnd(e);
+        }
+    }
+    for (const DateScheduleEntry* d = provider_->GetDateSchedules(doorId_); d; d = d->next) {
+        if (d->doorId != doorId_) continue;
+        for (const ScheduleDateRange* r = d->dateRanges; r; r = r->next) {
+            long s, e;
+            if (!RangeBounds(r->startDate, r->endDate, &s, &e)) continue;
+            keep.Keep(s);
+            keep.Keep(e);
+        }
+        unsigned mask = RangeDayMask(d, days, kBoundaryDays);
+        if (!mask) continue;
+        for (const ScheduleTimeSlot* slot = d->timeSlots; slot; slot = slot->next) {
+            int st, en;
+            if (!SlotTimes(slot->startTime, slot->endTime, &st, &en)) continue;
+            for (int i = 0; i < kBoundaryDays; ++i) {
+                if (!(mask & (1u << i))) continue;
+                int w = WantedWeekday(d->dayMatchType, days[i], slot->weekday);
+                long s, e;
+                if (w < 0 || w > 6 || !Occurrence(days, kDays, i, w, st, en, &s, &e)) continue;
+                keep.Keep(s);
+                keep.KeepAfterEnd(e);
+            }
+        }
+    }
+    for (const HolidayDateRange* h = provider_->GetHolidays(); h; h = h->next) {
+        long s, e;
+        if (!RangeBounds(h->startDate, h->endDate, &s, &e)) continue;
+        keep.Keep(s);
+        keep.Keep(e);
+    }
+    return keep.Best();
+}
+
+long ScheduleWindowResolver::FindNextFiniteDateBoundary(long t) const {
+    if (!provider_) return -1;
+    BoundaryKeeper keep(t);
+    for (const DateScheduleEntry* d = provider_->GetDateSchedules(doorId_); d; d = d->next) {
+        if (d->doorId != doorId_) continue;
+        for (const ScheduleDateRange* r = d->dateRanges; r; r = r->next) {
+            long s, e;
+            if (!RangeBounds(r->startDate, r->endDate, &s, &e)) continue;
+            keep.Keep(s);
+            keep.Keep(e);
+        }
+    }
+    for (const HolidayDateRange* h = provider_->GetHolidays(); h; h = h->next) {
+        long s, e;
+        if (!RangeBounds(h->startDate, h->endDate, &s, &e)) continue;
+        keep.Keep(s);
+        keep.Keep(e);
+    }
+    return keep.Best();
+}
+
+ScheduleWindowResult ScheduleWindowResolver::ResolveWindow(long t, bool includeFirstCredential,
+                                                           bool firstCredentialOnly) const {
+    ScheduleWindowResult w;
+    memset(&w, 0, sizeof w);
+    ResolvedSchedule r = ResolveAt(t);
+    w.resolved = r;
+    if (!r.slotFound) return w;
+
+    bool chainFirstCredential;
+    if (!firstCredentialOnly && r.status.mode == HoldOpen) {
+        chainFirstCredential = false;
+    } else if (includeFirstCredential && r.status.mode == FirstCredential) {
+        w.firstCredential = true;
+        chainFirstCredential = true;
+    } else {
+        return w;
+    }
+    w.found = true;
+    w.windowStart = r.windowStart;
+    w.windowEnd = r.windowEnd;
+
+    long horizon;
+    if (!MidnightPlus(t, 8, &horizon)) horizon = t;
+    long a = t;
+    for (int steps = 4096;;) {
+        a = FindNextBoundary(a);
+        if (a == -1) {
+            w.endUnbounded = true;
+            w.windowEnd = 0;
+            return w;
+        }
+        ResolvedSchedule next = ResolveAt(a);
+        if (!next.slotFound) {
+            w.windowEnd = a - 1;
+            return w;
+        }
+        bool goesOn;
+        if (firstCredentialOnly) {
+            goesOn = next.status.mode == FirstCredential;
+        } else if (next.status.mode == HoldOpen) {
+            goesOn = true;
+            chainFirstCredential = false;
+        } else {
+            goesOn = next.status.mode == FirstCredential && chainFirstCredential;
+        }
+        if (!goesOn) {
+            w.windowEnd = a - 1;
+            return w;
+        }
+        if (next.windowEnd > w.windowEnd) w.windowEnd = next.windowEnd;
+        w.resolved = next;
+        if (a >= horizon) {
+            long e = FindNextFiniteDateBoundary(a);
+            if (e == -1) {
+                w.endUnbounded = true;
+                w.windowEnd = 0;
+                return w;
+            }
+            long jump;
+            if (MidnightPlus(e, -7, &jump) && jump > a) a = jump;
+            if (!MidnightPlus(a, 8, &horizon)) horizon = a;
+        }
+        if (--steps == 0) {
+            w.windowEnd = a;
+            return w;
+        }
+    }
+}
+
+ScheduleWindowResult ScheduleWindowResolver::ResolveHoldOpenWindow(long t,
+                                                                   bool includeFirstCredential) const {
+    return ResolveWindow(t, includeFirstCredential, false);
+}
+
+ScheduleWindowResult ScheduleWindowResolver::ResolveFirstCredentialWindow(long t) const {
+    return ResolveWindow(t, true, true);
+}
+
+}  // namespace ds

@@ -1,0 +1,198 @@
+#pragma once
+// Fake host providers for door_schedule: the schedule lists are owned here as
+// vectors and linked into the host's list shape on every call.
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "door_schedule/DoorScheduleTypes.h"
+
+namespace testsupport {
+
+// Copies up to 16 bytes, so a 16-character text has no terminator, as a host may send it.
+inline void SetHostText(char (&dst)[16], const std::string& s) {
+    memset(dst, 0, sizeof dst);
+    memcpy(dst, s.data(), std::min(s.size(), sizeof dst));
+}
+
+struct SlotSpec {
+    int mode;
+    int weekday;
+    int attribute;
+    std::string start, end;
+};
+
+struct RangeSpec {
+    std::string start, end;
+};
+
+class FakeScheduleProvider : public IScheduleProvider {
+public:
+    void AddWeekly(int id, int door, int mode, int origin, int weekday, int attribute,
+                   const std::string& start, const std::string& end) {
+        WeeklyScheduleEntry e{};
+        e.scheduleId = id;
+        e.doorId = door;
+        e.mode = mode;
+        e.origin = origin;
+        e.weekday = weekday;
+        e.attribute = attribute;
+        SetHostText(e.startTime, start);
+        SetHostText(e.endTime, end);
+        weekly_.push_back(e);
+    }
+    // Every weekday 0..6.
+    void AddDaily(int id, int door, int mode, int origin, int attribute, const std::string& start,
+                  const std::string& end) {
+        for (int d = 0; d < 7; ++d) AddWeekly(id, door, mode, origin, d, attribute, start, end);
+    }
+    void AddDate(int id, int door, int dayMatchType, int origin, const std::vector<RangeSpec>& ranges,
+                 const std::vector<SlotSpec>& slots) {
+        DateNode n{};
+        n.entry.scheduleId = id;
+        n.entry.doorId = door;
+        n.entry.dayMatchType = dayMatchType;
+        n.entry.origin = origin;
+        for (const auto& r : ranges) {
+            ScheduleDateRange dr{};
+            SetHostText(dr.startDate, r.start);
+            SetHostText(dr.endDate, r.end);
+            n.ranges.push_back(dr);
+        }
+        for (const auto& s : slots) {
+            ScheduleTimeSlot ts{};
+            ts.mode = s.mode;
+            ts.weekday = s.weekday;
+            ts.attribute = s.attribute;
+            SetHostText(ts.startTime, s.start);
+            SetHostText(ts.endTime, s.end);
+            n.slots.push_back(ts);
+        }
+        dates_.push_back(std::move(n));
+    }
+    void AddHoliday(const std::string& start, const std::string& end) {
+        HolidayDateRange h{};
+        SetHostText(h.startDate, start);
+        SetHostText(h.endDate, end);
+        holidays_.push_back(h);
+    }
+    void Clear() {
+        weekly_.clear();
+        dates_.clear();
+        holidays_.clear();
+    }
+
+    WeeklyScheduleEntry* GetWeeklySchedules(int) override { return Link(weekly_); }
+    DateScheduleEntry* GetDateSchedules(int) override {
+        for (auto& n : dates_) {
+            n.entry.dateRanges = Link(n.ranges);
+            n.entry.timeSlots = Link(n.slots);
+        }
+        for (size_t i = 0; i < dates_.size(); ++i)
+            dates_[i].entry.next = i + 1 < dates_.size() ? &dates_[i + 1].entry : nullptr;
+        return dates_.empty() ? nullptr : &dates_[0].entry;
+    }
+    HolidayDateRange* GetHolidays() override { return Link(holidays_); }
+
+private:
+    struct DateNode {
+        DateScheduleEntry entry;
+        std::vector<ScheduleDateRange> ranges;
+        std::vector<ScheduleTimeSlot> slots;
+    };
+    template <typename T>
+    static T* Link(std::vector<T>& v) {
+        for (size_t i = 0; i < v.size(); ++i) v[i].next = i + 1 < v.size() ? &v[i + 1] : nullptr;
+        return v.empty() ? nullptr : &v[0];
+    }
+
+    std::vector<WeeklyScheduleEntry> weekly_;
+    std::vector<DateNode> dates_;
+    std::vector<HolidayDateRange> holidays_;
+};
+
+class FakeConfigProvider : public IConfigProvider {
+public:
+    std::map<int, bool> holdOpenEnabled;  // missing door: enabled
+    std::map<int, bool> lockdownEnabled;
+    bool IsHoldOpenScheduleEnabled(int doorId, bool) override { return Get(holdOpenEnabled, doorId); }
+    bool IsLockdownScheduleEnabled(int doorId) override { return Get(lockdownEnabled, doorId); }
+
+private:
+    static bool Get(const std::map<int, bool>& m, int door) {
+        auto it = m.find(door);
+        return it == m.end() || it->second;
+    }
+};
+
+class FakeTimeProvider : public ITimeProvider {
+public:
+    explicit FakeTimeProvider(long t = 0) : now(t) {}
+    long Now() override { return now; }
+    long now;
+};
+
+struct DoorNotification {
+    enum Kind { Status, CheckType, Event } kind;
+    int doorId;
+    DoorScheduleStatusInfo oldStatus, newStatus;
+    int oldType, newType;
+    DoorOperationEventData event;
+};
+
+// Leaves the door-operation slot at the library's default.
+class StatusOnlyCallback : public IDoorScheduleCallback {
+public:
+    void OnDoorScheduleStatusChanged(int doorId, const DoorScheduleStatusInfo& o,
+                                     const DoorScheduleStatusInfo& n) override {
+        DoorNotification rec{};
+        rec.kind = DoorNotification::Status;
+        rec.doorId = doorId;
+        rec.oldStatus = o;
+        rec.newStatus = n;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            journal.push_back(rec);
+        }
+        if (onStatus) onStatus(doorId);
+    }
+    void OnCheckScheduleTypeChanged(int doorId, CheckScheduleType o, CheckScheduleType n) override {
+        std::lock_guard<std::mutex> g(mu);
+        DoorNotification rec{};
+        rec.kind = DoorNotification::CheckType;
+        rec.doorId = doorId;
+        rec.oldType = o;
+        rec.newType = n;
+        journal.push_back(rec);
+    }
+    std::vector<DoorNotification> Take() {
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<DoorNotification> out;
+        out.swap(journal);
+        return out;
+    }
+
+    std::mutex mu;
+    std::vector<DoorNotification> journal;
+    std::function<void(int)> onStatus;  // lets a test call back into the context from a notification
+};
+
+class RecordingDoorCallback : public StatusOnlyCallback {
+public:
+    void OnDoorOperationEvent(int doorId, const DoorOperationEventData& data) override {
+        std::lock_guard<std::mutex> g(mu);
+        DoorNotification rec{};
+        rec.kind = DoorNotification::Event;
+        rec.doorId = doorId;
+        rec.event = data;
+        journal.push_back(rec);
+    }
+};
+
+}  // namespace testsupport

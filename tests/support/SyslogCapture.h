@@ -1,0 +1,14 @@
+#pragma once
+// Test binaries that link SyslogCapture.cpp receive every syslog line of the
+// code under test here instead of the system log.
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+std::vector<std::string> SyslogLines();
+void ClearSyslog();
+bool SyslogContains(const std::string& text);
+
+}  // namespace testsupport
