@@ -213,6 +213,17 @@ private:
     long best_ = -1;
 };
 
+// Start and end of every valid range of a date-range or holiday list.
+template <typename Range>
+void KeepRangeBounds(const Range* list, BoundaryKeeper& keep) {
+    for (const Range* r = list; r; r = r->next) {
+        long s, e;
+        if (!RangeBounds(r->startDate, r->endDate, &s, &e)) continue;
+        keep.Keep(s);
+        keep.Keep(e);
+    }
+}
+
 }  // namespace
 
 ScheduleWindowResolver::ScheduleWindowResolver(int doorId, IScheduleProvider* provider)
@@ -353,12 +364,7 @@ long ScheduleWindowResolver::FindNextBoundary(long t) const {
     }
     for (const DateScheduleEntry* d = provider_->GetDateSchedules(doorId_); d; d = d->next) {
         if (d->doorId != doorId_) continue;
-        for (const ScheduleDateRange* r = d->dateRanges; r; r = r->next) {
-            long s, e;
-            if (!RangeBounds(r->startDate, r->endDate, &s, &e)) continue;
-            keep.Keep(s);
-            keep.Keep(e);
-        }
+        KeepRangeBounds(d->dateRanges, keep);
         unsigned mask = RangeDayMask(d, days, kBoundaryDays);
         if (!mask) continue;
         for (const ScheduleTimeSlot* slot = d->timeSlots; slot; slot = slot->next) {
@@ -374,33 +380,16 @@ long ScheduleWindowResolver::FindNextBoundary(long t) const {
             }
         }
     }
-    for (const HolidayDateRange* h = provider_->GetHolidays(); h; h = h->next) {
-        long s, e;
-        if (!RangeBounds(h->startDate, h->endDate, &s, &e)) continue;
-        keep.Keep(s);
-        keep.Keep(e);
-    }
+    KeepRangeBounds(provider_->GetHolidays(), keep);
     return keep.Best();
 }
 
 long ScheduleWindowResolver::FindNextFiniteDateBoundary(long t) const {
     if (!provider_) return -1;
     BoundaryKeeper keep(t);
-    for (const DateScheduleEntry* d = provider_->GetDateSchedules(doorId_); d; d = d->next) {
-        if (d->doorId != doorId_) continue;
-        for (const ScheduleDateRange* r = d->dateRanges; r; r = r->next) {
-            long s, e;
-            if (!RangeBounds(r->startDate, r->endDate, &s, &e)) continue;
-            keep.Keep(s);
-            keep.Keep(e);
-        }
-    }
-    for (const HolidayDateRange* h = provider_->GetHolidays(); h; h = h->next) {
-        long s, e;
-        if (!RangeBounds(h->startDate, h->endDate, &s, &e)) continue;
-        keep.Keep(s);
-        keep.Keep(e);
-    }
+    for (const DateScheduleEntry* d = provider_->GetDateSchedules(doorId_); d; d = d->next)
+        if (d->doorId == doorId_) KeepRangeBounds(d->dateRanges, keep);
+    KeepRangeBounds(provider_->GetHolidays(), keep);
     return keep.Best();
 }
 
