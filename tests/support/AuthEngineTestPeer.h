@@ -38,6 +38,7 @@ public:
         std::lock_guard<std::mutex> lock(engine.mutex);
         return engine.independentContexts.size();
     }
+    static bool running(AuthEngine& engine) { return engine.running; }
     // Wakes the worker for one pass (timeout checks included) after a test
     // moved the clock, instead of waiting for the one-second tick.
     static void wake(AuthEngine& engine) { engine.post(); }
