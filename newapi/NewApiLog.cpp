@@ -1,0 +1,55 @@
+#include "newapi/NewApiLog.h"
+
+#include <cstdio>
+#include <vector>
+
+std::string formatString(const char* format, va_list args) {
+    if (!format) return std::string();
+    char buffer[1024] = {0};
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    if (n < 0) {
+        va_end(again);
+        return format;
+    }
+    if (static_cast<std::size_t>(n) < sizeof buffer) {
+        va_end(again);
+        return std::string(buffer, static_cast<std::size_t>(n));
+    }
+    std::vector<char> full(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(full.data(), full.size(), format, again);
+    va_end(again);
+    return std::string(full.data(), static_cast<std::size_t>(n));
+}
+
+void formatLog(HostContext* context, bool isError, const char* format, va_list args) {
+    const std::string text = formatString(format, args);
+    // A logger that is missing or throws must not lose the line or the request.
+    try {
+        ILogger* logger = context ? context->logger() : nullptr;
+        if (logger) {
+            if (isError)
+                logger->error(text);
+            else
+                logger->info(text);
+            return;
+        }
+    } catch (...) {
+    }
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+void logInfo(HostContext* context, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    formatLog(context, false, format, args);
+    va_end(args);
+}
+
+void logError(HostContext* context, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    formatLog(context, true, format, args);
+    va_end(args);
+}

@@ -1,0 +1,14 @@
+#pragma once
+// Logging of the plug-in and its handlers: through the host's logger when
+// there is a context, to standard error otherwise.
+
+#include <cstdarg>
+#include <string>
+
+#include "newapi/HostContext.h"
+
+// Never cuts a line; a null format gives "".
+std::string formatString(const char* format, va_list args);
+void formatLog(HostContext* context, bool isError, const char* format, va_list args);
+void logInfo(HostContext* context, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logError(HostContext* context, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "newapi/ApiResponse.h"
+#include "newapi/HostServices.h"
+#include "newapi/NewApiCbb.h"
+#include "newapi/NewApiLog.h"
+#include "support/FakeHost.h"
+
+using testsupport::FakeHost;
+
+int fuzzNewApiView(const uint8_t* data, size_t size);
+
+namespace {
+
+// A handler whose behaviour each test chooses; it asks the phone service for
+// availability the way real handlers ask theirs.
+class StubHandler : public INewApiHandler {
+public:
+    std::function<int(const ApiRequest&, HostContext*, ApiResult*)> onHandle;
+    std::function<void()> onSupported;
+    std::atomic<int> handled{0};
+    std::atomic<int> asked{0};
+
+    int handle(const ApiRequest& request, HostContext* context, ApiResult* result) override {
+        ++handled;
+        return onHandle ? onHandle(request, context, result) : 0;
+    }
+    bool isSupported(const ApiRequest&, HostContext* context) override {
+        ++asked;
+        if (onSupported) onSupported();
+        return isServiceSupported(context->phone());
+    }
+};
+
+ApiRequest makeRequest(const std::string& target, const std::string& action, int32_t code = -1) {
+    ApiRequest request;
+    request.target = target;
+    request.action = action;
+    request.actionCode = code;
+    return request;
+}
+
+struct Answer {
+    int rc;
+    ApiResultView view;
+    std::string text;
+};
+
+Answer runView(INewApiCbb& cbb, const ApiRequest& request, HostContext* context) {
+    std::vector<char> text(4096, '\0');
+    Answer answer{};
+    answer.view.text = text.data();
+    answer.view.textSize = static_cast<int32_t>(text.size());
+    answer.rc = cbb.handleIntoView(request, context, &answer.view);
+    answer.view.text = nullptr;
+    answer.text = text.data();
+    return answer;
+}
+
+const char kInfo[] = R"({ "action": "info", "data": {}, "message": "Not Support", "retcode": -1 })";
+
+struct DispatchCase {
+    const char* name;
+    const char* target;
+    const char* action;
+    bool supported;
+    std::function<int(const ApiRequest&, HostContext*, ApiResult*)> onHandle;
+    int rc;
+    ApiResultKind kind;
+    int32_t retcode;
+    std::string message;
+    std::string text;
+    std::string errorLine;
+    int handled;
+};
+
+TEST(NewApiCbbTest, DispatchRefusalsAndPostProcessing) {
+    const std::vector<DispatchCase> cases = {
+        {"no handler", "System", "info", true, nullptr, -1, ApiResultKind::Failed, -1, "Not Support", kInfo,
+         "[NewApiHandlerDispatcher] no handler target=System action=info", 0},
+        {"undocumented", "system", "set", true, nullptr, -1, ApiResultKind::Failed, -1, "Not Support",
+         R"({ "action": "set", "data": {}, "message": "Not Support", "retcode": -1 })",
+         "[NewApiHandlerDispatcher] undocumented target/action target=system action=set", 0},
+        {"empty action", "system", "", true, nullptr, -1, ApiResultKind::Failed, -1, "Not Support",
+         R"({ "action": "-1", "data": {}, "message": "Not Support", "retcode": -1 })",
+         "[NewApiHandlerDispatcher] undocumented target/action target=system action=", 0},
+        {"unsupported", "system", "info", false, nullptr, -1, ApiResultKind::Failed, -1, "Not Support", kInfo,
+         "[NewApiHandlerDispatcher] unsupported target=system action=info", 0},
+        {"failed, wrote nothing", "system", "info", true, [](auto&, auto, auto) { return -5; }, -5,
+         ApiResultKind::Failed, -5, "New api native handler failed",
+         R"({ "action": "info", "data": {}, "message": "New api native handler failed", "retcode": -5 })", "",
+         1},
+        {"ok, wrote nothing", "system", "info", true, nullptr, 0, ApiResultKind::Ok, 0, "OK",
+         R"({ "retcode": 0, "action": "info", "message": "OK", "data": {} })", "", 1},
+        {"failed over an ok envelope", "system", "info", true,
+         [](auto&, auto, ApiResult* r) {
+             setResult(r, 0, "info", "OK");
+             return -3;
+         },
+         -3, ApiResultKind::Failed, -3, "OK",
+         R"({ "action": "info", "data": {}, "message": "OK", "retcode": 0 })", "", 1},
+        {"failed, empty message", "system", "info", true,
+         [](auto&, auto, ApiResult* r) {
+             r->retcode = -7;
+             r->kind = ApiResultKind::Failed;
+             return -2;
+         },
+         -2, ApiResultKind::Failed, -7, "New api native handler failed",
+         R"({ "retcode": -7, "action": "info", "message": "New api native handler failed", "data": {} })", "",
+         1},
+        {"handler throws", "system", "info", true,
+         [](auto&, auto, ApiResult* r) -> int {
+             setResult(r, 0, "info", "half");
+             throw std::runtime_error("boom");
+         },
+         -1, ApiResultKind::Failed, -1, "New api native handler failed",
+         R"({ "action": "info", "data": {}, "message": "New api native handler failed", "retcode": -1 })",
+         "[NewApiCbb] exception target=system action=info: boom", 1},
+    };
+    for (const DispatchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StubHandler handler;
+        handler.onHandle = c.onHandle;
+        NewApiCbb cbb({{"system", &handler}});
+        FakeHost host;
+        host.setSupported("phone", c.supported);
+        const ApiRequest request = makeRequest(c.target, c.action);
+
+        ApiResult result = cbb.handle(request, &host);
+        EXPECT_EQ(c.kind, result.kind);
+        EXPECT_EQ(c.retcode, result.retcode);
+        EXPECT_EQ(c.message, result.message);
+
+        host.clearJournal();
+        Answer answer = runView(cbb, request, &host);
+        EXPECT_EQ(c.rc, answer.rc);
+        EXPECT_EQ(static_cast<int32_t>(c.kind), answer.view.kind);
+        EXPECT_EQ(c.retcode, answer.view.retcode);
+        EXPECT_EQ(c.text, answer.text);
+        EXPECT_EQ(static_cast<int32_t>(c.text.size() + 1), answer.view.textSize);
+        EXPECT_EQ(2 * c.handled, handler.handled.load());
+
+        const std::string trace =
+            std::string("NewApiCbb facade hit target=") + c.target + " action=" + c.action;
+        const std::string dispatch =
+            std::string("[NewApiHandlerDispatcher] dispatch target=") + c.target + " action=" + c.action;
+        EXPECT_EQ((std::vector<std::string>{trace, dispatch}), host.infoLines());
+        EXPECT_EQ(c.errorLine.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.errorLine},
+                  host.errorLines());
+    }
+}
+
+TEST(NewApiCbbTest, UndocumentedActionNeverAsksAvailability) {
+    StubHandler handler;
+    NewApiCbb cbb({{"system", &handler}, {"call", &handler}});
+    FakeHost host;
+    EXPECT_EQ(-1, runView(cbb, makeRequest("system", "unknow", 12), &host).rc);
+    EXPECT_EQ(R"({ "action": "12", "data": {}, "message": "Not Support", "retcode": -1 })",
+              runView(cbb, makeRequest("system", "unknow", 12), &host).text);
+    EXPECT_EQ(-1, runView(cbb, makeRequest("call", "Dial"), &host).rc);
+    EXPECT_EQ(0, handler.asked.load());
+    EXPECT_EQ(0, runView(cbb, makeRequest("call", "dial"), &host).rc);
+    EXPECT_EQ(1, handler.asked.load());
+}
+
+TEST(NewApiCbbTest, FileAnswerGoesIntoTheViewBuffers) {
+    StubHandler handler;
+    handler.onHandle = [](auto&, auto, ApiResult* r) {
+        r->kind = ApiResultKind::File;
+        r->message = "sending";
+        r->filePath = "/tmp/export/config.tgz";
+        r->fileName = "config.tgz";
+        r->contentType = "application/octet-stream";
+        return 0;
+    };
+    NewApiCbb cbb({{"config", &handler}});
+    FakeHost host;
+    char path[8], name[64], type[64], text[64];
+    ApiResultView view{0, 0, text, sizeof text, path, sizeof path, name, sizeof name, type, sizeof type};
+    EXPECT_EQ(0, cbb.handleIntoView(makeRequest("config", "get"), &host, &view));
+    EXPECT_EQ(1, view.kind);
+    EXPECT_EQ(0, view.retcode);
+    EXPECT_STREQ("/tmp/ex", path);
+    EXPECT_STREQ("config.tgz", name);
+    EXPECT_STREQ("application/octet-stream", type);
+    EXPECT_STREQ("sending", text);
+    EXPECT_EQ(8, view.textSize);
+    EXPECT_EQ(8, view.filePathSize);
+}
+
+TEST(NewApiCbbTest, RegistrationAndDocumentedTable) {
+    StubHandler first, second;
+    NewApiHandlerDispatcher dispatcher;
+    EXPECT_TRUE(dispatcher.registerHandler("config", &first));
+    EXPECT_FALSE(dispatcher.registerHandler("config", &second));
+    EXPECT_FALSE(dispatcher.registerHandler("", &second));
+    EXPECT_FALSE(dispatcher.registerHandler("user", nullptr));
+    EXPECT_EQ(&first, dispatcher.findHandler("config"));
+    EXPECT_EQ(nullptr, dispatcher.findHandler("user"));
+    EXPECT_EQ(nullptr, dispatcher.findHandler("Config"));
+
+    const DocumentedActions& table = documentedActions();
+    std::size_t pairs = 0;
+    for (const auto& row : table) {
+        pairs += row.second.size();
+        EXPECT_EQ(0u, row.second.count(""));
+        EXPECT_EQ(0u, row.second.count("unknow"));
+    }
+    EXPECT_EQ(20u, table.size());
+    EXPECT_EQ(79u, pairs);
+    EXPECT_TRUE(isDocumentedAction(makeRequest("upgrade_advance", "import")));
+    EXPECT_TRUE(isDocumentedAction(makeRequest("config", "reset_factory_except_data")));
+    EXPECT_FALSE(isDocumentedAction(makeRequest("config", "GET")));
+    EXPECT_FALSE(isDocumentedAction(makeRequest("config", " get")));
+    EXPECT_FALSE(isDocumentedAction(makeRequest("system", "set")));
+    const char* const actions[] = {"a", "b", "a"};
+    EXPECT_EQ(2u, makeActionSet(actions, 3).size());
+}
+
+TEST(NewApiCbbTest, NullArgumentsAndNullServices) {
+    StubHandler handler;
+    NewApiCbb cbb({{"system", &handler}});
+    FakeHost host;
+
+    EXPECT_EQ(-1, cbb.handleInto(makeRequest("system", "info"), &host, nullptr));
+    EXPECT_EQ(-1, cbb.handleIntoView(makeRequest("system", "info"), &host, nullptr));
+    EXPECT_EQ(-1, cbb.handleView(nullptr, &host, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"[NewApiCbb] result is null", "[NewApiCbb] result view is null",
+                                        "[NewApiCbb] result view is null"}),
+              host.errorLines());
+    EXPECT_TRUE(host.infoLines().empty());
+
+    // A missing request view reads as an empty request.
+    host.clearJournal();
+    char text[256];
+    ApiResultView view{0, 0, text, sizeof text, nullptr, 0, nullptr, 0, nullptr, 0};
+    EXPECT_EQ(-1, cbb.handleView(nullptr, &host, &view));
+    EXPECT_STREQ(R"({ "action": "-1", "data": {}, "message": "Not Support", "retcode": -1 })", text);
+    EXPECT_EQ(std::vector<std::string>{"[NewApiHandlerDispatcher] no handler target= action="},
+              host.errorLines());
+
+    // A missing service makes the target unavailable.
+    host.setNullGetter("phone");
+    EXPECT_EQ(-1, runView(cbb, makeRequest("system", "info"), &host).rc);
+    EXPECT_EQ(0, handler.handled.load());
+
+    // Without a context, lines go to standard error and no handler runs.
+    handler.asked = 0;
+    testing::internal::CaptureStderr();
+    Answer answer = runView(cbb, makeRequest("system", "info"), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(-1, answer.rc);
+    EXPECT_EQ(kInfo, answer.text);
+    EXPECT_EQ(0, handler.asked.load());
+    EXPECT_EQ(
+        "NewApiCbb facade hit target=system action=info\n"
+        "[NewApiHandlerDispatcher] dispatch target=system action=info\n"
+        "[NewApiHandlerDispatcher] unsupported target=system action=info\n",
+        err);
+
+    // Without a logger, the same.
+    host.setNullGetter("phone", false);
+    host.setNullGetter("logger");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, runView(cbb, makeRequest("system", "info"), &host).rc);
+    EXPECT_EQ(
+        "NewApiCbb facade hit target=system action=info\n"
+        "[NewApiHandlerDispatcher] dispatch target=system action=info\n",
+        testing::internal::GetCapturedStderr());
+}
+
+TEST(NewApiCbbTest, AvailabilityCheckThatThrowsIsAnsweredAsFailure) {
+    StubHandler handler;
+    handler.onSupported = [] { throw 42; };
+    NewApiCbb cbb({{"system", &handler}});
+    FakeHost host;
+    Answer answer = runView(cbb, makeRequest("system", "info"), &host);
+    EXPECT_EQ(-1, answer.rc);
+    EXPECT_EQ(
+        R"({ "action": "info", "data": {}, "message": "New api native handler failed", "retcode": -1 })",
+        answer.text);
+    EXPECT_EQ(std::vector<std::string>{"[NewApiCbb] exception target=system action=info: unknown exception"},
+              host.errorLines());
+}
+
+TEST(NewApiCbbTest, LoggingKeepsTextsWholeAndLiteral) {
+    FakeHost host;
+    NewApiCbb cbb;
+    const std::string target = "%s%n%x" + std::string(3000, 't');
+    EXPECT_EQ(-1, runView(cbb, makeRequest(target, "get"), &host).rc);
+    ASSERT_EQ(2u, host.infoLines().size());
+    EXPECT_EQ("NewApiCbb facade hit target=" + target + " action=get", host.infoLines()[0]);
+    EXPECT_EQ("[NewApiHandlerDispatcher] no handler target=" + target + " action=get",
+              host.errorLines().at(0));
+    EXPECT_EQ(0, cbb.traceRequest(nullptr, nullptr, &host));
+    EXPECT_EQ("NewApiCbb facade hit target= action=", host.infoLines().back());
+
+    host.clearJournal();
+    logError(&host, "%s|%d", std::string(1023, 'a').c_str(), 7);
+    logInfo(&host, "%s", std::string(1022, 'b').c_str());
+    logInfo(&host, nullptr);
+    EXPECT_EQ(std::vector<std::string>{std::string(1023, 'a') + "|7"}, host.errorLines());
+    EXPECT_EQ((std::vector<std::string>{std::string(1022, 'b'), ""}), host.infoLines());
+    EXPECT_EQ((std::vector<std::string>{"logger.error(\"" + std::string(1023, 'a') + "|7\")"}),
+              host.calls("logger.error"));
+}
+
+TEST(NewApiCbbTest, HostTextIsReadWithinItsBuffer) {
+    FakeHost host;
+    auto modelName = [&host](int32_t size) {
+        return readHostText(size,
+                            [&host](char* buffer, int32_t n) { host.network()->getModelName(buffer, n); });
+    };
+    EXPECT_EQ("", modelName(128));
+    host.scriptText("network.getModelName", "R20K");
+    EXPECT_EQ("R20K", modelName(128));
+    EXPECT_EQ("R2", modelName(3));
+    host.setHostileText(true);
+    EXPECT_EQ(std::string(127, 'H'), modelName(128));
+    EXPECT_EQ("", modelName(1));
+    EXPECT_EQ((std::vector<std::string>{"network.getModelName(128)", "network.getModelName(128)",
+                                        "network.getModelName(3)", "network.getModelName(128)",
+                                        "network.getModelName(1)"}),
+              host.journal());
+}
+
+TEST(NewApiCbbTest, EachRequestUsesItsOwnHost) {
+    StubHandler handler;
+    handler.onHandle = [](auto&, HostContext* context, ApiResult*) {
+        context->commands()->hangup();
+        return 0;
+    };
+    NewApiCbb cbb({{"call", &handler}});
+    FakeHost first, second;
+    EXPECT_NE(first.dir(), second.dir());
+    runView(cbb, makeRequest("call", "hangup"), &first);
+    runView(cbb, makeRequest("call", "status"), &second);
+    runView(cbb, makeRequest("call", "hangup"), &first);
+    EXPECT_EQ(2u, first.calls("commands.hangup").size());
+    EXPECT_EQ(2u, first.calls("phone.isSupported").size());
+    EXPECT_EQ(1u, second.calls("commands.hangup").size());
+    EXPECT_EQ(std::vector<std::string>(
+                  {"logger.info(\"NewApiCbb facade hit target=call action=status\")",
+                   "logger.info(\"[NewApiHandlerDispatcher] dispatch target=call action=status\")",
+                   "phone.isSupported()", "commands.hangup()"}),
+              second.journal());
+}
+
+// CTest runs every case in a process of its own, so this is the first use of
+// the documented table in its process.
+TEST(NewApiCbbTest, ConcurrentRequestsThroughOneFacade) {
+    StubHandler handler;
+    NewApiCbb cbb({{"config", &handler}});
+    FakeHost host;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                if (runView(cbb, makeRequest("config", "get"), &host).rc != 0) ++wrong;
+                if (runView(cbb, makeRequest("config", "gett"), &host).rc != -1) ++wrong;
+                if (runView(cbb, makeRequest("user", "get"), &host).text !=
+                    R"({ "action": "get", "data": {}, "message": "Not Support", "retcode": -1 })")
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(400, handler.handled.load());
+    EXPECT_EQ(2400u, host.calls("logger.info").size());
+}
+
+TEST(NewApiCbbTest, FuzzSeedsAnswerWithJson) {
+    const std::string seeds[] = {std::string(""), std::string("config\0get\0{\"a\": 1}", 20),
+                                 std::string("\x01\"\\\0unknow\0[[[", 14),
+                                 std::string("user\0\xff\x7f\n\0{", 11)};
+    for (const std::string& seed : seeds)
+        EXPECT_EQ(0, fuzzNewApiView(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()));
+}
+
+TEST(FakeHostTest, EnumerationsDeliverFreshCopiesAndStop) {
+    FakeHost host;
+    std::vector<std::string> seen;
+    auto collect = [](const ConfigItem* item, void* userData) {
+        auto* out = static_cast<std::vector<std::string>*>(userData);
+        out->push_back(std::string(item->key) + "=" + item->value);
+        return out->size() < 2 ? 1 : 0;
+    };
+    EXPECT_FALSE(host.settings()->getSipSettings(collect, &seen));
+    host.scriptConfigItems("settings.getSipSettings", {{"a", "1"}, {"b", "2"}, {"c", "3"}});
+    EXPECT_TRUE(host.settings()->getSipSettings(collect, &seen));
+    EXPECT_EQ((std::vector<std::string>{"a=1", "b=2"}), seen);
+    EXPECT_EQ(2u, host.calls("settings.getSipSettings").size());
+    EXPECT_TRUE(host.neverCalled("settings.getLogSettings"));
+    EXPECT_EQ(0, host.system()->runCommand("reboot"));
+    host.scriptInt("system.runCommand", 3);
+    EXPECT_EQ(3, host.system()->runCommand("reboot"));
+    EXPECT_EQ(-1, host.userStore()->deleteUser(4));
+}
+
+}  // namespace

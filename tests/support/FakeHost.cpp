@@ -1,0 +1,1523 @@
+#include "support/FakeHost.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace testsupport {
+namespace {
+
+std::string q(const char* text) {
+    return text ? "\"" + std::string(text) + "\"" : "null";
+}
+std::string q(const std::string& text) {
+    return "\"" + text + "\"";
+}
+std::string b(bool value) {
+    return value ? "true" : "false";
+}
+std::string p(const void* pointer) {
+    return pointer ? "ptr" : "null";
+}
+
+class FakeSettingsService : public ISettingsService {
+public:
+    explicit FakeSettingsService(FakeHost& host) : host_(host) {}
+    void getConfigValue(const char* key, const char* def, char* buffer, int32_t size) override {
+        host_.record("settings.getConfigValue(" + q(key) + ", " + q(def) + ", " + std::to_string(size) + ")");
+        host_.answerText("settings.getConfigValue", buffer, size);
+    }
+    bool setConfigItems(const ConfigItem* items, int32_t count) override {
+        host_.record("settings.setConfigItems(" + p(items) + ", " + std::to_string(count) + ")");
+        return host_.answerBool("settings.setConfigItems", false);
+    }
+    int32_t getEventLogExportOption() override {
+        host_.record("settings.getEventLogExportOption()");
+        return host_.answerInt("settings.getEventLogExportOption", -1);
+    }
+    void getDeviceAddress(const char* def, char* buffer, int32_t size) override {
+        host_.record("settings.getDeviceAddress(" + q(def) + ", " + std::to_string(size) + ")");
+        host_.answerText("settings.getDeviceAddress", buffer, size);
+    }
+    int32_t getCallLogQueryOption() override {
+        host_.record("settings.getCallLogQueryOption()");
+        return host_.answerInt("settings.getCallLogQueryOption", -1);
+    }
+    void getCaptureExtraPort(char* buffer, int32_t size) override {
+        host_.record("settings.getCaptureExtraPort(" + std::to_string(size) + ")");
+        host_.answerText("settings.getCaptureExtraPort", buffer, size);
+    }
+    void getTimeZone(char* buffer, int32_t size) override {
+        host_.record("settings.getTimeZone(" + std::to_string(size) + ")");
+        host_.answerText("settings.getTimeZone", buffer, size);
+    }
+    void getNtpServer(char* buffer, int32_t size) override {
+        host_.record("settings.getNtpServer(" + std::to_string(size) + ")");
+        host_.answerText("settings.getNtpServer", buffer, size);
+    }
+    void saveNtpServer(const std::string& server) override {
+        host_.record("settings.saveNtpServer(" + q(server) + ")");
+    }
+    int32_t getCardCapacityMode() override {
+        host_.record("settings.getCardCapacityMode()");
+        return host_.answerInt("settings.getCardCapacityMode", -1);
+    }
+    void getPublicPin(char* buffer, int32_t size) override {
+        host_.record("settings.getPublicPin(" + std::to_string(size) + ")");
+        host_.answerText("settings.getPublicPin", buffer, size);
+    }
+    int32_t getContactSourceOption() override {
+        host_.record("settings.getContactSourceOption()");
+        return host_.answerInt("settings.getContactSourceOption", -1);
+    }
+    void getMacAddress(char* buffer, int32_t size) override {
+        host_.record("settings.getMacAddress(" + std::to_string(size) + ")");
+        host_.answerText("settings.getMacAddress", buffer, size);
+    }
+    void getFirmwareVersion(char* buffer, int32_t size) override {
+        host_.record("settings.getFirmwareVersion(" + std::to_string(size) + ")");
+        host_.answerText("settings.getFirmwareVersion", buffer, size);
+    }
+    void getHardwareVersion(char* buffer, int32_t size) override {
+        host_.record("settings.getHardwareVersion(" + std::to_string(size) + ")");
+        host_.answerText("settings.getHardwareVersion", buffer, size);
+    }
+    void getSystemVersion(char* buffer, int32_t size) override {
+        host_.record("settings.getSystemVersion(" + std::to_string(size) + ")");
+        host_.answerText("settings.getSystemVersion", buffer, size);
+    }
+    int32_t getRemoteDebugStatus() override {
+        host_.record("settings.getRemoteDebugStatus()");
+        return host_.answerInt("settings.getRemoteDebugStatus", -1);
+    }
+    void getLocation(char* buffer, int32_t size) override {
+        host_.record("settings.getLocation(" + std::to_string(size) + ")");
+        host_.answerText("settings.getLocation", buffer, size);
+    }
+    void getPortType(char* buffer, int32_t size) override {
+        host_.record("settings.getPortType(" + std::to_string(size) + ")");
+        host_.answerText("settings.getPortType", buffer, size);
+    }
+    bool getSipSettings(HostRecordCallback<ConfigItem> callback, void* userData) override {
+        host_.record("settings.getSipSettings()");
+        return host_.deliverConfigItems("settings.getSipSettings", callback, userData);
+    }
+    bool getInputSettings(HostRecordCallback<ConfigItem> callback, void* userData) override {
+        host_.record("settings.getInputSettings()");
+        return host_.deliverConfigItems("settings.getInputSettings", callback, userData);
+    }
+    bool getRelaySettings(HostRecordCallback<ConfigItem> callback, void* userData) override {
+        host_.record("settings.getRelaySettings()");
+        return host_.deliverConfigItems("settings.getRelaySettings", callback, userData);
+    }
+    bool getLogSettings(HostRecordCallback<ConfigItem> callback, void* userData) override {
+        host_.record("settings.getLogSettings()");
+        return host_.deliverConfigItems("settings.getLogSettings", callback, userData);
+    }
+    bool setSipSettings(const ConfigItem* items, int32_t count) override {
+        host_.record("settings.setSipSettings(" + p(items) + ", " + std::to_string(count) + ")");
+        return host_.answerBool("settings.setSipSettings", false);
+    }
+    void getLinkStatus(char* buffer, int32_t size) override {
+        host_.record("settings.getLinkStatus(" + std::to_string(size) + ")");
+        host_.answerText("settings.getLinkStatus", buffer, size);
+    }
+    void getSubnetMask(char* buffer, int32_t size) override {
+        host_.record("settings.getSubnetMask(" + std::to_string(size) + ")");
+        host_.answerText("settings.getSubnetMask", buffer, size);
+    }
+    void getGateway(char* buffer, int32_t size) override {
+        host_.record("settings.getGateway(" + std::to_string(size) + ")");
+        host_.answerText("settings.getGateway", buffer, size);
+    }
+    void getDns1(char* buffer, int32_t size) override {
+        host_.record("settings.getDns1(" + std::to_string(size) + ")");
+        host_.answerText("settings.getDns1", buffer, size);
+    }
+    void getDns2(char* buffer, int32_t size) override {
+        host_.record("settings.getDns2(" + std::to_string(size) + ")");
+        host_.answerText("settings.getDns2", buffer, size);
+    }
+    void getDhcpState(char* buffer, int32_t size) override {
+        host_.record("settings.getDhcpState(" + std::to_string(size) + ")");
+        host_.answerText("settings.getDhcpState", buffer, size);
+    }
+    void getSipUserName(int32_t account, char* buffer, int32_t size) override {
+        host_.record("settings.getSipUserName(" + std::to_string(account) + ", " + std::to_string(size) +
+                     ")");
+        host_.answerText("settings.getSipUserName", buffer, size);
+    }
+    int32_t getSipServerIndex(int32_t account) override {
+        host_.record("settings.getSipServerIndex(" + std::to_string(account) + ")");
+        return host_.answerInt("settings.getSipServerIndex", -1);
+    }
+    void getSipServer(int32_t account, int32_t serverIndex, char* buffer, int32_t size) override {
+        host_.record("settings.getSipServer(" + std::to_string(account) + ", " + std::to_string(serverIndex) +
+                     ", " + std::to_string(size) + ")");
+        host_.answerText("settings.getSipServer", buffer, size);
+    }
+    void getSipStatus(int32_t account, char* buffer, int32_t size) override {
+        host_.record("settings.getSipStatus(" + std::to_string(account) + ", " + std::to_string(size) + ")");
+        host_.answerText("settings.getSipStatus", buffer, size);
+    }
+    void getLocationCommunity(char* buffer, int32_t size) override {
+        host_.record("settings.getLocationCommunity(" + std::to_string(size) + ")");
+        host_.answerText("settings.getLocationCommunity", buffer, size);
+    }
+    void getLocationStreet(char* buffer, int32_t size) override {
+        host_.record("settings.getLocationStreet(" + std::to_string(size) + ")");
+        host_.answerText("settings.getLocationStreet", buffer, size);
+    }
+    void applyTimeSettings() override { host_.record("settings.applyTimeSettings()"); }
+    int32_t compressDirectory(const std::string& sourcePath, const std::string& archivePath) override {
+        host_.record("settings.compressDirectory(" + q(sourcePath) + ", " + q(archivePath) + ")");
+        return host_.answerInt("settings.compressDirectory", -1);
+    }
+    std::string defaultDownloadDir() override {
+        host_.record("settings.defaultDownloadDir()");
+        return host_.answerString("settings.defaultDownloadDir");
+    }
+    void getDownloadDir(char* buffer, int32_t size) override {
+        host_.record("settings.getDownloadDir(" + std::to_string(size) + ")");
+        host_.answerText("settings.getDownloadDir", buffer, size);
+    }
+    void getCallPictureDir(char* buffer, int32_t size) override {
+        host_.record("settings.getCallPictureDir(" + std::to_string(size) + ")");
+        host_.answerText("settings.getCallPictureDir", buffer, size);
+    }
+    void getCallLogExportDir(char* buffer, int32_t size) override {
+        host_.record("settings.getCallLogExportDir(" + std::to_string(size) + ")");
+        host_.answerText("settings.getCallLogExportDir", buffer, size);
+    }
+    void getCallLogWorkDir(char* buffer, int32_t size) override {
+        host_.record("settings.getCallLogWorkDir(" + std::to_string(size) + ")");
+        host_.answerText("settings.getCallLogWorkDir", buffer, size);
+    }
+    bool exportConfigItems(const char* const* filters, int32_t count, HostRecordCallback<ConfigItem> callback,
+                           void* userData) override {
+        host_.record("settings.exportConfigItems(" + p(filters) + ", " + std::to_string(count) + ")");
+        return host_.deliverConfigItems("settings.exportConfigItems", callback, userData);
+    }
+    bool enumerateTimeZones(const char* currentZone, HostRecordCallback<ConfigItem> callback, void* userData,
+                            int32_t* outA, int32_t* outB) override {
+        host_.record("settings.enumerateTimeZones(" + q(currentZone) + ", " + p(outA) + ", " + p(outB) + ")");
+        return host_.deliverConfigItems("settings.enumerateTimeZones", callback, userData);
+    }
+    int32_t setTimeZone(const char* zone) override {
+        host_.record("settings.setTimeZone(" + q(zone) + ")");
+        return host_.answerInt("settings.setTimeZone", -1);
+    }
+    bool isSupported() override {
+        host_.record("settings.isSupported()");
+        return host_.answerBool("settings.isSupported", true);
+    }
+    bool isResetExceptDataSupported() override {
+        host_.record("settings.isResetExceptDataSupported()");
+        return host_.answerBool("settings.isResetExceptDataSupported", false);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeUserStore : public IUserStore {
+public:
+    explicit FakeUserStore(FakeHost& host) : host_(host) {}
+    int32_t countUsers(const std::string& query, int32_t sourceType) override {
+        host_.record("userStore.countUsers(" + q(query) + ", " + std::to_string(sourceType) + ")");
+        return host_.answerInt("userStore.countUsers", -1);
+    }
+    void listUsers(const std::string& query, int32_t sourceType, int32_t offset, int32_t count,
+                   HostRecordCallback<UserEntry> callback, void* userData) override {
+        host_.record("userStore.listUsers(" + q(query) + ", " + std::to_string(sourceType) + ", " +
+                     std::to_string(offset) + ", " + std::to_string(count) + ")");
+        (void)callback;
+        (void)userData;
+    }
+    void enumerateUsers(int32_t userId, HostRecordCallback<UserEntry> callback, void* userData) override {
+        host_.record("userStore.enumerateUsers(" + std::to_string(userId) + ")");
+        (void)callback;
+        (void)userData;
+    }
+    int32_t isUserIdUsed(const char* userId, int32_t exceptIndex) override {
+        host_.record("userStore.isUserIdUsed(" + q(userId) + ", " + std::to_string(exceptIndex) + ")");
+        return host_.answerInt("userStore.isUserIdUsed", -1);
+    }
+    int32_t addUser(const UserEntry* entry) override {
+        host_.record("userStore.addUser(" + p(entry) + ")");
+        return host_.answerInt("userStore.addUser", -1);
+    }
+    int32_t updateUser(const UserEntry* entry) override {
+        host_.record("userStore.updateUser(" + p(entry) + ")");
+        return host_.answerInt("userStore.updateUser", -1);
+    }
+    int32_t deleteUser(int32_t id) override {
+        host_.record("userStore.deleteUser(" + std::to_string(id) + ")");
+        return host_.answerInt("userStore.deleteUser", -1);
+    }
+    int32_t getLastUserIndex() override {
+        host_.record("userStore.getLastUserIndex()");
+        return host_.answerInt("userStore.getLastUserIndex", -1);
+    }
+    int32_t updateUserFields(const UserEntry* entry, const char* const* fields, int32_t count) override {
+        host_.record("userStore.updateUserFields(" + p(entry) + ", " + p(fields) + ", " +
+                     std::to_string(count) + ")");
+        return host_.answerInt("userStore.updateUserFields", -1);
+    }
+    int32_t findUserByPin(const char* pin, int32_t exceptIndex) override {
+        host_.record("userStore.findUserByPin(" + q(pin) + ", " + std::to_string(exceptIndex) + ")");
+        return host_.answerInt("userStore.findUserByPin", -1);
+    }
+    int32_t findUserByCard(const char* card, int32_t exceptIndex) override {
+        host_.record("userStore.findUserByCard(" + q(card) + ", " + std::to_string(exceptIndex) + ")");
+        return host_.answerInt("userStore.findUserByCard", -1);
+    }
+    int32_t findUserByLicensePlate(const char* plate, int32_t exceptIndex) override {
+        host_.record("userStore.findUserByLicensePlate(" + q(plate) + ", " + std::to_string(exceptIndex) +
+                     ")");
+        return host_.answerInt("userStore.findUserByLicensePlate", -1);
+    }
+    int32_t addUserPin(int32_t userIndex, const char* pin) override {
+        host_.record("userStore.addUserPin(" + std::to_string(userIndex) + ", " + q(pin) + ")");
+        return host_.answerInt("userStore.addUserPin", -1);
+    }
+    int32_t addUserCard(int32_t userIndex, const char* card) override {
+        host_.record("userStore.addUserCard(" + std::to_string(userIndex) + ", " + q(card) + ")");
+        return host_.answerInt("userStore.addUserCard", -1);
+    }
+    int32_t addUserLicensePlate(int32_t userIndex, const LicensePlateEntry* plate) override {
+        host_.record("userStore.addUserLicensePlate(" + std::to_string(userIndex) + ", " + p(plate) + ")");
+        return host_.answerInt("userStore.addUserLicensePlate", -1);
+    }
+    void listUserLicensePlates(int32_t userId, int32_t userType,
+                               HostRecordCallback<LicensePlateEntry> callback, void* userData) override {
+        host_.record("userStore.listUserLicensePlates(" + std::to_string(userId) + ", " +
+                     std::to_string(userType) + ")");
+        (void)callback;
+        (void)userData;
+    }
+    int32_t deleteUserPins(int32_t id) override {
+        host_.record("userStore.deleteUserPins(" + std::to_string(id) + ")");
+        return host_.answerInt("userStore.deleteUserPins", -1);
+    }
+    int32_t deleteUserCards(int32_t id) override {
+        host_.record("userStore.deleteUserCards(" + std::to_string(id) + ")");
+        return host_.answerInt("userStore.deleteUserCards", -1);
+    }
+    int32_t deleteUserLicensePlates(int32_t id) override {
+        host_.record("userStore.deleteUserLicensePlates(" + std::to_string(id) + ")");
+        return host_.answerInt("userStore.deleteUserLicensePlates", -1);
+    }
+    int32_t clearUsers() override {
+        host_.record("userStore.clearUsers()");
+        return host_.answerInt("userStore.clearUsers", -1);
+    }
+    int32_t clearPrivateKeys() override {
+        host_.record("userStore.clearPrivateKeys()");
+        return host_.answerInt("userStore.clearPrivateKeys", -1);
+    }
+    int32_t clearCards() override {
+        host_.record("userStore.clearCards()");
+        return host_.answerInt("userStore.clearCards", -1);
+    }
+    int32_t clearLicensePlates() override {
+        host_.record("userStore.clearLicensePlates()");
+        return host_.answerInt("userStore.clearLicensePlates", -1);
+    }
+    int32_t getFaceState(int32_t userId) override {
+        host_.record("userStore.getFaceState(" + std::to_string(userId) + ")");
+        return host_.answerInt("userStore.getFaceState", -1);
+    }
+    void updateUserFace(const UserEntry* entry) override {
+        host_.record("userStore.updateUserFace(" + p(entry) + ")");
+    }
+    void updateUserExtra(const UserEntry* entry, int32_t mode, int32_t flag) override {
+        host_.record("userStore.updateUserExtra(" + p(entry) + ", " + std::to_string(mode) + ", " +
+                     std::to_string(flag) + ")");
+    }
+    bool supportsQrCode() override {
+        host_.record("userStore.supportsQrCode()");
+        return host_.answerBool("userStore.supportsQrCode", false);
+    }
+    bool supportsFingerprint() override {
+        host_.record("userStore.supportsFingerprint()");
+        return host_.answerBool("userStore.supportsFingerprint", false);
+    }
+    bool supportsUserRoles() override {
+        host_.record("userStore.supportsUserRoles()");
+        return host_.answerBool("userStore.supportsUserRoles", false);
+    }
+    bool supportsContactDetails() override {
+        host_.record("userStore.supportsContactDetails()");
+        return host_.answerBool("userStore.supportsContactDetails", false);
+    }
+    bool isBatchUserAdd() override {
+        host_.record("userStore.isBatchUserAdd()");
+        return host_.answerBool("userStore.isBatchUserAdd", false);
+    }
+    int32_t addUsers(const UserBatchEntry* entries, int32_t count, int32_t* indexes) override {
+        host_.record("userStore.addUsers(" + p(entries) + ", " + std::to_string(count) + ", " + p(indexes) +
+                     ")");
+        return host_.answerInt("userStore.addUsers", -1);
+    }
+    bool isSupported() override {
+        host_.record("userStore.isSupported()");
+        return host_.answerBool("userStore.isSupported", true);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeEventLogStore : public IEventLogStore {
+public:
+    explicit FakeEventLogStore(FakeHost& host) : host_(host) {}
+    int32_t countEvents(const std::string& type, const std::string& timeStart,
+                        const std::string& timeEnd) override {
+        host_.record("eventLogStore.countEvents(" + q(type) + ", " + q(timeStart) + ", " + q(timeEnd) + ")");
+        return host_.answerInt("eventLogStore.countEvents", -1);
+    }
+    void listEvents(const std::string& type, const std::string& timeStart, const std::string& timeEnd,
+                    int32_t offset, int32_t count, HostRecordCallback<EventLogEntry> callback,
+                    void* userData) override {
+        host_.record("eventLogStore.listEvents(" + q(type) + ", " + q(timeStart) + ", " + q(timeEnd) + ", " +
+                     std::to_string(offset) + ", " + std::to_string(count) + ")");
+        (void)callback;
+        (void)userData;
+    }
+    int32_t exportEvents(const std::string& type, const std::string& timeStart, const std::string& timeEnd,
+                         int32_t exportOption) override {
+        host_.record("eventLogStore.exportEvents(" + q(type) + ", " + q(timeStart) + ", " + q(timeEnd) +
+                     ", " + std::to_string(exportOption) + ")");
+        return host_.answerInt("eventLogStore.exportEvents", -1);
+    }
+    bool isSupported() override {
+        host_.record("eventLogStore.isSupported()");
+        return host_.answerBool("eventLogStore.isSupported", true);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeCallLogStore : public ICallLogStore {
+public:
+    explicit FakeCallLogStore(FakeHost& host) : host_(host) {}
+    bool queryCalls(int32_t queryOption, HostRecordCallback<CallLogEntry> callback, void* userData) override {
+        host_.record("callLogStore.queryCalls(" + std::to_string(queryOption) + ")");
+        (void)callback;
+        (void)userData;
+        return host_.answerBool("callLogStore.queryCalls", false);
+    }
+    int32_t deleteCall(int32_t id) override {
+        host_.record("callLogStore.deleteCall(" + std::to_string(id) + ")");
+        return host_.answerInt("callLogStore.deleteCall", -1);
+    }
+    int32_t clearCalls(int32_t typeIndex) override {
+        host_.record("callLogStore.clearCalls(" + std::to_string(typeIndex) + ")");
+        return host_.answerInt("callLogStore.clearCalls", -1);
+    }
+    bool isSupported() override {
+        host_.record("callLogStore.isSupported()");
+        return host_.answerBool("callLogStore.isSupported", true);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeDialReplaceStore : public IDialReplaceStore {
+public:
+    explicit FakeDialReplaceStore(FakeHost& host) : host_(host) {}
+    bool listRules(HostRecordCallback<DialReplaceEntry> callback, void* userData) override {
+        host_.record("dialReplaceStore.listRules()");
+        (void)callback;
+        (void)userData;
+        return host_.answerBool("dialReplaceStore.listRules", false);
+    }
+    int32_t addRule(const DialReplaceEntry* entry, int32_t* id) override {
+        host_.record("dialReplaceStore.addRule(" + p(entry) + ", " + p(id) + ")");
+        return host_.answerInt("dialReplaceStore.addRule", -1);
+    }
+    int32_t updateRule(const DialReplaceEntry* entry) override {
+        host_.record("dialReplaceStore.updateRule(" + p(entry) + ")");
+        return host_.answerInt("dialReplaceStore.updateRule", -1);
+    }
+    int32_t deleteRule(int32_t id) override {
+        host_.record("dialReplaceStore.deleteRule(" + std::to_string(id) + ")");
+        return host_.answerInt("dialReplaceStore.deleteRule", -1);
+    }
+    int32_t importRules(const char* path) override {
+        host_.record("dialReplaceStore.importRules(" + q(path) + ")");
+        return host_.answerInt("dialReplaceStore.importRules", -1);
+    }
+    int32_t clearRules() override {
+        host_.record("dialReplaceStore.clearRules()");
+        return host_.answerInt("dialReplaceStore.clearRules", -1);
+    }
+    int32_t exportRules(char* pathBuffer, int32_t pathSize, char* messageBuffer,
+                        int32_t messageSize) override {
+        host_.record("dialReplaceStore.exportRules(" + std::to_string(pathSize) + ", " +
+                     std::to_string(messageSize) + ")");
+        host_.answerText("dialReplaceStore.exportRules:pathBuffer", pathBuffer, pathSize);
+        host_.answerText("dialReplaceStore.exportRules:messageBuffer", messageBuffer, messageSize);
+        return host_.answerInt("dialReplaceStore.exportRules", -1);
+    }
+    int32_t commitRules() override {
+        host_.record("dialReplaceStore.commitRules()");
+        return host_.answerInt("dialReplaceStore.commitRules", -1);
+    }
+    bool isSupported() override {
+        host_.record("dialReplaceStore.isSupported()");
+        return host_.answerBool("dialReplaceStore.isSupported", true);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeScheduleStore : public IScheduleStore {
+public:
+    explicit FakeScheduleStore(FakeHost& host) : host_(host) {}
+    int32_t countSchedules(const char* filter, int32_t sourceType) override {
+        host_.record("scheduleStore.countSchedules(" + q(filter) + ", " + std::to_string(sourceType) + ")");
+        return host_.answerInt("scheduleStore.countSchedules", -1);
+    }
+    bool enumerateSchedules(const char* filter, int32_t sourceType, int32_t offset, int32_t count,
+                            HostRecordCallback<ScheduleEntry> callback, void* userData) override {
+        host_.record("scheduleStore.enumerateSchedules(" + q(filter) + ", " + std::to_string(sourceType) +
+                     ", " + std::to_string(offset) + ", " + std::to_string(count) + ")");
+        (void)callback;
+        (void)userData;
+        return host_.answerBool("scheduleStore.enumerateSchedules", false);
+    }
+    int32_t isScheduleNameUsed(const char* name, int32_t exceptIndex) override {
+        host_.record("scheduleStore.isScheduleNameUsed(" + q(name) + ", " + std::to_string(exceptIndex) +
+                     ")");
+        return host_.answerInt("scheduleStore.isScheduleNameUsed", -1);
+    }
+    int32_t nextScheduleId() override {
+        host_.record("scheduleStore.nextScheduleId()");
+        return host_.answerInt("scheduleStore.nextScheduleId", -1);
+    }
+    int32_t addSchedule(const ScheduleEntry* entry, int32_t* id, int32_t* displayId) override {
+        host_.record("scheduleStore.addSchedule(" + p(entry) + ", " + p(id) + ", " + p(displayId) + ")");
+        return host_.answerInt("scheduleStore.addSchedule", -1);
+    }
+    int32_t updateSchedule(const ScheduleEntry* entry) override {
+        host_.record("scheduleStore.updateSchedule(" + p(entry) + ")");
+        return host_.answerInt("scheduleStore.updateSchedule", -1);
+    }
+    int32_t deleteSchedule(int32_t id, HostRecordCallback<ScheduleEntry> callback, void* userData) override {
+        host_.record("scheduleStore.deleteSchedule(" + std::to_string(id) + ")");
+        (void)callback;
+        (void)userData;
+        return host_.answerInt("scheduleStore.deleteSchedule", -1);
+    }
+    int32_t clearSchedules(int32_t sourceType) override {
+        host_.record("scheduleStore.clearSchedules(" + std::to_string(sourceType) + ")");
+        return host_.answerInt("scheduleStore.clearSchedules", -1);
+    }
+    int32_t exportSchedules(const std::string& path) override {
+        host_.record("scheduleStore.exportSchedules(" + q(path) + ")");
+        return host_.answerInt("scheduleStore.exportSchedules", -1);
+    }
+    int32_t detectImportFormat(const std::string& path) override {
+        host_.record("scheduleStore.detectImportFormat(" + q(path) + ")");
+        return host_.answerInt("scheduleStore.detectImportFormat", -1);
+    }
+    int32_t importScheduleArchive(const std::string& path) override {
+        host_.record("scheduleStore.importScheduleArchive(" + q(path) + ")");
+        return host_.answerInt("scheduleStore.importScheduleArchive", -1);
+    }
+    int32_t importScheduleFile(const std::string& path) override {
+        host_.record("scheduleStore.importScheduleFile(" + q(path) + ")");
+        return host_.answerInt("scheduleStore.importScheduleFile", -1);
+    }
+    bool isSupported() override {
+        host_.record("scheduleStore.isSupported()");
+        return host_.answerBool("scheduleStore.isSupported", true);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeGroupStore : public IGroupStore {
+public:
+    explicit FakeGroupStore(FakeHost& host) : host_(host) {}
+    int32_t countGroups() override {
+        host_.record("groupStore.countGroups()");
+        return host_.answerInt("groupStore.countGroups", -1);
+    }
+    void listGroups(int32_t offset, int32_t count, HostRecordCallback<GroupEntry> callback,
+                    void* userData) override {
+        host_.record("groupStore.listGroups(" + std::to_string(offset) + ", " + std::to_string(count) + ")");
+        (void)callback;
+        (void)userData;
+    }
+    int32_t addGroup(const GroupEntry* entry, int32_t* id) override {
+        host_.record("groupStore.addGroup(" + p(entry) + ", " + p(id) + ")");
+        return host_.answerInt("groupStore.addGroup", -1);
+    }
+    int32_t updateGroup(const GroupEntry* entry) override {
+        host_.record("groupStore.updateGroup(" + p(entry) + ")");
+        return host_.answerInt("groupStore.updateGroup", -1);
+    }
+    int32_t deleteGroup(int32_t id) override {
+        host_.record("groupStore.deleteGroup(" + std::to_string(id) + ")");
+        return host_.answerInt("groupStore.deleteGroup", -1);
+    }
+    int32_t clearGroups() override {
+        host_.record("groupStore.clearGroups()");
+        return host_.answerInt("groupStore.clearGroups", -1);
+    }
+    bool isSupported() override {
+        host_.record("groupStore.isSupported()");
+        return host_.answerBool("groupStore.isSupported", true);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeContactStore : public IContactStore {
+public:
+    explicit FakeContactStore(FakeHost& host) : host_(host) {}
+    bool isCloudMode() override {
+        host_.record("contactStore.isCloudMode()");
+        return host_.answerBool("contactStore.isCloudMode", false);
+    }
+    bool queryCloudContacts(const char* keyword, int32_t page, int32_t sourceOption,
+                            HostRecordCallback<CloudContactEntry> callback, void* userData,
+                            int32_t* total) override {
+        host_.record("contactStore.queryCloudContacts(" + q(keyword) + ", " + std::to_string(page) + ", " +
+                     std::to_string(sourceOption) + ", " + p(total) + ")");
+        (void)callback;
+        (void)userData;
+        return host_.answerBool("contactStore.queryCloudContacts", false);
+    }
+    bool queryLocalContacts(const char* keyword, int32_t page, HostRecordCallback<ContactEntry> callback,
+                            void* userData, int32_t* total) override {
+        host_.record("contactStore.queryLocalContacts(" + q(keyword) + ", " + std::to_string(page) + ", " +
+                     p(total) + ")");
+        (void)callback;
+        (void)userData;
+        return host_.answerBool("contactStore.queryLocalContacts", false);
+    }
+    int32_t addContact(const ContactEntry* entry, int32_t* id) override {
+        host_.record("contactStore.addContact(" + p(entry) + ", " + p(id) + ")");
+        return host_.answerInt("contactStore.addContact", -1);
+    }
+    int32_t updateContact(const ContactEntry* entry) override {
+        host_.record("contactStore.updateContact(" + p(entry) + ")");
+        return host_.answerInt("contactStore.updateContact", -1);
+    }
+    int32_t deleteContact(int32_t id) override {
+        host_.record("contactStore.deleteContact(" + std::to_string(id) + ")");
+        return host_.answerInt("contactStore.deleteContact", -1);
+    }
+    int32_t clearContacts() override {
+        host_.record("contactStore.clearContacts()");
+        return host_.answerInt("contactStore.clearContacts", -1);
+    }
+    bool isSupported() override {
+        host_.record("contactStore.isSupported()");
+        return host_.answerBool("contactStore.isSupported", true);
+    }
+    bool isGroupEnabled() override {
+        host_.record("contactStore.isGroupEnabled()");
+        return host_.answerBool("contactStore.isGroupEnabled", false);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeUserTransferService : public IUserTransferService {
+public:
+    explicit FakeUserTransferService(FakeHost& host) : host_(host) {}
+    int32_t exportUserDataXml(const std::string& userFile, const std::string& scheduleFile) override {
+        host_.record("userTransfer.exportUserDataXml(" + q(userFile) + ", " + q(scheduleFile) + ")");
+        return host_.answerInt("userTransfer.exportUserDataXml", -1);
+    }
+    int32_t exportUserDataCsv(const std::string& userFile, const std::string& scheduleFile) override {
+        host_.record("userTransfer.exportUserDataCsv(" + q(userFile) + ", " + q(scheduleFile) + ")");
+        return host_.answerInt("userTransfer.exportUserDataCsv", -1);
+    }
+    std::string getUserDataDir() override {
+        host_.record("userTransfer.getUserDataDir()");
+        return host_.answerString("userTransfer.getUserDataDir");
+    }
+    std::string getImportDir() override {
+        host_.record("userTransfer.getImportDir()");
+        return host_.answerString("userTransfer.getImportDir");
+    }
+    std::string getFaceDir() override {
+        host_.record("userTransfer.getFaceDir()");
+        return host_.answerString("userTransfer.getFaceDir");
+    }
+    std::string getFaceImportDir() override {
+        host_.record("userTransfer.getFaceImportDir()");
+        return host_.answerString("userTransfer.getFaceImportDir");
+    }
+    std::string getExportMarkerName() override {
+        host_.record("userTransfer.getExportMarkerName()");
+        return host_.answerString("userTransfer.getExportMarkerName");
+    }
+    int32_t importUserData(const std::string& uploadFileName) override {
+        host_.record("userTransfer.importUserData(" + q(uploadFileName) + ")");
+        return host_.answerInt("userTransfer.importUserData", -1);
+    }
+    int32_t importPrivateKeys(const std::string& uploadPath) override {
+        host_.record("userTransfer.importPrivateKeys(" + q(uploadPath) + ")");
+        return host_.answerInt("userTransfer.importPrivateKeys", -1);
+    }
+    int32_t importCards(const std::string& uploadPath) override {
+        host_.record("userTransfer.importCards(" + q(uploadPath) + ")");
+        return host_.answerInt("userTransfer.importCards", -1);
+    }
+    int32_t exportCards(const std::string& path) override {
+        host_.record("userTransfer.exportCards(" + q(path) + ")");
+        return host_.answerInt("userTransfer.exportCards", -1);
+    }
+    int32_t exportPrivateKeys(const std::string& path) override {
+        host_.record("userTransfer.exportPrivateKeys(" + q(path) + ")");
+        return host_.answerInt("userTransfer.exportPrivateKeys", -1);
+    }
+    int32_t exportFaces(const std::string& path) override {
+        host_.record("userTransfer.exportFaces(" + q(path) + ")");
+        return host_.answerInt("userTransfer.exportFaces", -1);
+    }
+    int32_t exportUserQrCode(const char* userId, const char* imageDir, char* imagePath, int32_t imagePathSize,
+                             char* downloadName, int32_t downloadNameSize) override {
+        host_.record("userTransfer.exportUserQrCode(" + q(userId) + ", " + q(imageDir) + ", " +
+                     std::to_string(imagePathSize) + ", " + std::to_string(downloadNameSize) + ")");
+        host_.answerText("userTransfer.exportUserQrCode:imagePath", imagePath, imagePathSize);
+        host_.answerText("userTransfer.exportUserQrCode:downloadName", downloadName, downloadNameSize);
+        return host_.answerInt("userTransfer.exportUserQrCode", -1);
+    }
+    bool useShellTar() override {
+        host_.record("userTransfer.useShellTar()");
+        return host_.answerBool("userTransfer.useShellTar", false);
+    }
+    int32_t compressUserData(const std::string& directory, const std::string& archive) override {
+        host_.record("userTransfer.compressUserData(" + q(directory) + ", " + q(archive) + ")");
+        return host_.answerInt("userTransfer.compressUserData", -1);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+// The plug-in calls nothing of it.
+class FakeEnrollmentService : public IEnrollmentService {
+public:
+    explicit FakeEnrollmentService(FakeHost&) {}
+};
+
+class FakeDoorLogStore : public IDoorLogStore {
+public:
+    explicit FakeDoorLogStore(FakeHost& host) : host_(host) {}
+    int32_t countDoorLogs(const DoorLogFilter* filter) override {
+        host_.record("doorLogStore.countDoorLogs(" + p(filter) + ")");
+        return host_.answerInt("doorLogStore.countDoorLogs", -1);
+    }
+    int32_t listDoorLogs(const DoorLogFilter* filter, HostRecordCallback<DoorLogEntry> callback,
+                         void* userData) override {
+        host_.record("doorLogStore.listDoorLogs(" + p(filter) + ")");
+        (void)callback;
+        (void)userData;
+        return host_.answerInt("doorLogStore.listDoorLogs", -1);
+    }
+    int32_t exportDoorLogs(const DoorLogExportRequest* request, const std::string& downloadDir) override {
+        host_.record("doorLogStore.exportDoorLogs(" + p(request) + ", " + q(downloadDir) + ")");
+        return host_.answerInt("doorLogStore.exportDoorLogs", -1);
+    }
+    int32_t deleteDoorLog(int32_t id) override {
+        host_.record("doorLogStore.deleteDoorLog(" + std::to_string(id) + ")");
+        return host_.answerInt("doorLogStore.deleteDoorLog", -1);
+    }
+    int32_t clearDoorLogs() override {
+        host_.record("doorLogStore.clearDoorLogs()");
+        return host_.answerInt("doorLogStore.clearDoorLogs", -1);
+    }
+    int32_t clearDoorLogPictures() override {
+        host_.record("doorLogStore.clearDoorLogPictures()");
+        return host_.answerInt("doorLogStore.clearDoorLogPictures", -1);
+    }
+    bool isSupported() override {
+        host_.record("doorLogStore.isSupported()");
+        return host_.answerBool("doorLogStore.isSupported", true);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeFileToolService : public IFileToolService {
+public:
+    explicit FakeFileToolService(FakeHost& host) : host_(host) {}
+    int32_t importFile(const FileToolRequest* request, char* urlBuffer, int32_t urlSize) override {
+        host_.record("fileTool.importFile(" + p(request) + ", " + std::to_string(urlSize) + ")");
+        host_.answerText("fileTool.importFile", urlBuffer, urlSize);
+        return host_.answerInt("fileTool.importFile", -1);
+    }
+    int32_t deleteDestFile(const FileToolRequest* request) override {
+        host_.record("fileTool.deleteDestFile(" + p(request) + ")");
+        return host_.answerInt("fileTool.deleteDestFile", -1);
+    }
+    void setFaceSyncFlag(int32_t flag) override {
+        host_.record("fileTool.setFaceSyncFlag(" + std::to_string(flag) + ")");
+    }
+    bool isSupported() override {
+        host_.record("fileTool.isSupported()");
+        return host_.answerBool("fileTool.isSupported", true);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeFirmwareService : public IFirmwareService {
+public:
+    explicit FakeFirmwareService(FakeHost& host) : host_(host) {}
+    void getVersionInfo(char* model, int32_t modelSize, char* mac, int32_t macSize, char* firmwareVersion,
+                        int32_t firmwareVersionSize, char* hardwareVersion,
+                        int32_t hardwareVersionSize) override {
+        host_.record("firmware.getVersionInfo(" + std::to_string(modelSize) + ", " + std::to_string(macSize) +
+                     ", " + std::to_string(firmwareVersionSize) + ", " + std::to_string(hardwareVersionSize) +
+                     ")");
+        host_.answerText("firmware.getVersionInfo:model", model, modelSize);
+        host_.answerText("firmware.getVersionInfo:mac", mac, macSize);
+        host_.answerText("firmware.getVersionInfo:firmwareVersion", firmwareVersion, firmwareVersionSize);
+        host_.answerText("firmware.getVersionInfo:hardwareVersion", hardwareVersion, hardwareVersionSize);
+    }
+    void setPrepareOption(int32_t option) override {
+        host_.record("firmware.setPrepareOption(" + std::to_string(option) + ")");
+    }
+    bool markUpgradeSession(const char* sessionId) override {
+        host_.record("firmware.markUpgradeSession(" + q(sessionId) + ")");
+        return host_.answerBool("firmware.markUpgradeSession", false);
+    }
+    bool isInPrepareMode() override {
+        host_.record("firmware.isInPrepareMode()");
+        return host_.answerBool("firmware.isInPrepareMode", false);
+    }
+    void enterPrepareMode(int32_t mode) override {
+        host_.record("firmware.enterPrepareMode(" + std::to_string(mode) + ")");
+    }
+    int32_t beforeStartUpgrade() override {
+        host_.record("firmware.beforeStartUpgrade()");
+        return host_.answerInt("firmware.beforeStartUpgrade", -1);
+    }
+    void setUpgradeType(bool fullUpgrade) override {
+        host_.record("firmware.setUpgradeType(" + b(fullUpgrade) + ")");
+    }
+    void setUpgradeVisible(bool visible) override {
+        host_.record("firmware.setUpgradeVisible(" + b(visible) + ")");
+    }
+    bool isResetFactoryRequested() override {
+        host_.record("firmware.isResetFactoryRequested()");
+        return host_.answerBool("firmware.isResetFactoryRequested", false);
+    }
+    void setResetFactoryRequested(bool requested) override {
+        host_.record("firmware.setResetFactoryRequested(" + b(requested) + ")");
+    }
+    void getUploadedFilePath(char* buffer, int32_t size) override {
+        host_.record("firmware.getUploadedFilePath(" + std::to_string(size) + ")");
+        host_.answerText("firmware.getUploadedFilePath", buffer, size);
+    }
+    int32_t acceptUploadedFile(const char* path) override {
+        host_.record("firmware.acceptUploadedFile(" + q(path) + ")");
+        return host_.answerInt("firmware.acceptUploadedFile", -1);
+    }
+    bool resetFactory() override {
+        host_.record("firmware.resetFactory()");
+        return host_.answerBool("firmware.resetFactory", false);
+    }
+    void computeMd5(const char* path, char* buffer, int32_t size) override {
+        host_.record("firmware.computeMd5(" + q(path) + ", " + std::to_string(size) + ")");
+        host_.answerText("firmware.computeMd5", buffer, size);
+    }
+    bool startUpgrade(const char* path) override {
+        host_.record("firmware.startUpgrade(" + q(path) + ")");
+        return host_.answerBool("firmware.startUpgrade", false);
+    }
+    bool isUploadedFilePresent(const char* path) override {
+        host_.record("firmware.isUploadedFilePresent(" + q(path) + ")");
+        return host_.answerBool("firmware.isUploadedFilePresent", false);
+    }
+    bool isSupported() override {
+        host_.record("firmware.isSupported()");
+        return host_.answerBool("firmware.isSupported", true);
+    }
+    bool discardFirmwareSnapshot() override {
+        host_.record("firmware.discardFirmwareSnapshot()");
+        return host_.answerBool("firmware.discardFirmwareSnapshot", false);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeConfigTransferService : public IConfigTransferService {
+public:
+    explicit FakeConfigTransferService(FakeHost& host) : host_(host) {}
+    int32_t exportArchive(const char* exportType, char* pathBuffer, int32_t pathSize, char* messageBuffer,
+                          int32_t messageSize) override {
+        host_.record("configTransfer.exportArchive(" + q(exportType) + ", " + std::to_string(pathSize) +
+                     ", " + std::to_string(messageSize) + ")");
+        host_.answerText("configTransfer.exportArchive:pathBuffer", pathBuffer, pathSize);
+        host_.answerText("configTransfer.exportArchive:messageBuffer", messageBuffer, messageSize);
+        return host_.answerInt("configTransfer.exportArchive", -1);
+    }
+    int32_t importArchive(const char* uploadPath, const char* importType, char* messageBuffer,
+                          int32_t messageSize, uint8_t* flag) override {
+        host_.record("configTransfer.importArchive(" + q(uploadPath) + ", " + q(importType) + ", " +
+                     std::to_string(messageSize) + ", " + p(flag) + ")");
+        host_.answerText("configTransfer.importArchive", messageBuffer, messageSize);
+        return host_.answerInt("configTransfer.importArchive", -1);
+    }
+    bool isSupported() override {
+        host_.record("configTransfer.isSupported()");
+        return host_.answerBool("configTransfer.isSupported", true);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakePhoneService : public IPhoneService {
+public:
+    explicit FakePhoneService(FakeHost& host) : host_(host) {}
+    void getPhoneStatusText(char* buffer, int32_t size) override {
+        host_.record("phone.getPhoneStatusText(" + std::to_string(size) + ")");
+        host_.answerText("phone.getPhoneStatusText", buffer, size);
+    }
+    int32_t getPhoneState() override {
+        host_.record("phone.getPhoneState()");
+        return host_.answerInt("phone.getPhoneState", -1);
+    }
+    int32_t getDefaultAccountId() override {
+        host_.record("phone.getDefaultAccountId()");
+        return host_.answerInt("phone.getDefaultAccountId", -1);
+    }
+    bool isSupported() override {
+        host_.record("phone.isSupported()");
+        return host_.answerBool("phone.isSupported", true);
+    }
+    bool isStatusAllowed() override {
+        host_.record("phone.isStatusAllowed()");
+        return host_.answerBool("phone.isStatusAllowed", false);
+    }
+    bool isDialAllowed() override {
+        host_.record("phone.isDialAllowed()");
+        return host_.answerBool("phone.isDialAllowed", false);
+    }
+    bool isHangupAllowed() override {
+        host_.record("phone.isHangupAllowed()");
+        return host_.answerBool("phone.isHangupAllowed", false);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeInputService : public IInputService {
+public:
+    explicit FakeInputService(FakeHost& host) : host_(host) {}
+    InputStates getInputStates() override {
+        host_.record("inputs.getInputStates()");
+        return InputStates{host_.answerInt("inputs.getInputStates:first", 0),
+                           host_.answerInt("inputs.getInputStates:second", 0),
+                           host_.answerInt("inputs.getInputStates:third", 0)};
+    }
+    bool isSupported() override {
+        host_.record("inputs.isSupported()");
+        return host_.answerBool("inputs.isSupported", true);
+    }
+    bool collectInputStatus(HostRecordCallback<StatusItem> callback, void* userData) override {
+        host_.record("inputs.collectInputStatus()");
+        return host_.deliverStatusItems("inputs.collectInputStatus", callback, userData);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeRelayService : public IRelayService {
+public:
+    explicit FakeRelayService(FakeHost& host) : host_(host) {}
+    bool getRelayStates(int32_t* states) override {
+        host_.record("relays.getRelayStates(" + p(states) + ")");
+        return host_.answerBool("relays.getRelayStates", false);
+    }
+    bool isSupported() override {
+        host_.record("relays.isSupported()");
+        return host_.answerBool("relays.isSupported", true);
+    }
+    bool collectRelayStatus(HostRecordCallback<StatusItem> callback, void* userData) override {
+        host_.record("relays.collectRelayStatus()");
+        return host_.deliverStatusItems("relays.collectRelayStatus", callback, userData);
+    }
+    bool isValidRelay(int32_t relay) override {
+        host_.record("relays.isValidRelay(" + std::to_string(relay) + ")");
+        return host_.answerBool("relays.isValidRelay", false);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeCommandService : public ICommandService {
+public:
+    explicit FakeCommandService(FakeHost& host) : host_(host) {}
+    int32_t dial(const char* number, const char* displayName, int32_t accountId, int32_t flag) override {
+        host_.record("commands.dial(" + q(number) + ", " + q(displayName) + ", " + std::to_string(accountId) +
+                     ", " + std::to_string(flag) + ")");
+        return host_.answerInt("commands.dial", -1);
+    }
+    int32_t hangup() override {
+        host_.record("commands.hangup()");
+        return host_.answerInt("commands.hangup", -1);
+    }
+    int32_t triggerRelay(int32_t mode, int32_t relay, int32_t level, int32_t delay) override {
+        host_.record("commands.triggerRelay(" + std::to_string(mode) + ", " + std::to_string(relay) + ", " +
+                     std::to_string(level) + ", " + std::to_string(delay) + ")");
+        return host_.answerInt("commands.triggerRelay", -1);
+    }
+    bool prepareResetExceptData() override {
+        host_.record("commands.prepareResetExceptData()");
+        return host_.answerBool("commands.prepareResetExceptData", false);
+    }
+    void notifyGroupsChanged() override { host_.record("commands.notifyGroupsChanged()"); }
+    void notifyUsersChanged() override { host_.record("commands.notifyUsersChanged()"); }
+    void notifySchedulesChanged() override { host_.record("commands.notifySchedulesChanged()"); }
+    void importUserFace(int32_t userIndex, const char* picturePath) override {
+        host_.record("commands.importUserFace(" + std::to_string(userIndex) + ", " + q(picturePath) + ")");
+    }
+    void deleteFaces(int32_t all, const char* ids) override {
+        host_.record("commands.deleteFaces(" + std::to_string(all) + ", " + q(ids) + ")");
+    }
+    void notifyFacesImported() override { host_.record("commands.notifyFacesImported()"); }
+    void setTimeFormat(int32_t format) override {
+        host_.record("commands.setTimeFormat(" + std::to_string(format) + ")");
+    }
+    void setDateFormat(const char* format) override {
+        host_.record("commands.setDateFormat(" + q(format) + ")");
+    }
+    void applyTimeZone(const char* zone) override { host_.record("commands.applyTimeZone(" + q(zone) + ")"); }
+    void notifyTimeChanged(int32_t kind, const char* source) override {
+        host_.record("commands.notifyTimeChanged(" + std::to_string(kind) + ", " + q(source) + ")");
+    }
+    void setAutoTime(int32_t enabled) override {
+        host_.record("commands.setAutoTime(" + std::to_string(enabled) + ")");
+    }
+    void setLocalTime(const char* localTime) override {
+        host_.record("commands.setLocalTime(" + q(localTime) + ")");
+    }
+    int32_t setNtpServer(const char* server) override {
+        host_.record("commands.setNtpServer(" + q(server) + ")");
+        return host_.answerInt("commands.setNtpServer", -1);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeFileService : public IFileService {
+public:
+    explicit FakeFileService(FakeHost& host) : host_(host) {}
+    bool exists(const std::string& path) override {
+        host_.record("files.exists(" + q(path) + ")");
+        return host_.answerBool("files.exists", false);
+    }
+    int32_t pathExists(const char* path) override {
+        host_.record("files.pathExists(" + q(path) + ")");
+        return host_.answerInt("files.pathExists", -1);
+    }
+    int64_t getFileSize(const std::string& path) override {
+        host_.record("files.getFileSize(" + q(path) + ")");
+        return host_.answerInt64("files.getFileSize", -1);
+    }
+    void deleteFile(const std::string& path) override { host_.record("files.deleteFile(" + q(path) + ")"); }
+    void deleteUploadedFile(const char* path) override {
+        host_.record("files.deleteUploadedFile(" + q(path) + ")");
+    }
+    bool isValidUpload(const std::string& path) override {
+        host_.record("files.isValidUpload(" + q(path) + ")");
+        return host_.answerBool("files.isValidUpload", false);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeSystemService : public ISystemService {
+public:
+    explicit FakeSystemService(FakeHost& host) : host_(host) {}
+    int32_t runCommand(const std::string& command) override {
+        host_.record("system.runCommand(" + q(command) + ")");
+        return host_.answerInt("system.runCommand", 0);
+    }
+    int32_t getSystemTime() override {
+        host_.record("system.getSystemTime()");
+        return host_.answerInt("system.getSystemTime", -1);
+    }
+    void getLocalTime(char* buffer, int32_t size) override {
+        host_.record("system.getLocalTime(" + std::to_string(size) + ")");
+        host_.answerText("system.getLocalTime", buffer, size);
+    }
+    int32_t getUptimeSeconds() override {
+        host_.record("system.getUptimeSeconds()");
+        return host_.answerInt("system.getUptimeSeconds", -1);
+    }
+    int32_t isTelnetActive() override {
+        host_.record("system.isTelnetActive()");
+        return host_.answerInt("system.isTelnetActive", -1);
+    }
+    void getUptimeText(char* buffer, int32_t size) override {
+        host_.record("system.getUptimeText(" + std::to_string(size) + ")");
+        host_.answerText("system.getUptimeText", buffer, size);
+    }
+    int32_t isAutoTimeEnabled() override {
+        host_.record("system.isAutoTimeEnabled()");
+        return host_.answerInt("system.isAutoTimeEnabled", -1);
+    }
+    void reboot(int32_t reason) override { host_.record("system.reboot(" + std::to_string(reason) + ")"); }
+    bool isSupported() override {
+        host_.record("system.isSupported()");
+        return host_.answerBool("system.isSupported", true);
+    }
+    std::string getResetExceptDataPath() override {
+        host_.record("system.getResetExceptDataPath()");
+        return host_.answerString("system.getResetExceptDataPath");
+    }
+    bool resetFactory() override {
+        host_.record("system.resetFactory()");
+        return host_.answerBool("system.resetFactory", false);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeLogService : public ILogService {
+public:
+    explicit FakeLogService(FakeHost& host) : host_(host) {}
+    bool clearLog(const std::string& type, ISystemService* system) override {
+        host_.record("logs.clearLog(" + q(type) + ", " + p(system) + ")");
+        return host_.answerBool("logs.clearLog", false);
+    }
+    int32_t exportLog(const char* type, const char* path, const char* name, const char* downloadDir,
+                      IFileService* files, ISystemService* system, LogExportResult* result) override {
+        host_.record("logs.exportLog(" + q(type) + ", " + q(path) + ", " + q(name) + ", " + q(downloadDir) +
+                     ", " + p(files) + ", " + p(system) + ", " + p(result) + ")");
+        return host_.answerInt("logs.exportLog", -1);
+    }
+    bool isSupported() override {
+        host_.record("logs.isSupported()");
+        return host_.answerBool("logs.isSupported", true);
+    }
+    bool isLogTypeSupported(const std::string& type) override {
+        host_.record("logs.isLogTypeSupported(" + q(type) + ")");
+        return host_.answerBool("logs.isLogTypeSupported", false);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeCaptureService : public ICaptureService {
+public:
+    explicit FakeCaptureService(FakeHost& host) : host_(host) {}
+    bool startCapture(const CaptureOptions* options) override {
+        host_.record("capture.startCapture(" + p(options) + ")");
+        return host_.answerBool("capture.startCapture", false);
+    }
+    bool isCapturing() override {
+        host_.record("capture.isCapturing()");
+        return host_.answerBool("capture.isCapturing", false);
+    }
+    int32_t getFileSize() override {
+        host_.record("capture.getFileSize()");
+        return host_.answerInt("capture.getFileSize", -1);
+    }
+    int32_t getElapsedTime(ISystemService* system) override {
+        host_.record("capture.getElapsedTime(" + p(system) + ")");
+        return host_.answerInt("capture.getElapsedTime", -1);
+    }
+    int32_t stopCapture() override {
+        host_.record("capture.stopCapture()");
+        return host_.answerInt("capture.stopCapture", -1);
+    }
+    bool getCaptureFile(char* buffer, int32_t size) override {
+        host_.record("capture.getCaptureFile(" + std::to_string(size) + ")");
+        host_.answerText("capture.getCaptureFile", buffer, size);
+        return host_.answerBool("capture.getCaptureFile", false);
+    }
+    void getLastError(char* buffer, int32_t size) override {
+        host_.record("capture.getLastError(" + std::to_string(size) + ")");
+        host_.answerText("capture.getLastError", buffer, size);
+    }
+    bool isSupported() override {
+        host_.record("capture.isSupported()");
+        return host_.answerBool("capture.isSupported", true);
+    }
+    int32_t getDefaultSize() override {
+        host_.record("capture.getDefaultSize()");
+        return host_.answerInt("capture.getDefaultSize", -1);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeNetworkService : public INetworkService {
+public:
+    explicit FakeNetworkService(FakeHost& host) : host_(host) {}
+    void getHostAddress(char* buffer, int32_t size) override {
+        host_.record("network.getHostAddress(" + std::to_string(size) + ")");
+        host_.answerText("network.getHostAddress", buffer, size);
+    }
+    void getModelName(char* buffer, int32_t size) override {
+        host_.record("network.getModelName(" + std::to_string(size) + ")");
+        host_.answerText("network.getModelName", buffer, size);
+    }
+    int32_t getSipAccountCount() override {
+        host_.record("network.getSipAccountCount()");
+        return host_.answerInt("network.getSipAccountCount", -1);
+    }
+
+private:
+    FakeHost& host_;
+};
+
+class FakeLogger : public ILogger {
+public:
+    explicit FakeLogger(FakeHost& host) : host_(host) {}
+    void info(const std::string& line) override {
+        host_.logLine(false, line);
+        host_.record("logger.info(" + q(line) + ")");
+    }
+    void error(const std::string& line) override {
+        host_.logLine(true, line);
+        host_.record("logger.error(" + q(line) + ")");
+    }
+
+private:
+    FakeHost& host_;
+};
+}  // namespace
+
+struct FakeServices {
+    explicit FakeServices(FakeHost& host) {
+        settings.reset(new FakeSettingsService(host));
+        userStore.reset(new FakeUserStore(host));
+        eventLogStore.reset(new FakeEventLogStore(host));
+        callLogStore.reset(new FakeCallLogStore(host));
+        dialReplaceStore.reset(new FakeDialReplaceStore(host));
+        scheduleStore.reset(new FakeScheduleStore(host));
+        groupStore.reset(new FakeGroupStore(host));
+        contactStore.reset(new FakeContactStore(host));
+        userTransfer.reset(new FakeUserTransferService(host));
+        enrollment.reset(new FakeEnrollmentService(host));
+        doorLogStore.reset(new FakeDoorLogStore(host));
+        fileTool.reset(new FakeFileToolService(host));
+        firmware.reset(new FakeFirmwareService(host));
+        configTransfer.reset(new FakeConfigTransferService(host));
+        phone.reset(new FakePhoneService(host));
+        inputs.reset(new FakeInputService(host));
+        relays.reset(new FakeRelayService(host));
+        commands.reset(new FakeCommandService(host));
+        files.reset(new FakeFileService(host));
+        system.reset(new FakeSystemService(host));
+        logs.reset(new FakeLogService(host));
+        capture.reset(new FakeCaptureService(host));
+        network.reset(new FakeNetworkService(host));
+        logger.reset(new FakeLogger(host));
+    }
+    std::unique_ptr<ISettingsService> settings;
+    std::unique_ptr<IUserStore> userStore;
+    std::unique_ptr<IEventLogStore> eventLogStore;
+    std::unique_ptr<ICallLogStore> callLogStore;
+    std::unique_ptr<IDialReplaceStore> dialReplaceStore;
+    std::unique_ptr<IScheduleStore> scheduleStore;
+    std::unique_ptr<IGroupStore> groupStore;
+    std::unique_ptr<IContactStore> contactStore;
+    std::unique_ptr<IUserTransferService> userTransfer;
+    std::unique_ptr<IEnrollmentService> enrollment;
+    std::unique_ptr<IDoorLogStore> doorLogStore;
+    std::unique_ptr<IFileToolService> fileTool;
+    std::unique_ptr<IFirmwareService> firmware;
+    std::unique_ptr<IConfigTransferService> configTransfer;
+    std::unique_ptr<IPhoneService> phone;
+    std::unique_ptr<IInputService> inputs;
+    std::unique_ptr<IRelayService> relays;
+    std::unique_ptr<ICommandService> commands;
+    std::unique_ptr<IFileService> files;
+    std::unique_ptr<ISystemService> system;
+    std::unique_ptr<ILogService> logs;
+    std::unique_ptr<ICaptureService> capture;
+    std::unique_ptr<INetworkService> network;
+    std::unique_ptr<ILogger> logger;
+};
+
+FakeHost::FakeHost() : services_(new FakeServices(*this)) {}
+FakeHost::~FakeHost() = default;
+
+template <typename Service>
+Service* FakeHost::nullIf(const char* getter, Service* service) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nullGetters_.count(getter) ? nullptr : service;
+}
+
+ISettingsService* FakeHost::settings() {
+    return nullIf<ISettingsService>("settings", services_->settings.get());
+}
+IUserStore* FakeHost::userStore() {
+    return nullIf<IUserStore>("userStore", services_->userStore.get());
+}
+IEventLogStore* FakeHost::eventLogStore() {
+    return nullIf<IEventLogStore>("eventLogStore", services_->eventLogStore.get());
+}
+ICallLogStore* FakeHost::callLogStore() {
+    return nullIf<ICallLogStore>("callLogStore", services_->callLogStore.get());
+}
+IDialReplaceStore* FakeHost::dialReplaceStore() {
+    return nullIf<IDialReplaceStore>("dialReplaceStore", services_->dialReplaceStore.get());
+}
+IScheduleStore* FakeHost::scheduleStore() {
+    return nullIf<IScheduleStore>("scheduleStore", services_->scheduleStore.get());
+}
+IGroupStore* FakeHost::groupStore() {
+    return nullIf<IGroupStore>("groupStore", services_->groupStore.get());
+}
+IContactStore* FakeHost::contactStore() {
+    return nullIf<IContactStore>("contactStore", services_->contactStore.get());
+}
+IUserTransferService* FakeHost::userTransfer() {
+    return nullIf<IUserTransferService>("userTransfer", services_->userTransfer.get());
+}
+IEnrollmentService* FakeHost::enrollment() {
+    return nullIf<IEnrollmentService>("enrollment", services_->enrollment.get());
+}
+IDoorLogStore* FakeHost::doorLogStore() {
+    return nullIf<IDoorLogStore>("doorLogStore", services_->doorLogStore.get());
+}
+IFileToolService* FakeHost::fileTool() {
+    return nullIf<IFileToolService>("fileTool", services_->fileTool.get());
+}
+IFirmwareService* FakeHost::firmware() {
+    return nullIf<IFirmwareService>("firmware", services_->firmware.get());
+}
+IConfigTransferService* FakeHost::configTransfer() {
+    return nullIf<IConfigTransferService>("configTransfer", services_->configTransfer.get());
+}
+IPhoneService* FakeHost::phone() {
+    return nullIf<IPhoneService>("phone", services_->phone.get());
+}
+IInputService* FakeHost::inputs() {
+    return nullIf<IInputService>("inputs", services_->inputs.get());
+}
+IRelayService* FakeHost::relays() {
+    return nullIf<IRelayService>("relays", services_->relays.get());
+}
+ICommandService* FakeHost::commands() {
+    return nullIf<ICommandService>("commands", services_->commands.get());
+}
+IFileService* FakeHost::files() {
+    return nullIf<IFileService>("files", services_->files.get());
+}
+ISystemService* FakeHost::system() {
+    return nullIf<ISystemService>("system", services_->system.get());
+}
+ILogService* FakeHost::logs() {
+    return nullIf<ILogService>("logs", services_->logs.get());
+}
+ICaptureService* FakeHost::capture() {
+    return nullIf<ICaptureService>("capture", services_->capture.get());
+}
+INetworkService* FakeHost::network() {
+    return nullIf<INetworkService>("network", services_->network.get());
+}
+ILogger* FakeHost::logger() {
+    return nullIf<ILogger>("logger", services_->logger.get());
+}
+
+std::vector<std::string> FakeHost::journal() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return journal_;
+}
+
+std::vector<std::string> FakeHost::calls(const std::string& operation) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> lines;
+    const std::string prefix = operation + "(";
+    for (const std::string& line : journal_)
+        if (line.compare(0, prefix.size(), prefix) == 0) lines.push_back(line);
+    return lines;
+}
+
+void FakeHost::clearJournal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    journal_.clear();
+    logLines_.clear();
+}
+
+std::vector<std::string> FakeHost::infoLines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> lines;
+    for (const auto& line : logLines_)
+        if (!line.first) lines.push_back(line.second);
+    return lines;
+}
+
+std::vector<std::string> FakeHost::errorLines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> lines;
+    for (const auto& line : logLines_)
+        if (line.first) lines.push_back(line.second);
+    return lines;
+}
+
+void FakeHost::scriptInt(const std::string& operation, int64_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ints_[operation] = value;
+}
+
+void FakeHost::scriptText(const std::string& operation, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    texts_[operation] = text;
+}
+
+void FakeHost::scriptConfigItems(const std::string& operation,
+                                 std::vector<std::pair<std::string, std::string>> items) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    configItems_[operation] = std::move(items);
+}
+
+void FakeHost::scriptStatusItems(const std::string& operation,
+                                 std::vector<std::pair<std::string, int32_t>> items) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    statusItems_[operation] = std::move(items);
+}
+
+void FakeHost::setSupported(const std::string& service, bool supported) {
+    scriptInt(service + ".isSupported", supported ? 1 : 0);
+}
+
+void FakeHost::setNullGetter(const std::string& getter, bool null) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (null)
+        nullGetters_.insert(getter);
+    else
+        nullGetters_.erase(getter);
+}
+
+void FakeHost::setHostileText(bool hostile) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hostileText_ = hostile;
+}
+
+void FakeHost::record(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    journal_.push_back(line);
+}
+
+void FakeHost::logLine(bool isError, const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    logLines_.emplace_back(isError, line);
+}
+
+void FakeHost::answerText(const std::string& operation, char* buffer, int32_t size) {
+    if (!buffer || size <= 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hostileText_) {
+        std::memset(buffer, 'H', static_cast<std::size_t>(size));
+        return;
+    }
+    auto it = texts_.find(operation);
+    const std::string text = it == texts_.end() ? std::string() : it->second;
+    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(size) - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
+std::string FakeHost::answerString(const std::string& operation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = texts_.find(operation);
+    return it == texts_.end() ? std::string() : it->second;
+}
+
+bool FakeHost::scriptedInt(const std::string& operation, int64_t* value) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = ints_.find(operation);
+    if (it == ints_.end()) return false;
+    *value = it->second;
+    return true;
+}
+
+bool FakeHost::answerBool(const std::string& operation, bool fallback) {
+    int64_t value = 0;
+    return scriptedInt(operation, &value) ? value != 0 : fallback;
+}
+
+int32_t FakeHost::answerInt(const std::string& operation, int32_t fallback) {
+    int64_t value = 0;
+    return scriptedInt(operation, &value) ? static_cast<int32_t>(value) : fallback;
+}
+
+int64_t FakeHost::answerInt64(const std::string& operation, int64_t fallback) {
+    int64_t value = 0;
+    return scriptedInt(operation, &value) ? value : fallback;
+}
+
+namespace {
+
+// A fresh heap copy per record, freed right after its callback, so that a
+// plug-in keeping a record pointer is caught by the sanitizers.
+char* heapText(const std::string& text) {
+    char* copy = new char[text.size() + 1];
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+}  // namespace
+
+bool FakeHost::deliverConfigItems(const std::string& operation, HostRecordCallback<ConfigItem> callback,
+                                  void* userData) {
+    std::vector<std::pair<std::string, std::string>> items;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = configItems_.find(operation);
+        if (it == configItems_.end()) return false;
+        items = it->second;
+    }
+    for (const auto& item : items) {
+        std::unique_ptr<char[]> key(heapText(item.first));
+        std::unique_ptr<char[]> value(heapText(item.second));
+        std::unique_ptr<ConfigItem> record(new ConfigItem{key.get(), value.get()});
+        if (!callback(record.get(), userData)) break;
+    }
+    return true;
+}
+
+bool FakeHost::deliverStatusItems(const std::string& operation, HostRecordCallback<StatusItem> callback,
+                                  void* userData) {
+    std::vector<std::pair<std::string, int32_t>> items;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = statusItems_.find(operation);
+        if (it == statusItems_.end()) return false;
+        items = it->second;
+    }
+    for (const auto& item : items) {
+        std::unique_ptr<char[]> key(heapText(item.first));
+        std::unique_ptr<StatusItem> record(new StatusItem{key.get(), item.second});
+        if (!callback(record.get(), userData)) break;
+    }
+    return true;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,113 @@
+#pragma once
+// The one fake host of the newapi tests. Every service operation is written
+// to an ordered journal as `service.operation(args)`; answers come from
+// scripts and default to the operation's failure value (false, -1, an empty
+// text), except that every isSupported answers true and runCommand 0.
+// Nothing is ever run: commands, reboots and upgrades are only journaled.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "newapi/HostContext.h"
+#include "support/TempDir.h"
+
+namespace testsupport {
+
+struct FakeServices;
+
+class FakeHost : public HostContext {
+public:
+    FakeHost();
+    ~FakeHost() override;
+    FakeHost(const FakeHost&) = delete;
+    FakeHost& operator=(const FakeHost&) = delete;
+
+    ISettingsService* settings() override;
+    IUserStore* userStore() override;
+    IEventLogStore* eventLogStore() override;
+    ICallLogStore* callLogStore() override;
+    IDialReplaceStore* dialReplaceStore() override;
+    IScheduleStore* scheduleStore() override;
+    IGroupStore* groupStore() override;
+    IContactStore* contactStore() override;
+    IUserTransferService* userTransfer() override;
+    IEnrollmentService* enrollment() override;
+    IDoorLogStore* doorLogStore() override;
+    IFileToolService* fileTool() override;
+    IFirmwareService* firmware() override;
+    IConfigTransferService* configTransfer() override;
+    IPhoneService* phone() override;
+    IInputService* inputs() override;
+    IRelayService* relays() override;
+    ICommandService* commands() override;
+    IFileService* files() override;
+    ISystemService* system() override;
+    ILogService* logs() override;
+    ICaptureService* capture() override;
+    INetworkService* network() override;
+    ILogger* logger() override;
+
+    // A real temporary directory of this host's own, removed with it.
+    const std::string& dir() const { return dir_.path(); }
+
+    // Journal.
+    std::vector<std::string> journal() const;
+    // Lines of one operation, named "service.operation".
+    std::vector<std::string> calls(const std::string& operation) const;
+    bool neverCalled(const std::string& operation) const { return calls(operation).empty(); }
+    void clearJournal();
+    std::vector<std::string> infoLines() const;
+    std::vector<std::string> errorLines() const;
+
+    // Scripts, keyed by "service.operation" (operations with several text
+    // buffers use "service.operation:buffer").
+    void scriptInt(const std::string& operation, int64_t value);
+    void scriptText(const std::string& operation, const std::string& text);
+    void scriptConfigItems(const std::string& operation,
+                           std::vector<std::pair<std::string, std::string>> items);
+    void scriptStatusItems(const std::string& operation, std::vector<std::pair<std::string, int32_t>> items);
+    // service is a getter name, such as "phone".
+    void setSupported(const std::string& service, bool supported);
+    // The named getter answers null.
+    void setNullGetter(const std::string& getter, bool null = true);
+    // Text answers fill the whole buffer with non-NUL bytes.
+    void setHostileText(bool hostile);
+
+    // Used by the fake services.
+    void record(const std::string& line);
+    void logLine(bool isError, const std::string& line);
+    void answerText(const std::string& operation, char* buffer, int32_t size);
+    std::string answerString(const std::string& operation);
+    bool answerBool(const std::string& operation, bool fallback);
+    int32_t answerInt(const std::string& operation, int32_t fallback);
+    int64_t answerInt64(const std::string& operation, int64_t fallback);
+    bool deliverConfigItems(const std::string& operation, HostRecordCallback<ConfigItem> callback,
+                            void* userData);
+    bool deliverStatusItems(const std::string& operation, HostRecordCallback<StatusItem> callback,
+                            void* userData);
+
+private:
+    template <typename Service>
+    Service* nullIf(const char* getter, Service* service);
+    bool scriptedInt(const std::string& operation, int64_t* value) const;
+
+    TempDir dir_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> journal_;
+    std::vector<std::pair<bool, std::string>> logLines_;
+    std::map<std::string, int64_t> ints_;
+    std::map<std::string, std::string> texts_;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> configItems_;
+    std::map<std::string, std::vector<std::pair<std::string, int32_t>>> statusItems_;
+    std::set<std::string> nullGetters_;
+    bool hostileText_ = false;
+    std::unique_ptr<FakeServices> services_;
+};
+
+}  // namespace testsupport
