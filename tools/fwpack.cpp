@@ -1,0 +1,191 @@
+// fwpack: builds a firmware package from images, or dumps one.
+//
+//   fwpack -o OUT --version A.B.C.D [--entry ID:VERSION:FILE[:force]]... [options]
+//   fwpack --dump PACKAGE
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tools/RomBuilder.h"
+
+namespace {
+
+void Usage() {
+    fprintf(stderr,
+            "usage: fwpack -o OUT [--version A.B.C.D] [--entry ID:VERSION:FILE[:force]]...\n"
+            "              [--header-length N] [--device-id N] [--key N] [--rom-type N]\n"
+            "              [--process-type N] [--oem-id N]\n"
+            "       overrides: [--magic N] [--set-header-length N] [--partition-num N] [--rom-size N]\n"
+            "                  [--header-checksum N] [--rom-checksum N] [--entry-offset I:N] [--entry-size I:N]\n"
+            "       fwpack --dump PACKAGE\n");
+}
+
+bool ParseNumber(const char* text, long long lo, long long hi, long long& out) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(text, &end, 0);
+    if (errno || *end || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+bool ParseU32(const char* text, uint32_t& out) {
+    long long v;
+    if (!ParseNumber(text, 0, UINT32_MAX, v)) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>& data) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// ID:VERSION:FILE[:force]
+bool ParseEntry(const std::string& spec, rombuilder::EntrySpec& e, std::string& error) {
+    size_t c1 = spec.find(':');
+    size_t c2 = c1 == std::string::npos ? c1 : spec.find(':', c1 + 1);
+    if (c2 == std::string::npos) {
+        error = "entry '" + spec + "' is not ID:VERSION:FILE[:force]";
+        return false;
+    }
+    std::string file = spec.substr(c2 + 1);
+    if (file.size() > 6 && file.compare(file.size() - 6, 6, ":force") == 0) {
+        e.force = 1;
+        file.resize(file.size() - 6);
+    }
+    if (!ParseU32(spec.substr(0, c1).c_str(), e.id)) {
+        error = "entry '" + spec + "': bad id";
+        return false;
+    }
+    e.type = e.id;
+    if (!rombuilder::ParseVersion(spec.substr(c1 + 1, c2 - c1 - 1), e.version)) {
+        error = "entry '" + spec + "': bad version";
+        return false;
+    }
+    if (file.empty() || !ReadFile(file, e.data)) {
+        error = "entry '" + spec + "': cannot read " + file;
+        return false;
+    }
+    return true;
+}
+
+bool ParseIndexed(const char* text, std::map<size_t, uint32_t>& into) {
+    const char* colon = strchr(text, ':');
+    if (!colon) return false;
+    long long index;
+    uint32_t value;
+    if (!ParseNumber(std::string(text, colon).c_str(), 0, 1 << 20, index) || !ParseU32(colon + 1, value)) return false;
+    into[static_cast<size_t>(index)] = value;
+    return true;
+}
+
+int Fail(const std::string& message) {
+    fprintf(stderr, "fwpack: %s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    enum {
+        kHeaderLength = 256, kDeviceId, kVersion, kKey, kRomType, kProcessType, kOemId, kEntry, kMagic,
+        kSetHeaderLength, kPartitionNum, kRomSize, kHeaderChecksum, kRomChecksum, kEntryOffset, kEntrySize, kDump,
+    };
+    static const option kLong[] = {
+        {"output", required_argument, nullptr, 'o'},
+        {"header-length", required_argument, nullptr, kHeaderLength},
+        {"device-id", required_argument, nullptr, kDeviceId},
+        {"version", required_argument, nullptr, kVersion},
+        {"key", required_argument, nullptr, kKey},
+        {"rom-type", required_argument, nullptr, kRomType},
+        {"process-type", required_argument, nullptr, kProcessType},
+        {"oem-id", required_argument, nullptr, kOemId},
+        {"entry", required_argument, nullptr, kEntry},
+        {"magic", required_argument, nullptr, kMagic},
+        {"set-header-length", required_argument, nullptr, kSetHeaderLength},
+        {"partition-num", required_argument, nullptr, kPartitionNum},
+        {"rom-size", required_argument, nullptr, kRomSize},
+        {"header-checksum", required_argument, nullptr, kHeaderChecksum},
+        {"rom-checksum", required_argument, nullptr, kRomChecksum},
+        {"entry-offset", required_argument, nullptr, kEntryOffset},
+        {"entry-size", required_argument, nullptr, kEntrySize},
+        {"dump", required_argument, nullptr, kDump},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    rombuilder::Options o;
+    std::string output, dump, error;
+    for (int c; (c = getopt_long(argc, argv, "o:h", kLong, nullptr)) != -1;) {
+        long long n = 0;
+        uint32_t u = 0;
+        bool ok = true;
+        switch (c) {
+            case 'o': output = optarg; break;
+            case kDump: dump = optarg; break;
+            case kHeaderLength: ok = ParseU32(optarg, o.headerLength); break;
+            case kDeviceId: ok = ParseNumber(optarg, INT32_MIN, INT32_MAX, n); o.deviceId = static_cast<int32_t>(n); break;
+            case kVersion: ok = rombuilder::ParseVersion(optarg, o.version); break;
+            case kKey: ok = ParseNumber(optarg, 0, 255, n); o.key = static_cast<int>(n); break;
+            case kRomType: ok = ParseU32(optarg, o.romType); break;
+            case kProcessType: ok = ParseU32(optarg, o.processType); break;
+            case kOemId: ok = ParseU32(optarg, o.oemId); break;
+            case kEntry: {
+                rombuilder::EntrySpec e;
+                if (!ParseEntry(optarg, e, error)) return Fail(error);
+                o.entries.push_back(std::move(e));
+                break;
+            }
+            case kMagic: ok = ParseU32(optarg, u); o.magic = u; break;
+            case kSetHeaderLength: ok = ParseU32(optarg, u); o.headerLengthField = u; break;
+            case kPartitionNum: ok = ParseU32(optarg, u); o.partitionNum = u; break;
+            case kRomSize: ok = ParseU32(optarg, u); o.romSize = u; break;
+            case kHeaderChecksum: ok = ParseU32(optarg, u); o.headerChecksum = u; break;
+            case kRomChecksum: ok = ParseU32(optarg, u); o.romChecksum = u; break;
+            case kEntryOffset: ok = ParseIndexed(optarg, o.entryOffset); break;
+            case kEntrySize: ok = ParseIndexed(optarg, o.entrySize); break;
+            case 'h': Usage(); return 0;
+            default: Usage(); return 2;
+        }
+        if (!ok) return Fail(std::string("bad value '") + (optarg ? optarg : "") + "'");
+    }
+    if (optind != argc) {
+        Usage();
+        return 2;
+    }
+    if (!dump.empty()) {
+        std::vector<uint8_t> pkg;
+        if (!ReadFile(dump, pkg)) return Fail("cannot read " + dump);
+        fputs(rombuilder::Dump(pkg).c_str(), stdout);
+        return 0;
+    }
+    if (output.empty()) {
+        Usage();
+        return 2;
+    }
+    std::vector<uint8_t> pkg;
+    if (!rombuilder::Build(o, pkg, error)) return Fail(error);
+
+    // Written beside the target and renamed, so a failure leaves nothing.
+    std::string tmp = output + ".tmp";
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(pkg.data()), static_cast<std::streamsize>(pkg.size()));
+    out.close();
+    if (!out || rename(tmp.c_str(), output.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return Fail("cannot write " + output);
+    }
+    return 0;
+}
