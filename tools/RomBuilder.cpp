@@ -24,18 +24,23 @@ struct SwapSlot {
     size_t plain;
     size_t swap;
 };
-const SwapSlot kSlots[3] = {
-    {rom::kOffPartitionNum, rom::kOffSwap1}, {rom::kOffRomChecksum, rom::kOffSwap2}, {rom::kOffRomSize, rom::kOffSwap3}};
+const SwapSlot kSlots[3] = {{rom::kOffPartitionNum, rom::kOffSwap1},
+                            {rom::kOffRomChecksum, rom::kOffSwap2},
+                            {rom::kOffRomSize, rom::kOffSwap3}};
 
 // Fields the check reads after descrambling.
-bool IsMeaningful(size_t offset) { return (offset >= 12 && offset < 20) || (offset >= 24 && offset < 48); }
+bool IsMeaningful(size_t offset) {
+    return (offset >= 12 && offset < 20) || (offset >= 24 && offset < 48);
+}
 
 // Scrambles the logical header into stored bytes for one key; false when the
 // key ties two header fields that need different values.
 bool Scramble(const uint8_t* logical, uint8_t* stored, uint32_t headerLength, uint8_t key) {
     const int n = static_cast<int>(headerLength - rom::kRegionOverhead);
     const int k = key % n;
-    auto at = [&](int r) { return static_cast<size_t>((r - k + n) % n); };  // D index that region byte r becomes
+    auto at = [&](int r) {
+        return static_cast<size_t>((r - k + n) % n);
+    };  // D index that region byte r becomes
 
     std::vector<uint8_t> d(logical + rom::kRegionStart, logical + rom::kRegionStart + n);
     std::vector<bool> fixed(static_cast<size_t>(n));
@@ -134,7 +139,8 @@ bool Build(const Options& o, std::vector<uint8_t>& package, std::string& error) 
     WriteLe32(logical + rom::kOffProcessType, o.processType);
     WriteLe32(logical + rom::kOffDeviceId, static_cast<uint32_t>(o.deviceId));
     WriteLe32(logical + rom::kOffOemId, o.oemId);
-    for (int i = 0; i < 4; ++i) WriteLe32(logical + rom::kOffRomVersion + 4 * i, static_cast<uint32_t>(o.version[i]));
+    for (int i = 0; i < 4; ++i)
+        WriteLe32(logical + rom::kOffRomVersion + 4 * i, static_cast<uint32_t>(o.version[i]));
 
     uint8_t stored[rom::kHeaderSize];
     bool scrambled = false;
@@ -147,7 +153,8 @@ bool Build(const Options& o, std::vector<uint8_t>& package, std::string& error) 
         }
     } else {
         // Any key will do; start away from 0 so that the rotation shows.
-        for (int i = 0; i < 256 && !scrambled; ++i) scrambled = Scramble(logical, stored, o.headerLength, (157 + i) % 256);
+        for (int i = 0; i < 256 && !scrambled; ++i)
+            scrambled = Scramble(logical, stored, o.headerLength, (157 + i) % 256);
         if (!scrambled) {
             error = "no key scrambles this header";
             return false;
@@ -162,12 +169,14 @@ bool Build(const Options& o, std::vector<uint8_t>& package, std::string& error) 
         WriteLe32(p + rom::kEntPartitionType, e.type);
         WriteLe32(p + rom::kEntForce, e.force);
         WriteLe32(p + rom::kEntPartitionId, e.id);
-        for (int j = 0; j < 4; ++j) WriteLe32(p + rom::kEntVersion + 4 * j, static_cast<uint32_t>(e.version[j]));
+        for (int j = 0; j < 4; ++j)
+            WriteLe32(p + rom::kEntVersion + 4 * j, static_cast<uint32_t>(e.version[j]));
         auto sizeIt = o.entrySize.find(i);
         auto offIt = o.entryOffset.find(i);
         WriteLe32(p + rom::kEntPartitionSize,
                   sizeIt != o.entrySize.end() ? sizeIt->second : static_cast<uint32_t>(e.data.size()));
-        WriteLe32(p + rom::kEntDataOffset, offIt != o.entryOffset.end() ? offIt->second : static_cast<uint32_t>(dataOffset));
+        WriteLe32(p + rom::kEntDataOffset,
+                  offIt != o.entryOffset.end() ? offIt->second : static_cast<uint32_t>(dataOffset));
         if (!e.data.empty()) memcpy(package.data() + dataOffset, e.data.data(), e.data.size());
         dataOffset += e.data.size();
     }
@@ -177,8 +186,8 @@ bool Build(const Options& o, std::vector<uint8_t>& package, std::string& error) 
     uint64_t covered = std::min<uint64_t>(romSize, size - rom::kHeaderSize);
     WriteLe32(h + rom::kOffPartitionNum, o.partitionNum.value_or(static_cast<uint32_t>(count)));
     WriteLe32(h + rom::kOffRomSize, romSize);
-    WriteLe32(h + rom::kOffRomChecksum,
-              o.romChecksum.value_or(rom::CalcRomCheckSum(h + rom::kHeaderSize, static_cast<int64_t>(covered / 4))));
+    WriteLe32(h + rom::kOffRomChecksum, o.romChecksum.value_or(rom::CalcRomCheckSum(
+                                            h + rom::kHeaderSize, static_cast<int64_t>(covered / 4))));
     WriteLe32(h + rom::kOffHeaderLength, o.headerLengthField.value_or(o.headerLength));
     WriteLe32(h + rom::kOffMagic, o.magic.value_or(rom::kMagic));
     WriteLe32(h + rom::kOffHeaderChecksum, o.headerChecksum.value_or(rom::CalcHeaderCheckSum(h)));
@@ -200,8 +209,9 @@ std::string Dump(const std::vector<uint8_t>& pkg) {
     }
     uint32_t headerSum = rom::CalcHeaderCheckSum(pkg.data());
     rom::RomPackageHeader stored = rom::RomPackageHeader::Read(pkg.data());
-    snprintf(line, sizeof line, "magic 0x%08" PRIX32 "%s\nheader length %" PRIu32 "\nkey byte %u\n", stored.magic,
-             stored.magic == rom::kMagic ? "" : " (wrong)", stored.headerLength, stored.keyByte);
+    snprintf(line, sizeof line, "magic 0x%08" PRIX32 "%s\nheader length %" PRIu32 "\nkey byte %u\n",
+             stored.magic, stored.magic == rom::kMagic ? "" : " (wrong)", stored.headerLength,
+             stored.keyByte);
     out << line;
     snprintf(line, sizeof line, "header checksum 0x%08" PRIX32 " %s\n", stored.headerChecksum,
              headerSum == stored.headerChecksum ? "holds" : "FAILS");
@@ -211,8 +221,8 @@ std::string Dump(const std::vector<uint8_t>& pkg) {
         rom::DescrambleHeader(copy.data());
         rom::RomPackageHeader h = rom::RomPackageHeader::Read(copy.data());
         snprintf(line, sizeof line,
-                 "rom_type 0x%" PRIx32 "\nprocess_type 0x%" PRIx32 "\ndevice_id %" PRId32 "\noem_id 0x%" PRIx32
-                 "\nrom_version %s\n",
+                 "rom_type 0x%" PRIx32 "\nprocess_type 0x%" PRIx32 "\ndevice_id %" PRId32
+                 "\noem_id 0x%" PRIx32 "\nrom_version %s\n",
                  h.rom_type, h.process_type, h.device_id, h.oem_id, VersionText(h.rom_version).c_str());
         out << line;
     } else {
@@ -240,10 +250,10 @@ std::string Dump(const std::vector<uint8_t>& pkg) {
         rom::RomPartitionEntry e = rom::RomPartitionEntry::Read(pkg.data() + at);
         bool inside = static_cast<uint64_t>(e.dataOffset) + e.partition_size <= pkg.size();
         snprintf(line, sizeof line,
-                 "entry %" PRId32 ": id %" PRIu32 " type %" PRIu32 " force %" PRIu32 " version %s offset %" PRIu32
-                 " size %" PRIu32 "%s\n",
-                 i, e.partition_id, e.partition_type, e.force, VersionText(e.partition_version).c_str(), e.dataOffset,
-                 e.partition_size, inside ? "" : " (beyond the package)");
+                 "entry %" PRId32 ": id %" PRIu32 " type %" PRIu32 " force %" PRIu32
+                 " version %s offset %" PRIu32 " size %" PRIu32 "%s\n",
+                 i, e.partition_id, e.partition_type, e.force, VersionText(e.partition_version).c_str(),
+                 e.dataOffset, e.partition_size, inside ? "" : " (beyond the package)");
         out << line;
     }
     return out.str();

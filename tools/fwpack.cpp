@@ -20,13 +20,14 @@
 namespace {
 
 void Usage() {
-    fprintf(stderr,
-            "usage: fwpack -o OUT [--version A.B.C.D] [--entry ID:VERSION:FILE[:force]]...\n"
-            "              [--header-length N] [--device-id N] [--key N] [--rom-type N]\n"
-            "              [--process-type N] [--oem-id N]\n"
-            "       overrides: [--magic N] [--set-header-length N] [--partition-num N] [--rom-size N]\n"
-            "                  [--header-checksum N] [--rom-checksum N] [--entry-offset I:N] [--entry-size I:N]\n"
-            "       fwpack --dump PACKAGE\n");
+    fprintf(
+        stderr,
+        "usage: fwpack -o OUT [--version A.B.C.D] [--entry ID:VERSION:FILE[:force]]...\n"
+        "              [--header-length N] [--device-id N] [--key N] [--rom-type N]\n"
+        "              [--process-type N] [--oem-id N]\n"
+        "       overrides: [--magic N] [--set-header-length N] [--partition-num N] [--rom-size N]\n"
+        "                  [--header-checksum N] [--rom-checksum N] [--entry-offset I:N] [--entry-size I:N]\n"
+        "       fwpack --dump PACKAGE\n");
 }
 
 bool ParseNumber(const char* text, long long lo, long long hi, long long& out) {
@@ -87,7 +88,8 @@ bool ParseIndexed(const char* text, std::map<size_t, uint32_t>& into) {
     if (!colon) return false;
     long long index;
     uint32_t value;
-    if (!ParseNumber(std::string(text, colon).c_str(), 0, 1 << 20, index) || !ParseU32(colon + 1, value)) return false;
+    if (!ParseNumber(std::string(text, colon).c_str(), 0, 1 << 20, index) || !ParseU32(colon + 1, value))
+        return false;
     into[static_cast<size_t>(index)] = value;
     return true;
 }
@@ -101,8 +103,23 @@ int Fail(const std::string& message) {
 
 int main(int argc, char** argv) {
     enum {
-        kHeaderLength = 256, kDeviceId, kVersion, kKey, kRomType, kProcessType, kOemId, kEntry, kMagic,
-        kSetHeaderLength, kPartitionNum, kRomSize, kHeaderChecksum, kRomChecksum, kEntryOffset, kEntrySize, kDump,
+        kHeaderLength = 256,
+        kDeviceId,
+        kVersion,
+        kKey,
+        kRomType,
+        kProcessType,
+        kOemId,
+        kEntry,
+        kMagic,
+        kSetHeaderLength,
+        kPartitionNum,
+        kRomSize,
+        kHeaderChecksum,
+        kRomChecksum,
+        kEntryOffset,
+        kEntrySize,
+        kDump,
     };
     static const option kLong[] = {
         {"output", required_argument, nullptr, 'o'},
@@ -133,31 +150,77 @@ int main(int argc, char** argv) {
         uint32_t u = 0;
         bool ok = true;
         switch (c) {
-            case 'o': output = optarg; break;
-            case kDump: dump = optarg; break;
-            case kHeaderLength: ok = ParseU32(optarg, o.headerLength); break;
-            case kDeviceId: ok = ParseNumber(optarg, INT32_MIN, INT32_MAX, n); o.deviceId = static_cast<int32_t>(n); break;
-            case kVersion: ok = rombuilder::ParseVersion(optarg, o.version); break;
-            case kKey: ok = ParseNumber(optarg, 0, 255, n); o.key = static_cast<int>(n); break;
-            case kRomType: ok = ParseU32(optarg, o.romType); break;
-            case kProcessType: ok = ParseU32(optarg, o.processType); break;
-            case kOemId: ok = ParseU32(optarg, o.oemId); break;
+            case 'o':
+                output = optarg;
+                break;
+            case kDump:
+                dump = optarg;
+                break;
+            case kHeaderLength:
+                ok = ParseU32(optarg, o.headerLength);
+                break;
+            case kDeviceId:
+                ok = ParseNumber(optarg, INT32_MIN, INT32_MAX, n);
+                o.deviceId = static_cast<int32_t>(n);
+                break;
+            case kVersion:
+                ok = rombuilder::ParseVersion(optarg, o.version);
+                break;
+            case kKey:
+                ok = ParseNumber(optarg, 0, 255, n);
+                o.key = static_cast<int>(n);
+                break;
+            case kRomType:
+                ok = ParseU32(optarg, o.romType);
+                break;
+            case kProcessType:
+                ok = ParseU32(optarg, o.processType);
+                break;
+            case kOemId:
+                ok = ParseU32(optarg, o.oemId);
+                break;
             case kEntry: {
                 rombuilder::EntrySpec e;
                 if (!ParseEntry(optarg, e, error)) return Fail(error);
                 o.entries.push_back(std::move(e));
                 break;
             }
-            case kMagic: ok = ParseU32(optarg, u); o.magic = u; break;
-            case kSetHeaderLength: ok = ParseU32(optarg, u); o.headerLengthField = u; break;
-            case kPartitionNum: ok = ParseU32(optarg, u); o.partitionNum = u; break;
-            case kRomSize: ok = ParseU32(optarg, u); o.romSize = u; break;
-            case kHeaderChecksum: ok = ParseU32(optarg, u); o.headerChecksum = u; break;
-            case kRomChecksum: ok = ParseU32(optarg, u); o.romChecksum = u; break;
-            case kEntryOffset: ok = ParseIndexed(optarg, o.entryOffset); break;
-            case kEntrySize: ok = ParseIndexed(optarg, o.entrySize); break;
-            case 'h': Usage(); return 0;
-            default: Usage(); return 2;
+            case kMagic:
+                ok = ParseU32(optarg, u);
+                o.magic = u;
+                break;
+            case kSetHeaderLength:
+                ok = ParseU32(optarg, u);
+                o.headerLengthField = u;
+                break;
+            case kPartitionNum:
+                ok = ParseU32(optarg, u);
+                o.partitionNum = u;
+                break;
+            case kRomSize:
+                ok = ParseU32(optarg, u);
+                o.romSize = u;
+                break;
+            case kHeaderChecksum:
+                ok = ParseU32(optarg, u);
+                o.headerChecksum = u;
+                break;
+            case kRomChecksum:
+                ok = ParseU32(optarg, u);
+                o.romChecksum = u;
+                break;
+            case kEntryOffset:
+                ok = ParseIndexed(optarg, o.entryOffset);
+                break;
+            case kEntrySize:
+                ok = ParseIndexed(optarg, o.entrySize);
+                break;
+            case 'h':
+                Usage();
+                return 0;
+            default:
+                Usage();
+                return 2;
         }
         if (!ok) return Fail(std::string("bad value '") + (optarg ? optarg : "") + "'");
     }

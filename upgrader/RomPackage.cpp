@@ -27,8 +27,8 @@ const uint8_t kSubstitution[256] = {
 };
 
 uint32_t ReadLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 void WriteLe32(uint8_t* p, uint32_t v) {
@@ -57,7 +57,8 @@ RomPartitionEntry RomPartitionEntry::Read(const uint8_t* e) {
     r.partition_type = ReadLe32(e + kEntPartitionType);
     r.force = ReadLe32(e + kEntForce);
     r.partition_id = ReadLe32(e + kEntPartitionId);
-    for (int i = 0; i < 4; ++i) r.partition_version[i] = static_cast<int32_t>(ReadLe32(e + kEntVersion + 4 * i));
+    for (int i = 0; i < 4; ++i)
+        r.partition_version[i] = static_cast<int32_t>(ReadLe32(e + kEntVersion + 4 * i));
     r.partition_size = ReadLe32(e + kEntPartitionSize);
     r.dataOffset = ReadLe32(e + kEntDataOffset);
     return r;

@@ -20,7 +20,9 @@ const char kSource[] = "UpgraderControl";
 const char kWifiMarker[] = "/tmp/wifi_exist";
 const char kCardChipMarker[] = "/tmp/fm17660k";
 
-void BroadcastRefusal() { ipc_broadcast_msg(IPC_MSG_UPGRADE_STATUS, 1, 0, nullptr, 0); }
+void BroadcastRefusal() {
+    ipc_broadcast_msg(IPC_MSG_UPGRADE_STATUS, 1, 0, nullptr, 0);
+}
 
 // Leading decimal number of a small text node; 0 when there is none.
 bool ReadNumberFile(const char* devicePath, long& value) {
@@ -66,8 +68,8 @@ PartitionInfo* UpgraderControl::Partition(int kind) {
 }
 
 int UpgraderControl::RefuseBound(int line, const char* what, uint64_t value, uint64_t limit) {
-    log_err("[%s-%s-%d], %s %" PRIu64 " lies beyond the package of %" PRIu64 " bytes\n", kSource, "OnCheckRom", line,
-            what, value, limit);
+    log_err("[%s-%s-%d], %s %" PRIu64 " lies beyond the package of %" PRIu64 " bytes\n", kSource,
+            "OnCheckRom", line, what, value, limit);
     BroadcastRefusal();
     return -1;
 }
@@ -92,8 +94,8 @@ int UpgraderControl::OnCheckRom() {
     }
     uint32_t headerLength = rom::ReadLe32(package + rom::kOffHeaderLength);
     if (headerLength < rom::kMinHeaderLength || headerLength > rom::kMaxHeaderLength) {
-        log_err("[%s-%s-%d], header length %" PRIu32 " is outside %" PRIu32 "..%" PRIu32 "\n", kSource, "OnCheckRom",
-                __LINE__, headerLength, rom::kMinHeaderLength, rom::kMaxHeaderLength);
+        log_err("[%s-%s-%d], header length %" PRIu32 " is outside %" PRIu32 "..%" PRIu32 "\n", kSource,
+                "OnCheckRom", __LINE__, headerLength, rom::kMinHeaderLength, rom::kMaxHeaderLength);
         BroadcastRefusal();
         return -1;
     }
@@ -102,8 +104,9 @@ int UpgraderControl::OnCheckRom() {
 
     char version[rom::kVersionTextSize];
     rom::RomVersionToString(h.rom_version, version, sizeof version);
-    log_err("rom_type:%#x process_type:%#x partition_num:%#x device_id:%d oem_id:%#x rom_version:%s\n\n", h.rom_type,
-            h.process_type, static_cast<unsigned>(h.partition_num), h.device_id, h.oem_id, version);
+    log_err("rom_type:%#x process_type:%#x partition_num:%#x device_id:%d oem_id:%#x rom_version:%s\n\n",
+            h.rom_type, h.process_type, static_cast<unsigned>(h.partition_num), h.device_id, h.oem_id,
+            version);
     log_err("rom_size:%d\n", static_cast<int>(h.rom_size));
     log_err("check device id:%d\n", rom::kDeviceId);
     if (h.device_id != rom::kDeviceId) {
@@ -117,8 +120,9 @@ int UpgraderControl::OnCheckRom() {
     const int32_t d = h.rom_version[3];
     int32_t minor = c > 100 ? c % 100 : c;
     if (minor <= 9) {
-        log_err("[%s-%s-%d], The device is a secure version, and it is forbidden to upgrade to the old version",
-                kSource, "OnCheckRom", __LINE__);
+        log_err(
+            "[%s-%s-%d], The device is a secure version, and it is forbidden to upgrade to the old version",
+            kSource, "OnCheckRom", __LINE__);
         return -1;
     }
 
@@ -129,15 +133,19 @@ int UpgraderControl::OnCheckRom() {
             return -1;
         }
         if (chip == 2 && ((c == 10 && d < 5) || (c == 110 && d < 7))) {
-            log_err("[%s-%s-%d], The device use new wifi chip, and it is forbidden to upgrade, at least 312.30.10.5 "
-                    "or 312.30.110.7 ",
-                    kSource, "OnCheckRom", __LINE__);
+            log_err(
+                "[%s-%s-%d], The device use new wifi chip, and it is forbidden to upgrade, at least "
+                "312.30.10.5 "
+                "or 312.30.110.7 ",
+                kSource, "OnCheckRom", __LINE__);
             return -1;
         }
         if (chip == 4 && c % 100 <= 10) {
-            log_err("[%s-%s-%d], The device use new wifi chip[4-ATBM6x6x], and it is forbidden to upgrade, at least "
-                    "312.30.11.xxx or 312.30.111.xxx ",
-                    kSource, "OnCheckRom", __LINE__);
+            log_err(
+                "[%s-%s-%d], The device use new wifi chip[4-ATBM6x6x], and it is forbidden to upgrade, at "
+                "least "
+                "312.30.11.xxx or 312.30.111.xxx ",
+                kSource, "OnCheckRom", __LINE__);
             return -1;
         }
     }
@@ -150,8 +158,9 @@ int UpgraderControl::OnCheckRom() {
             least = "312.30.111.53";
         }
         if (least) {
-            log_err("[%s-%s-%d], The device use FM17660K card chip, and it is forbidden to upgrade, at least %s ",
-                    kSource, "OnCheckRom", __LINE__, least);
+            log_err(
+                "[%s-%s-%d], The device use FM17660K card chip, and it is forbidden to upgrade, at least %s ",
+                kSource, "OnCheckRom", __LINE__, least);
             BroadcastRefusal();
             return -1;
         }
@@ -171,10 +180,11 @@ int UpgraderControl::OnCheckRom() {
     // entry is acted on: a bad later entry must not follow a hand-over.
     if (h.partition_num > 0) {
         uint64_t tableEnd = rom::kHeaderSize + static_cast<uint64_t>(rom::kEntrySize) * h.partition_num;
-        if (tableEnd > packageLength) return RefuseBound(__LINE__, "partition table end", tableEnd, packageLength);
+        if (tableEnd > packageLength)
+            return RefuseBound(__LINE__, "partition table end", tableEnd, packageLength);
         for (int32_t i = 0; i < h.partition_num; ++i) {
-            rom::RomPartitionEntry e =
-                rom::RomPartitionEntry::Read(package + rom::kHeaderSize + static_cast<size_t>(rom::kEntrySize) * i);
+            rom::RomPartitionEntry e = rom::RomPartitionEntry::Read(package + rom::kHeaderSize +
+                                                                    static_cast<size_t>(rom::kEntrySize) * i);
             uint64_t imageEnd = static_cast<uint64_t>(e.dataOffset) + e.partition_size;
             if (imageEnd > packageLength) return RefuseBound(__LINE__, "image end", imageEnd, packageLength);
         }
@@ -198,8 +208,8 @@ bool UpgraderControl::UpgraderEntryWins(const rom::RomPartitionEntry& e) const {
 int UpgraderControl::ParsePartitionTable() {
     int32_t count = static_cast<int32_t>(rom::ReadLe32(package + rom::kOffPartitionNum));
     for (int32_t i = 0; i < count; ++i) {
-        rom::RomPartitionEntry e =
-            rom::RomPartitionEntry::Read(package + rom::kHeaderSize + static_cast<size_t>(rom::kEntrySize) * i);
+        rom::RomPartitionEntry e = rom::RomPartitionEntry::Read(package + rom::kHeaderSize +
+                                                                static_cast<size_t>(rom::kEntrySize) * i);
         char version[rom::kVersionTextSize];
         rom::RomVersionToString(e.partition_version, version, sizeof version);
         log_err("partition_id:%d partition_type:%d partition_version:%s partition_size:%d\n",

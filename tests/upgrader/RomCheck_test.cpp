@@ -103,7 +103,8 @@ CheckRun RunCheck(const Bytes& pkg, const CheckSetup& s = CheckSetup()) {
         if (rc == 0) {
             // Accepted: the header lies descrambled in place, plain words kept.
             for (size_t off : {20, 48, 52})
-                if (memcmp(buf.data() + off, pkg.data() + off, 4) != 0) printf("PLAIN WORD %zu CHANGED\n", off);
+                if (memcmp(buf.data() + off, pkg.data() + off, 4) != 0)
+                    printf("PLAIN WORD %zu CHANGED\n", off);
         }
         return rc == 0 ? 10 : rc == -1 ? 11 : 12;
     });
@@ -139,10 +140,13 @@ rombuilder::EntrySpec Entry(uint32_t id, const char* version, size_t size, uint3
     return e;
 }
 
-bool Has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
+bool Has(const std::string& out, const std::string& text) {
+    return out.find(text) != std::string::npos;
+}
 
 const char kSecure[] = "The device is a secure version, and it is forbidden to upgrade to the old version";
-const char kWifi2[] = "The device use new wifi chip, and it is forbidden to upgrade, at least 312.30.10.5 or 312.30.110.7 ";
+const char kWifi2[] =
+    "The device use new wifi chip, and it is forbidden to upgrade, at least 312.30.10.5 or 312.30.110.7 ";
 const char kWifi4[] = "The device use new wifi chip[4-ATBM6x6x], and it is forbidden to upgrade";
 const char kCard[] = "The device use FM17660K card chip, and it is forbidden to upgrade, at least ";
 
@@ -150,7 +154,8 @@ TEST(RomPackage, DescrambleSubstitutesThenRotatesLeft) {
     struct Case {
         int length;
         int key;
-    } cases[] = {{1, 7}, {5, 0x83}, {13, 200}, {116, 0}, {116, 0x80}, {116, 255}, {116, 116}, {116, 232}, {40, 41}};
+    } cases[] = {{1, 7},     {5, 0x83},  {13, 200},  {116, 0}, {116, 0x80},
+                 {116, 255}, {116, 116}, {116, 232}, {40, 41}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.length << " bytes, key " << c.key);
         Bytes before(static_cast<size_t>(c.length));
@@ -158,7 +163,8 @@ TEST(RomPackage, DescrambleSubstitutesThenRotatesLeft) {
         Bytes region = before;
         rom::DescrambleRomHeader(static_cast<uint8_t>(c.key), region.data(), c.length);
         int k = c.key % c.length;
-        for (int i = 0; i < c.length; ++i) ASSERT_EQ(region[i], rom::kSubstitution[before[(i + k) % c.length]]) << i;
+        for (int i = 0; i < c.length; ++i)
+            ASSERT_EQ(region[i], rom::kSubstitution[before[(i + k) % c.length]]) << i;
     }
     bool seen[256] = {};
     for (uint8_t v : rom::kSubstitution) seen[v] = true;
@@ -230,7 +236,8 @@ TEST(RomBuilder, EveryHeaderLengthDescramblesBack) {
 
 TEST(RomCheck, AcceptsAPackageAndRecordsEachKind) {
     rombuilder::Options o = Version(312, 30, 12, 5);
-    o.entries = {Entry(0, "1.0.0.1", 16), Entry(3, "2.0.0.1", 8), Entry(9, "1.1.1.1", 4), Entry(3, "2.0.0.2", 12)};
+    o.entries = {Entry(0, "1.0.0.1", 16), Entry(3, "2.0.0.1", 8), Entry(9, "1.1.1.1", 4),
+                 Entry(3, "2.0.0.2", 12)};
     Bytes pkg = Build(o);
     CheckRun r = RunCheck(pkg);
     EXPECT_EQ(r.result, 0) << r.out;
@@ -251,7 +258,8 @@ TEST(RomCheck, GoldenPackageLogsExactly) {
     CheckRun r = RunCheck(pkg);
     EXPECT_EQ(r.result, 0) << r.out;
     const char* lines[] = {
-        "l3: rom_type:0x3 process_type:0x1 partition_num:0x3 device_id:312 oem_id:0 rom_version:312.30.11.28\n\n \n",
+        "l3: rom_type:0x3 process_type:0x1 partition_num:0x3 device_id:312 oem_id:0 "
+        "rom_version:312.30.11.28\n\n \n",
         "l3: rom_size:185\n \n",
         "l3: check device id:312\n \n",
         "l3: check sum\n \n",
@@ -307,8 +315,9 @@ TEST(RomCheck, VersionAndChipRules) {
         {31, 110, 0, "1", nullptr, true, nullptr, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "312." << c.b << "." << c.c << "." << c.d << " hw " << (c.hwVer ? c.hwVer : "-")
-                                        << " wifi " << (c.wifi ? c.wifi : "-") << " card " << c.cardChip);
+        SCOPED_TRACE(testing::Message()
+                     << "312." << c.b << "." << c.c << "." << c.d << " hw " << (c.hwVer ? c.hwVer : "-")
+                     << " wifi " << (c.wifi ? c.wifi : "-") << " card " << c.cardChip);
         CheckSetup s;
         s.hwVer = c.hwVer;
         s.wifi = c.wifi;
@@ -345,7 +354,7 @@ TEST(RomCheck, EarlyRejectionsBroadcast) {
     flipped[100] ^= 1;
     r = RunCheck(flipped);
     EXPECT_EQ(r.result, -1);
-    EXPECT_TRUE(Has(r.out, "nCheckSum Fail " ));
+    EXPECT_TRUE(Has(r.out, "nCheckSum Fail "));
     EXPECT_FALSE(Has(r.out, "rom_type"));
     EXPECT_TRUE(r.Broadcast1());
 
@@ -432,12 +441,18 @@ TEST(RomCheck, FieldsBeyondThePackageAreRefused) {
         return o;
     };
     Case cases[] = {
-        {"header length 36", with([](auto& o) { o.headerLengthField = 36; }), 0, "header length 36 is outside 37..152"},
-        {"header length 153", with([](auto& o) { o.headerLengthField = 153; }), 0, "header length 153 is outside"},
-        {"rom_size", with([](auto& o) { o.romSize = 0xFFFFFFFF; o.romChecksum = 0; }), 0,
-         "rom_size end 4294967447 lies beyond"},
+        {"header length 36", with([](auto& o) { o.headerLengthField = 36; }), 0,
+         "header length 36 is outside 37..152"},
+        {"header length 153", with([](auto& o) { o.headerLengthField = 153; }), 0,
+         "header length 153 is outside"},
+        {"rom_size", with([](auto& o) {
+             o.romSize = 0xFFFFFFFF;
+             o.romChecksum = 0;
+         }),
+         0, "rom_size end 4294967447 lies beyond"},
         {"table", with([](auto& o) { o.partitionNum = 1000; }), 0, "partition table end 56152 lies beyond"},
-        {"later image offset", with([](auto& o) { o.entryOffset[1] = 0xFFFFFFF0; }), 0, "image end 4294967288 lies"},
+        {"later image offset", with([](auto& o) { o.entryOffset[1] = 0xFFFFFFF0; }), 0,
+         "image end 4294967288 lies"},
         {"later image size", with([](auto& o) { o.entrySize[1] = 0xFFFFFFFF; }), 0, "image end"},
         {"short package", with([](auto&) {}), 151, "header end 152 lies beyond the package of 151 bytes"},
     };
@@ -464,8 +479,8 @@ TEST(RomBuilder, CommandBuildsDumpsAndLeavesNothingOnFailure) {
     testsupport::TempDir dir;
     std::ofstream(dir.file("kernel"), std::ios::binary) << "kernel image";
     std::string out = dir.file("p.fw");
-    ASSERT_EQ(RunTool("-o " + out + " --version 312.30.12.1 --key 9 --entry 2:4.19.0.1:" + dir.file("kernel") +
-                      " --entry 255:1.0.0.1:" + dir.file("kernel") + ":force"),
+    ASSERT_EQ(RunTool("-o " + out + " --version 312.30.12.1 --key 9 --entry 2:4.19.0.1:" +
+                      dir.file("kernel") + " --entry 255:1.0.0.1:" + dir.file("kernel") + ":force"),
               0);
     std::ifstream in(out, std::ios::binary);
     Bytes pkg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -482,9 +497,10 @@ TEST(RomBuilder, CommandBuildsDumpsAndLeavesNothingOnFailure) {
     EXPECT_TRUE(Has(text, "entry 1: id 255 type 255 force 1 version 1.0.0.1"));
     EXPECT_EQ(text.find("FAILS"), std::string::npos);
 
-    for (const std::string& bad : std::vector<std::string>{"--entry 2:4.19.0.1:" + dir.file("missing"), "--entry 2:4.19:" + dir.file("kernel"),
-                                   "--entry 2" + dir.file("kernel"), "--version 312.30.x.1",
-                                   "--header-length 152 --key 200 --version 312.30.12.0 --header-length 148"}) {
+    for (const std::string& bad : std::vector<std::string>{
+             "--entry 2:4.19.0.1:" + dir.file("missing"), "--entry 2:4.19:" + dir.file("kernel"),
+             "--entry 2" + dir.file("kernel"), "--version 312.30.x.1",
+             "--header-length 152 --key 200 --version 312.30.12.0 --header-length 148"}) {
         SCOPED_TRACE(bad);
         std::string target = dir.file("bad.fw");
         EXPECT_NE(RunTool("-o " + target + " " + bad), 0);
