@@ -12,11 +12,13 @@
 
 #include "event_trigger/EventTriggerClock.h"
 #include "event_trigger/SqliteEventTriggerRuleStorage.h"
+#include "support/EventTriggerRecords.h"
 #include "support/FakeRuleHandler.h"
 #include "support/SqliteTestDb.h"
 #include "support/TempDir.h"
 
 using testsupport::FakeRuleHandler;
+using testsupport::MakeRule;
 using testsupport::SqliteTestDb;
 using testsupport::SqlRows;
 using testsupport::TempDir;
@@ -26,16 +28,6 @@ namespace {
 const int64_t kNow = 1700000000;
 const char* const kTables[] = {"event_trigger_config_meta", "event_trigger_rule", "event_trigger_condition",
                                "event_trigger_schedule", "event_trigger_frequency_state"};
-
-EventTriggerRuleRecord MakeRule(EventTriggerSourceType type, int32_t index, int32_t eventType,
-                                const std::string& uuid) {
-    EventTriggerRuleRecord rule;
-    rule.sourceType = static_cast<int32_t>(type);
-    rule.sourceIndex = index;
-    rule.eventType = eventType;
-    rule.eventUuid = uuid;
-    return rule;
-}
 
 EventTriggerConditionRecord MakeCondition(const std::string& key, const std::string& value) {
     EventTriggerConditionRecord condition;

@@ -2,10 +2,14 @@
 // Stateful fake host for event_trigger: records what the library hands it and
 // answers from settable state. It never runs anything for real.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,12 +30,48 @@ public:
     bool ConvertEventLog(int, int, const EventTriggerEventContext*, EventTriggerEvent*) override {
         return false;
     }
-    int RequestEventPicture(EventTriggerPictureType, const char*, const char*) override { return 1; }
-    bool GetFileMd5(const char*, char*, int) override { return false; }
-    bool GetStringMd5(const char*, char*, int) override { return false; }
-    bool GetEventTriggerRuntimeConfig(EventTriggerRuntimeConfig*) override { return false; }
-    bool UploadEventPicture(const char*, const char*) override { return false; }
-    bool ReportEventTrigger(const EventTriggerReport*) override { return false; }
+    // Pictures: the answer per type, and whether the file appears at once, when
+    // the test calls WritePendingPictures, or never.
+    int RequestEventPicture(EventTriggerPictureType type, const char* tempName,
+                            const char* tempPath) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        PictureRequest request{type, tempName ? tempName : "", tempPath ? tempPath : ""};
+        pictureRequests_.push_back(request);
+        const PictureAnswer& answer = pictureAnswers_[type == EventTriggerPictureType::Evn ? 0 : 1];
+        if (answer.result == 0) {
+            if (answer.write == PictureWrite::Now) WritePicture(request.path);
+            if (answer.write == PictureWrite::Later) pendingPictures_.push_back(request.path);
+        }
+        return answer.result;
+    }
+    bool GetFileMd5(const char* path, char* out, int size) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fileMd5Paths_.push_back(path ? path : "");
+        return Answer(fileMd5_, out, size);
+    }
+    bool GetStringMd5(const char* text, char* out, int size) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stringMd5Texts_.push_back(text ? text : "");
+        return Answer(stringMd5_, out, size);
+    }
+    bool GetEventTriggerRuntimeConfig(EventTriggerRuntimeConfig* out) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (out != nullptr) CopyUnterminated(deviceUuid_, out->deviceUuid, sizeof(out->deviceUuid));
+        return runtimeConfigOk_;
+    }
+    bool UploadEventPicture(const char* pictureName, const char* picturePath) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        uploads_.push_back({pictureName ? pictureName : "", picturePath ? picturePath : ""});
+        return uploadOk_;
+    }
+    bool ReportEventTrigger(const EventTriggerReport* report) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (report != nullptr) reports_.push_back(*report);
+        ++reportCalls_;
+        changed_.notify_all();
+        if (reportThrows_) throw std::runtime_error("host report failure");
+        return reportOk_;
+    }
     void OnReportEventTriggerAck(const char*, bool) override {}
 
     void WriteLog(EventTriggerLogLevel level, const char* sourceModule, const char* function, int line,
@@ -79,7 +119,118 @@ public:
         });
     }
 
+    // --- pictures, checksums, identity, reports and uploads ---
+    enum class PictureWrite { Now, Later, Never };
+    struct PictureRequest {
+        EventTriggerPictureType type;
+        std::string name;
+        std::string path;
+    };
+    struct Upload {
+        std::string name;
+        std::string path;
+    };
+    // A checksum answer; a text of `size` bytes or more fills the buffer without a NUL.
+    struct Md5Answer {
+        bool ok;
+        std::string text;
+    };
+
+    void SetPictureAnswer(EventTriggerPictureType type, int result, PictureWrite write = PictureWrite::Now) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pictureAnswers_[type == EventTriggerPictureType::Evn ? 0 : 1] = {result, write};
+    }
+    // Writes the pictures held back with PictureWrite::Later.
+    void WritePendingPictures() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& path : pendingPictures_) WritePicture(path);
+        pendingPictures_.clear();
+    }
+    void SetFileMd5(bool ok, const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fileMd5_ = {ok, text};
+    }
+    void SetStringMd5(bool ok, const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stringMd5_ = {ok, text};
+    }
+    // A uuid of 128 bytes or more fills the record without a NUL.
+    void SetRuntimeConfig(bool ok, const std::string& deviceUuid) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        runtimeConfigOk_ = ok;
+        deviceUuid_ = deviceUuid;
+    }
+    void SetReportAnswer(bool accept, bool throws = false) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reportOk_ = accept;
+        reportThrows_ = throws;
+    }
+    void SetUploadAnswer(bool ok) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        uploadOk_ = ok;
+    }
+
+    std::vector<PictureRequest> PictureRequests() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pictureRequests_;
+    }
+    std::vector<std::string> StringMd5Texts() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stringMd5Texts_;
+    }
+    std::vector<std::string> FileMd5Paths() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fileMd5Paths_;
+    }
+    // Reports as the library handed them in, accepted or not.
+    std::vector<EventTriggerReport> Reports() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reports_;
+    }
+    std::vector<Upload> Uploads() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return uploads_;
+    }
+    // Waits until the library has offered `count` reports in all.
+    bool WaitForReports(size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] { return reportCalls_ >= count; });
+    }
+
 protected:
+    struct PictureAnswer {
+        int result;
+        PictureWrite write;
+    };
+
+    static void WritePicture(const std::string& path) {
+        std::ofstream(path, std::ios::binary) << "jpeg:" << path;
+    }
+    static void CopyUnterminated(const std::string& text, char* out, size_t size) {
+        std::memset(out, 0, size);
+        std::memcpy(out, text.data(), std::min(size, text.size()));
+    }
+    static bool Answer(const Md5Answer& answer, char* out, int size) {
+        if (out != nullptr && size > 0) CopyUnterminated(answer.text, out, static_cast<size_t>(size));
+        return answer.ok;
+    }
+
+    PictureAnswer pictureAnswers_[2] = {{1, PictureWrite::Now}, {1, PictureWrite::Now}};
+    std::vector<PictureRequest> pictureRequests_;
+    std::vector<std::string> pendingPictures_;
+    Md5Answer fileMd5_{true, "filemd5"};
+    Md5Answer stringMd5_{true, "stringmd5"};
+    std::vector<std::string> fileMd5Paths_;
+    std::vector<std::string> stringMd5Texts_;
+    bool runtimeConfigOk_ = true;
+    std::string deviceUuid_ = "dev-uuid";
+    bool reportOk_ = true;
+    bool reportThrows_ = false;
+    size_t reportCalls_ = 0;
+    std::vector<EventTriggerReport> reports_;
+    bool uploadOk_ = true;
+    std::vector<Upload> uploads_;
+
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<LogLine> logs_;

@@ -1,0 +1,501 @@
+#include "event_trigger/EventTriggerReportScheduler.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+#include "event_trigger/EventTriggerClock.h"
+
+namespace {
+
+const char kModule[] = "EventTriggerReportScheduler.cpp";
+const int64_t kPictureWaitMs = 5000;
+const int64_t kWorkerPollMs = 1000;
+const size_t kPathSize = 256;
+const size_t kMd5Size = 64;
+const size_t kChecksumKeySize = 256;
+const size_t kMaxFinalNameLength = 127;
+
+// Marks the thread that runs a scheduler's report worker.
+thread_local const EventTriggerReportScheduler* t_workerOf = nullptr;
+
+// A host callback that throws counts as the failure answer of that call.
+template <typename Result, typename Call>
+Result CallHost(Result failure, Call call) {
+    try {
+        return call();
+    } catch (...) {
+        return failure;
+    }
+}
+
+// Asks the host for an MD5 text; its buffer is read only up to the last byte,
+// whatever the host left there.
+template <typename Call>
+std::string HostMd5(Call call) {
+    char buffer[kMd5Size] = {};
+    const bool ok = CallHost(false, [&] { return call(buffer, static_cast<int>(sizeof(buffer))); });
+    buffer[sizeof(buffer) - 1] = '\0';
+    return ok ? std::string(buffer) : std::string();
+}
+
+// The event UUID comes from the rule file; a '/' or a control byte in it must
+// not steer the temporary file out of its picture directory.
+std::string SafeFileNamePart(const std::string& text) {
+    std::string safe = text;
+    for (char& c : safe) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '/' || byte < 0x20 || byte == 0x7f) c = '_';
+    }
+    return safe;
+}
+
+void SetState(EventTriggerPictureFile* file, EventTriggerPictureState state) {
+    file->state = static_cast<int32_t>(state);
+}
+
+bool HasState(const EventTriggerPictureFile& file, EventTriggerPictureState state) {
+    return file.state == static_cast<int32_t>(state);
+}
+
+}  // namespace
+
+void CopyBoundedString(char* destination, size_t size, const char* source) {
+    if (destination == nullptr || size == 0) return;
+    destination[0] = '\0';
+    if (source == nullptr) return;
+    std::snprintf(destination, size, "%s", source);
+}
+
+int64_t MonotonicNowMs() {
+    return EventTriggerClock::MonotonicNowMs();
+}
+
+struct timespec MakeAbsoluteDeadline(int64_t milliseconds) {
+    struct timespec deadline {};
+    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) {
+        deadline.tv_sec = std::time(nullptr);
+        deadline.tv_nsec = 0;
+    }
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>((milliseconds % 1000) * 1000000);
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
+
+bool FileExists(const char* path) {
+    if (path == nullptr || path[0] == '\0') return false;
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
+}
+
+bool FileExists(const std::string& path) {
+    return FileExists(path.c_str());
+}
+
+std::string RandomDigits(int count) {
+    std::string digits;
+    for (int i = 0; i < count; ++i) digits += static_cast<char>('0' + std::rand() % 10);
+    return digits;
+}
+
+bool BuildPictureChecksumKey(const std::string& deviceUuid, int64_t timestamp, const std::string& fileMd5,
+                             std::string* key) {
+    char buffer[kChecksumKeySize];
+    const int length = std::snprintf(buffer, sizeof(buffer), "qa_xgm:%s:%llu:%s", deviceUuid.c_str(),
+                                     static_cast<unsigned long long>(timestamp), fileMd5.c_str());
+    if (length < 1 || static_cast<size_t>(length) >= sizeof(buffer)) return false;
+    *key = buffer;
+    return true;
+}
+
+bool EventTriggerReportBuilder::BuildReport(const EventTriggerFact& fact, const EventTriggerRuleRecord& rule,
+                                            const std::string& traceId,
+                                            const EventTriggerPictureContext* pictures,
+                                            EventTriggerReport* report) const {
+    if (report == nullptr || traceId.empty() || rule.eventUuid.empty()) return false;
+    EventTriggerReport built;
+    built.eventType = fact.eventType;
+    built.reportStatus = 1;
+    CopyBoundedString(built.eventUuid, sizeof(built.eventUuid), rule.eventUuid.c_str());
+    // A derived fact reports the source it was derived from.
+    built.sourceIndex = fact.extInfo.derived ? fact.extInfo.derivedFromIndex : fact.sourceIndex;
+    built.sourceType = fact.extInfo.derived ? fact.extInfo.derivedFromType : fact.sourceType;
+    CopyBoundedString(built.perId, sizeof(built.perId), fact.perId.c_str());
+    CopyBoundedString(built.traceId, sizeof(built.traceId), traceId.c_str());
+    CopyBoundedString(built.doorLogTraceId, sizeof(built.doorLogTraceId), fact.doorLogTraceId.c_str());
+    built.timestamp = fact.timestamp;
+    if (pictures != nullptr) {
+        if (HasState(pictures->evn, EventTriggerPictureState::Requested)) {
+            CopyBoundedString(built.pictureName, sizeof(built.pictureName), pictures->evn.finalName.c_str());
+        }
+        if (HasState(pictures->tcevn, EventTriggerPictureState::Requested)) {
+            CopyBoundedString(built.secondPictureName, sizeof(built.secondPictureName),
+                              pictures->tcevn.finalName.c_str());
+        }
+    }
+    *report = built;
+    return true;
+}
+
+EventTriggerReportScheduler::EventTriggerReportScheduler(IEventTriggerRuleHandler* handler,
+                                                         IEventTriggerRuleStorage* storage,
+                                                         const char* pictureDir, const char* secondPictureDir)
+    : handler_(handler),
+      storage_(storage),
+      pictureDir_(ToStdString(pictureDir)),
+      secondPictureDir_(ToStdString(secondPictureDir)) {
+    pthread_mutex_init(&mutex_, nullptr);
+    // Picture waits are measured on the monotonic clock, so a wall-clock step
+    // can neither stall nor hurry them.
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&cond_, &attr);
+    pthread_condattr_destroy(&attr);
+    std::srand(static_cast<unsigned>(EventTriggerClock::NowSeconds()));
+}
+
+EventTriggerReportScheduler::~EventTriggerReportScheduler() {
+    Stop();
+    pthread_cond_destroy(&cond_);
+    pthread_mutex_destroy(&mutex_);
+}
+
+bool EventTriggerReportScheduler::Start() {
+    if (running_) return true;
+    if (handler_ == nullptr || storage_ == nullptr) return false;
+    running_ = true;
+    const int ret = pthread_create(&workerThread_, nullptr, &EventTriggerReportScheduler::WorkerEntry, this);
+    if (ret != 0) {
+        running_ = false;
+        workerThread_ = pthread_t();
+        EventTriggerLogger::Error(kModule, "Start", __LINE__,
+                                  "create EventTriggerReportScheduler worker failed, ret=%d", ret);
+        return false;
+    }
+    workerStarted_ = true;
+    return true;
+}
+
+void EventTriggerReportScheduler::Stop() {
+    if (!running_) return;
+    running_ = false;
+    {
+        ScopedPthreadMutexLock lock(&mutex_);
+        pthread_cond_broadcast(&cond_);
+    }
+    if (workerStarted_) {
+        pthread_join(workerThread_, nullptr);
+        workerStarted_ = false;
+        workerThread_ = pthread_t();
+    }
+    ScopedPthreadMutexLock lock(&mutex_);
+    std::deque<ReportTask>().swap(tasks_);
+    inFlight_.clear();
+}
+
+bool EventTriggerReportScheduler::IsWorkerThread() const {
+    return t_workerOf == this;
+}
+
+bool EventTriggerReportScheduler::LatestInFlightTimestamp(const std::string& eventUuid,
+                                                          int64_t* timestamp) const {
+    ScopedPthreadMutexLock lock(&mutex_);
+    auto entry = inFlight_.find(eventUuid);
+    if (entry == inFlight_.end() || entry->second.empty()) return false;
+    if (timestamp != nullptr) *timestamp = *entry->second.rbegin();
+    return true;
+}
+
+bool EventTriggerReportScheduler::SubmitMatchedRule(const EventTriggerFact& fact,
+                                                    const EventTriggerRuleRecord& rule) {
+    if (!running_ || handler_ == nullptr || storage_ == nullptr) return false;
+    ReportTask task;
+    task.fact = fact;
+    task.rule = rule;
+    task.traceId = GenerateTraceId(rule.eventUuid);
+    task.needPicture = rule.needReportPic != 0;
+    task.createdAtMs = MonotonicNowMs();
+    if (task.needPicture) {
+        BuildPictureContext(fact, rule, &task.pictures);
+        RequestPictures(&task.pictures);
+    }
+    ScopedPthreadMutexLock lock(&mutex_);
+    if (!running_) return false;
+    inFlight_[rule.eventUuid].insert(fact.timestamp);
+    tasks_.push_back(std::move(task));
+    submitted_ = true;
+    pthread_cond_signal(&cond_);
+    return true;
+}
+
+void* EventTriggerReportScheduler::WorkerEntry(void* arg) {
+    auto* scheduler = static_cast<EventTriggerReportScheduler*>(arg);
+    if (scheduler != nullptr) {
+        t_workerOf = scheduler;
+        scheduler->WorkerLoop();
+        t_workerOf = nullptr;
+    }
+    return nullptr;
+}
+
+void EventTriggerReportScheduler::WorkerLoop() {
+    while (running_) {
+        std::vector<ReportTask> ready;
+        {
+            ScopedPthreadMutexLock lock(&mutex_);
+            if (tasks_.empty()) {
+                while (running_ && tasks_.empty()) pthread_cond_wait(&cond_, &mutex_);
+            } else if (!submitted_) {
+                // A submission made while this thread was busy has signalled no
+                // one; it is looked at now instead of at the next poll.
+                const struct timespec deadline = MakeAbsoluteDeadline(kWorkerPollMs);
+                pthread_cond_timedwait(&cond_, &mutex_, &deadline);
+            }
+            submitted_ = false;
+            if (running_) PopReadyTasks(&ready);
+        }
+        for (ReportTask& task : ready) ProcessTask(&task);
+        if (!running_) return;
+    }
+}
+
+void EventTriggerReportScheduler::PopReadyTasks(std::vector<ReportTask>* out) {
+    std::deque<ReportTask> waiting;
+    for (ReportTask& task : tasks_) {
+        if (IsTaskReady(task)) {
+            out->push_back(std::move(task));
+        } else {
+            waiting.push_back(std::move(task));
+        }
+    }
+    tasks_.swap(waiting);
+}
+
+bool EventTriggerReportScheduler::IsTaskReady(const ReportTask& task) const {
+    if (!task.needPicture) return true;
+    if (IsPictureReady(task.pictures.evn) && IsPictureReady(task.pictures.tcevn)) return true;
+    const int64_t now = MonotonicNowMs();
+    // Without a clock reading there is no way to wait; go on without pictures.
+    if (task.createdAtMs <= 0 || now <= 0) return true;
+    return now - task.createdAtMs >= kPictureWaitMs;
+}
+
+bool EventTriggerReportScheduler::IsPictureReady(const EventTriggerPictureFile& file) const {
+    if (!HasState(file, EventTriggerPictureState::Requested)) return true;
+    return FileExists(file.path);
+}
+
+void EventTriggerReportScheduler::ProcessTask(ReportTask* task) {
+    if (task == nullptr) return;
+    if (handler_ == nullptr || storage_ == nullptr) {
+        ReleaseInFlight(*task);
+        return;
+    }
+    if (task->needPicture) FinalizePictures(&task->pictures);
+    EventTriggerReport report;
+    if (!reportBuilder_.BuildReport(task->fact, task->rule, task->traceId,
+                                    task->needPicture ? &task->pictures : nullptr, &report)) {
+        EventTriggerLogger::Error(kModule, "ProcessTask", __LINE__, "build EventTriggerReport failed");
+        ReleaseInFlight(*task);
+        return;
+    }
+    if (!CallHost(false, [&] { return handler_->ReportEventTrigger(&report); })) {
+        EventTriggerLogger::Error(kModule, "ProcessTask", __LINE__, "ReportEventTrigger failed");
+        ReleaseInFlight(*task);
+        return;
+    }
+    if (!storage_->UpdateFrequencyState(task->rule.eventUuid, task->fact.timestamp)) {
+        EventTriggerLogger::Error(kModule, "ProcessTask", __LINE__,
+                                  "update EventTriggerRule frequency failed");
+    }
+    // Only now does the stored trigger time cover this report.
+    ReleaseInFlight(*task);
+    if (task->needPicture && !UploadPictures(task->pictures)) {
+        EventTriggerLogger::Error(kModule, "ProcessTask", __LINE__, "UploadEventPicture failed");
+    }
+}
+
+void EventTriggerReportScheduler::ReleaseInFlight(const ReportTask& task) {
+    ScopedPthreadMutexLock lock(&mutex_);
+    auto entry = inFlight_.find(task.rule.eventUuid);
+    if (entry == inFlight_.end()) return;
+    auto one = entry->second.find(task.fact.timestamp);
+    if (one != entry->second.end()) entry->second.erase(one);
+    if (entry->second.empty()) inFlight_.erase(entry);
+}
+
+std::string EventTriggerReportScheduler::GenerateTraceId(const std::string& eventUuid) {
+    ++traceSequence_;
+    const int64_t now = EventTriggerClock::NowSeconds();
+    const std::string key = "EventTrigger" + eventUuid + std::to_string(now) + RandomDigits(10);
+    if (handler_ != nullptr) {
+        const std::string md5 =
+            HostMd5([&](char* out, int size) { return handler_->GetStringMd5(key.c_str(), out, size); });
+        if (!md5.empty()) return md5;
+    }
+    char fallback[64];
+    std::snprintf(fallback, sizeof(fallback), "%lld%06u", static_cast<long long>(now),
+                  static_cast<unsigned>(traceSequence_ % 1000000u));
+    return fallback;
+}
+
+void EventTriggerReportScheduler::BuildPictureContext(const EventTriggerFact& fact,
+                                                      const EventTriggerRuleRecord& rule,
+                                                      EventTriggerPictureContext* context) {
+    ++pictureSequence_;
+    context->eventUuid = rule.eventUuid;
+    context->timestamp = fact.timestamp;
+    context->sequence = pictureSequence_;
+    const std::string safeUuid = SafeFileNamePart(rule.eventUuid);
+    if (safeUuid != rule.eventUuid) {
+        EventTriggerLogger::Warn(kModule, "BuildPictureContext", __LINE__,
+                                 "EventTrigger picture temp name sanitized, eventUuid=%s",
+                                 rule.eventUuid.c_str());
+    }
+    const std::string base =
+        safeUuid + "-" + std::to_string(context->timestamp) + "_" + std::to_string(context->sequence);
+    context->evn.tempName = base + "_EVN_tmp.jpg";
+    context->tcevn.tempName = base + "_TCEVN_tmp.jpg";
+}
+
+void EventTriggerReportScheduler::RequestPictures(EventTriggerPictureContext* context) {
+    RequestOnePicture(EventTriggerPictureType::Evn, &context->evn);
+    RequestOnePicture(EventTriggerPictureType::Tcevn, &context->tcevn);
+}
+
+void EventTriggerReportScheduler::RequestOnePicture(EventTriggerPictureType type,
+                                                    EventTriggerPictureFile* file) {
+    if (file == nullptr || handler_ == nullptr || file->tempName.empty()) return;
+    char path[kPathSize];
+    if (!BuildPicturePath(type, file->tempName, path, sizeof(path))) {
+        SetState(file, EventTriggerPictureState::Failed);
+        EventTriggerLogger::Error(kModule, "RequestOnePicture", __LINE__,
+                                  "BuildPicturePath failed, type=%d, picName=%s", static_cast<int>(type),
+                                  file->tempName.c_str());
+        return;
+    }
+    file->path = path;
+    const int result =
+        CallHost(-1, [&] { return handler_->RequestEventPicture(type, file->tempName.c_str(), path); });
+    if (result == 0) {
+        SetState(file, EventTriggerPictureState::Requested);
+    } else if (result == 1) {
+        SetState(file, EventTriggerPictureState::None);
+    } else {
+        SetState(file, EventTriggerPictureState::Failed);
+    }
+}
+
+bool EventTriggerReportScheduler::BuildPicturePath(EventTriggerPictureType type, const std::string& name,
+                                                   char* buffer, size_t size) const {
+    if (name.empty() || buffer == nullptr || size == 0) return false;
+    const std::string* dir = nullptr;
+    if (type == EventTriggerPictureType::Evn) {
+        dir = &pictureDir_;
+    } else if (type == EventTriggerPictureType::Tcevn) {
+        dir = &secondPictureDir_;
+    } else {
+        return false;
+    }
+    if (dir->empty()) return false;
+    const char* format = dir->back() == '/' ? "%s%s" : "%s/%s";
+    const int length = std::snprintf(buffer, size, format, dir->c_str(), name.c_str());
+    return length > 0 && static_cast<size_t>(length) < size;
+}
+
+void EventTriggerReportScheduler::FinalizePictures(EventTriggerPictureContext* context) {
+    FinalizeOnePicture(&context->evn, context->timestamp, context->sequence, "EVN");
+    FinalizeOnePicture(&context->tcevn, context->timestamp, context->sequence, "TCEVN");
+}
+
+void EventTriggerReportScheduler::FinalizeOnePicture(EventTriggerPictureFile* file, int64_t timestamp,
+                                                     uint32_t sequence, const char* tag) {
+    if (file == nullptr || !HasState(*file, EventTriggerPictureState::Requested) || handler_ == nullptr)
+        return;
+    if (file->path.empty() || !FileExists(file->path)) {
+        SetState(file, EventTriggerPictureState::Failed);
+        return;
+    }
+    EventTriggerRuntimeConfig config;
+    const bool haveConfig = CallHost(false, [&] { return handler_->GetEventTriggerRuntimeConfig(&config); });
+    const std::string deviceUuid = ToStdString(config.deviceUuid, sizeof(config.deviceUuid) - 1);
+    if (!haveConfig || deviceUuid.empty()) {
+        EventTriggerLogger::Error(kModule, "FinalizeOnePicture", __LINE__,
+                                  "GetEventTriggerRuntimeConfig failed");
+        SetState(file, EventTriggerPictureState::Failed);
+        return;
+    }
+    const std::string fileMd5 =
+        HostMd5([&](char* out, int size) { return handler_->GetFileMd5(file->path.c_str(), out, size); });
+    if (fileMd5.empty()) {
+        EventTriggerLogger::Error(kModule, "FinalizeOnePicture", __LINE__, "GetFileMd5 failed, path=%s",
+                                  file->path.c_str());
+        SetState(file, EventTriggerPictureState::Failed);
+        return;
+    }
+    std::string key;
+    if (!BuildPictureChecksumKey(deviceUuid, timestamp, fileMd5, &key)) {
+        EventTriggerLogger::Error(kModule, "FinalizeOnePicture", __LINE__,
+                                  "EventTrigger picture checksum key too long, deviceUuid=%s",
+                                  deviceUuid.c_str());
+        SetState(file, EventTriggerPictureState::Failed);
+        return;
+    }
+    const std::string keyMd5 =
+        HostMd5([&](char* out, int size) { return handler_->GetStringMd5(key.c_str(), out, size); });
+    if (keyMd5.empty()) {
+        EventTriggerLogger::Error(kModule, "FinalizeOnePicture", __LINE__, "GetStringMd5 failed, key=%s",
+                                  key.c_str());
+        SetState(file, EventTriggerPictureState::Failed);
+        return;
+    }
+    const std::string finalName = deviceUuid + "-" + std::to_string(timestamp) + "_" +
+                                  std::to_string(sequence) + "_" + tag + "_" + keyMd5 + ".jpg";
+    if (finalName.size() > kMaxFinalNameLength) {
+        EventTriggerLogger::Error(kModule, "FinalizeOnePicture", __LINE__,
+                                  "EventTrigger picture final name too long, deviceUuid=%s",
+                                  deviceUuid.c_str());
+        SetState(file, EventTriggerPictureState::Failed);
+        return;
+    }
+    const std::string::size_type slash = file->path.rfind('/');
+    const std::string finalPath =
+        slash == std::string::npos ? finalName : file->path.substr(0, slash + 1) + finalName;
+    if (std::rename(file->path.c_str(), finalPath.c_str()) != 0) {
+        EventTriggerLogger::Error(kModule, "FinalizeOnePicture", __LINE__,
+                                  "rename EventTrigger picture failed, src=%s, dst=%s", file->path.c_str(),
+                                  finalPath.c_str());
+        SetState(file, EventTriggerPictureState::Failed);
+        return;
+    }
+    file->finalName = finalName;
+    file->path = finalPath;
+}
+
+bool EventTriggerReportScheduler::UploadPictures(const EventTriggerPictureContext& context) {
+    const bool evnUploaded = UploadOnePicture(context.evn);
+    const bool tcevnUploaded = UploadOnePicture(context.tcevn);
+    return evnUploaded && tcevnUploaded;
+}
+
+bool EventTriggerReportScheduler::UploadOnePicture(const EventTriggerPictureFile& file) {
+    if (handler_ == nullptr || !HasState(file, EventTriggerPictureState::Requested) ||
+        file.finalName.empty() || file.path.empty()) {
+        return true;
+    }
+    const bool uploaded = CallHost(
+        false, [&] { return handler_->UploadEventPicture(file.finalName.c_str(), file.path.c_str()); });
+    if (uploaded) {
+        EventTriggerLogger::Debug(kModule, "UploadOnePicture", __LINE__,
+                                  "EventTrigger picture upload success, picName=%s", file.finalName.c_str());
+    }
+    return uploaded;
+}

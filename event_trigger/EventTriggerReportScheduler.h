@@ -1,0 +1,129 @@
+#pragma once
+// Turns every rule match into one report to the host. When the rule asks for
+// pictures the host captures them under temporary names; the report worker
+// waits for them (at most 5 s on the monotonic clock), renames them to their
+// checksum names, reports, records the trigger time and uploads them.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "event_trigger/EventTriggerInterface.h"
+#include "event_trigger/EventTriggerRuleParser.h"
+#include "event_trigger/SqliteEventTriggerRuleStorage.h"
+
+enum class EventTriggerPictureState : int32_t { None = 0, Requested = 1, Failed = 2 };
+
+struct EventTriggerPictureFile {
+    int32_t state = static_cast<int32_t>(EventTriggerPictureState::None);
+    std::string tempName;
+    std::string finalName;
+    // The temporary path after the request, the final path after finalisation.
+    std::string path;
+};
+
+struct EventTriggerPictureContext {
+    std::string eventUuid;
+    int64_t timestamp = 0;
+    uint32_t sequence = 0;
+    EventTriggerPictureFile evn;
+    EventTriggerPictureFile tcevn;
+};
+
+class EventTriggerReportBuilder {
+public:
+    // Texts are cut to their field width less one; pictures may be null.
+    bool BuildReport(const EventTriggerFact& fact, const EventTriggerRuleRecord& rule,
+                     const std::string& traceId, const EventTriggerPictureContext* pictures,
+                     EventTriggerReport* report) const;
+};
+
+class EventTriggerReportScheduler {
+public:
+    struct ReportTask {
+        EventTriggerFact fact;
+        EventTriggerRuleRecord rule;
+        std::string traceId;
+        EventTriggerPictureContext pictures;
+        int64_t createdAtMs = 0;
+        bool needPicture = false;
+    };
+
+    // Neither handler nor storage is owned; null directories count as empty.
+    EventTriggerReportScheduler(IEventTriggerRuleHandler* handler, IEventTriggerRuleStorage* storage,
+                                const char* pictureDir, const char* secondPictureDir);
+    ~EventTriggerReportScheduler();
+    EventTriggerReportScheduler(const EventTriggerReportScheduler&) = delete;
+    EventTriggerReportScheduler& operator=(const EventTriggerReportScheduler&) = delete;
+
+    bool Start();
+    // Waiting tasks are dropped without a report.
+    void Stop();
+    // Runs on the rule worker; asks the host for pictures before queueing.
+    bool SubmitMatchedRule(const EventTriggerFact& fact, const EventTriggerRuleRecord& rule);
+
+    // True on the scheduler's own report worker, where Stop must not be called.
+    bool IsWorkerThread() const;
+    // Latest fact time of the UUID's submitted tasks whose report has not gone
+    // out (and whose trigger time is not stored) yet; false when there is none.
+    bool LatestInFlightTimestamp(const std::string& eventUuid, int64_t* timestamp) const;
+
+private:
+    static void* WorkerEntry(void* arg);
+    void WorkerLoop();
+    void PopReadyTasks(std::vector<ReportTask>* out);
+    bool IsTaskReady(const ReportTask& task) const;
+    void ProcessTask(ReportTask* task);
+    std::string GenerateTraceId(const std::string& eventUuid);
+    void BuildPictureContext(const EventTriggerFact& fact, const EventTriggerRuleRecord& rule,
+                             EventTriggerPictureContext* context);
+    void RequestPictures(EventTriggerPictureContext* context);
+    void RequestOnePicture(EventTriggerPictureType type, EventTriggerPictureFile* file);
+    bool BuildPicturePath(EventTriggerPictureType type, const std::string& name, char* buffer,
+                          size_t size) const;
+    void FinalizePictures(EventTriggerPictureContext* context);
+    void FinalizeOnePicture(EventTriggerPictureFile* file, int64_t timestamp, uint32_t sequence,
+                            const char* tag);
+    bool UploadPictures(const EventTriggerPictureContext& context);
+    bool UploadOnePicture(const EventTriggerPictureFile& file);
+    bool IsPictureReady(const EventTriggerPictureFile& file) const;
+    void ReleaseInFlight(const ReportTask& task);
+
+    IEventTriggerRuleHandler* handler_;
+    IEventTriggerRuleStorage* storage_;
+    std::string pictureDir_;
+    std::string secondPictureDir_;
+    EventTriggerReportBuilder reportBuilder_;
+    std::atomic<bool> running_{false};
+    pthread_t workerThread_{};
+    mutable pthread_mutex_t mutex_;
+    pthread_cond_t cond_;
+    bool workerStarted_ = false;
+    std::deque<ReportTask> tasks_;
+    // A task arrived since the worker last looked at the list.
+    bool submitted_ = false;
+    // Fact times of submitted, unfinished tasks per event UUID.
+    std::map<std::string, std::multiset<int64_t>> inFlight_;
+    uint32_t pictureSequence_ = 0;
+    uint32_t traceSequence_ = 0;
+};
+
+void CopyBoundedString(char* destination, size_t size, const char* source);
+int64_t MonotonicNowMs();
+// Deadline `milliseconds` ahead on the monotonic clock that the report
+// worker's condition waits on.
+struct timespec MakeAbsoluteDeadline(int64_t milliseconds);
+bool FileExists(const char* path);
+bool FileExists(const std::string& path);
+std::string RandomDigits(int count);
+// The text whose MD5 goes into a picture's final name; false when it does not
+// fit the 256-byte key buffer.
+bool BuildPictureChecksumKey(const std::string& deviceUuid, int64_t timestamp, const std::string& fileMd5,
+                             std::string* key);
