@@ -11,6 +11,9 @@ public:
     static void info(const char* format, ...) __attribute__((format(printf, 1, 2)));
     static void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
     static const char* authResultToString(AuthResult result);
+
+    // Tests only: every line is also handed, formatted, to this sink (null: none).
+    AUTH_ENGINE_INTERNAL static void setTestSink(void (*sink)(const char* line));
 };
 
 }  // namespace auth_engine

@@ -268,6 +268,9 @@ struct AuthRequest {
     OpenDoorType openDoorType = static_cast<OpenDoorType>(0);
     ReaderType readerType = INTERNAL;
     std::vector<std::string> relays;
+    // Unix seconds, except for DTMF requests: the DTMF step reads milliseconds
+    // here, so DTMF hosts fill it with milliseconds of one steady clock or leave
+    // it 0 (then the step uses the monotonic clock).
     int64_t timestamp = 0;
     int requestValue1 = 0;
     int direction = 0;

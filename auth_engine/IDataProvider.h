@@ -18,6 +18,7 @@ public:
 
     // Reserved slot; the engine never calls it.
     virtual void reservedSlot2() {}
+    // The credential arrives as a character string: an embedded NUL byte ends it.
     virtual std::shared_ptr<UserData> findUserByCredential(const char* credential,
                                                            const OpenDoorType& openDoorType) = 0;
     virtual std::shared_ptr<KeyData> getKeyData(const std::string& credential, int reserved,
