@@ -5,6 +5,7 @@
 // asynchronous slots that a test can fire later (from any thread, twice or
 // never), and a report log with waits.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -75,6 +76,50 @@ public:
         std::lock_guard<std::mutex> lock(mu);
         users[credential] = std::move(user);
     }
+    // A user found only for this open type; wins over addUser(credential).
+    void addUser(const std::string& credential, auth_engine::OpenDoorType type,
+                 std::shared_ptr<UserData> user) {
+        std::lock_guard<std::mutex> lock(mu);
+        users[credential + "|" + std::to_string(static_cast<int>(type))] = std::move(user);
+    }
+    void setKeyData(const std::string& credential, std::shared_ptr<auth_engine::KeyData> data) {
+        std::lock_guard<std::mutex> lock(mu);
+        keyData[credential] = std::move(data);
+    }
+    void setPublicPin(bool answer, std::vector<std::string> relays) {
+        std::lock_guard<std::mutex> lock(mu);
+        publicPin = answer;
+        publicPinRelays = std::move(relays);
+    }
+    void setLatchPin(bool answer, std::vector<std::string> relays) {
+        std::lock_guard<std::mutex> lock(mu);
+        latchPin = answer;
+        latchPinRelays = std::move(relays);
+    }
+    // available = false: getDtmfConfig answers false.
+    void setDtmfConfig(const auth_engine::DtmfConfig& config, bool available = true) {
+        std::lock_guard<std::mutex> lock(mu);
+        dtmfConfig = config;
+        dtmfConfigAvailable = available;
+    }
+    // ran = false: checkDtmfWhitelist answers false (the check was not made).
+    void setWhitelistResult(bool ran, const auth_engine::DtmfWhitelistResult& result) {
+        std::lock_guard<std::mutex> lock(mu);
+        whitelistRan = ran;
+        whitelistResult = result;
+    }
+    // Empty: no reporting user.
+    void setDtmfReportingUser(std::shared_ptr<UserData> user) {
+        std::lock_guard<std::mutex> lock(mu);
+        reportingUser = std::move(user);
+    }
+    void setDtmfVisitorPermission(bool granted, const UserData& user) {
+        std::lock_guard<std::mutex> lock(mu);
+        visitorGranted = granted;
+        visitorUser = user;
+    }
+    // getAuthConfig also enters the journal, for tests of the slot order.
+    std::atomic<bool> journalConfigFetches{false};
     // key: the credential (slot 22), the relay (29, 30) or the plate (31);
     // "*" applies to every key of the slot without a script of its own.
     void script(const std::string& op, const std::string& key, AsyncScript s) {
@@ -106,6 +151,27 @@ public:
         return out;
     }
     size_t countOf(const std::string& op) const { return callsOf(op).size(); }
+    // The journal's slot names in call order.
+    std::vector<std::string> ops() const {
+        std::lock_guard<std::mutex> lock(mu);
+        std::vector<std::string> out;
+        for (const Call& c : journal) out.push_back(c.op);
+        return out;
+    }
+    std::vector<auth_engine::DtmfWhitelistRequest> whitelistRequests() const {
+        std::lock_guard<std::mutex> lock(mu);
+        return whitelistLog;
+    }
+    std::vector<auth_engine::DtmfVisitorPermissionRequest> visitorPermissionRequests() const {
+        std::lock_guard<std::mutex> lock(mu);
+        return visitorLog;
+    }
+    // "type:value" per target, for comparing target lists.
+    static std::vector<std::string> targetKeys(const std::vector<auth_engine::AuthTarget>& targets) {
+        std::vector<std::string> out;
+        for (const auto& t : targets) out.push_back(std::to_string(t.type) + ":" + t.value);
+        return out;
+    }
 
     std::vector<Pending> pending() const {
         std::lock_guard<std::mutex> lock(mu);
@@ -163,13 +229,16 @@ public:
         const std::string key = credential ? credential : "";
         record("findUserByCredential", key + "|" + std::to_string(static_cast<int>(type)));
         std::lock_guard<std::mutex> lock(mu);
-        auto it = users.find(key);
+        auto it = users.find(key + "|" + std::to_string(static_cast<int>(type)));
+        if (it == users.end()) it = users.find(key);
         return it == users.end() ? nullptr : it->second;
     }
     std::shared_ptr<auth_engine::KeyData> getKeyData(const std::string& credential, int,
                                                      int userType) override {
         record("getKeyData", credential + "|" + std::to_string(userType));
-        return nullptr;
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = keyData.find(credential);
+        return it == keyData.end() ? nullptr : it->second;
     }
     std::vector<std::shared_ptr<auth_engine::ScheduleData>> getSchedules(const std::string& ref,
                                                                          int userType) override {
@@ -182,18 +251,23 @@ public:
     }
     bool isPublicPin(const AuthRequest& request) override {
         record("isPublicPin", request.credential);
-        return false;
+        std::lock_guard<std::mutex> lock(mu);
+        return publicPin;
     }
-    bool isLatchPin(const AuthRequest& request, std::vector<std::string>&) override {
+    bool isLatchPin(const AuthRequest& request, std::vector<std::string>& relays) override {
         record("isLatchPin", request.credential);
-        return false;
+        std::lock_guard<std::mutex> lock(mu);
+        if (latchPin) relays = latchPinRelays;
+        return latchPin;
     }
     std::vector<std::string> getPublicPinRelays() override {
         record("getPublicPinRelays", "");
-        return {};
+        std::lock_guard<std::mutex> lock(mu);
+        return publicPinRelays;
     }
     AuthConfig getAuthConfig() override {
         if (onGetAuthConfig) onGetAuthConfig();
+        if (journalConfigFetches) record("getAuthConfig", "");
         std::lock_guard<std::mutex> lock(mu);
         ++configFetches;
         return cfg;
@@ -216,23 +290,33 @@ public:
         record("getUnlockTypeForbiddenRelays", join(relays) + "|" + std::to_string(static_cast<int>(type)));
         return {};
     }
-    bool getDtmfConfig(auth_engine::DtmfConfig&) override {
+    bool getDtmfConfig(auth_engine::DtmfConfig& config) override {
         record("getDtmfConfig", "");
-        return false;
+        std::lock_guard<std::mutex> lock(mu);
+        if (dtmfConfigAvailable) config = dtmfConfig;
+        return dtmfConfigAvailable;
     }
     bool checkDtmfWhitelist(const auth_engine::DtmfWhitelistRequest& request,
-                            auth_engine::DtmfWhitelistResult&) override {
+                            auth_engine::DtmfWhitelistResult& result) override {
         record("checkDtmfWhitelist", request.matchedCode);
-        return false;
+        std::lock_guard<std::mutex> lock(mu);
+        whitelistLog.push_back(request);
+        if (whitelistRan) result = whitelistResult;
+        return whitelistRan;
     }
-    bool findDtmfReportingUser(const std::string& name, UserData&) override {
+    bool findDtmfReportingUser(const std::string& name, UserData& user) override {
         record("findDtmfReportingUser", name);
-        return false;
+        std::lock_guard<std::mutex> lock(mu);
+        if (reportingUser) user = *reportingUser;
+        return reportingUser != nullptr;
     }
     bool checkDtmfVisitorPermission(const auth_engine::DtmfVisitorPermissionRequest& request,
-                                    UserData&) override {
+                                    UserData& user) override {
         record("checkDtmfVisitorPermission", request.resolvedPerId);
-        return false;
+        std::lock_guard<std::mutex> lock(mu);
+        visitorLog.push_back(request);
+        if (visitorGranted) user = visitorUser;
+        return visitorGranted;
     }
     bool findRemoteControlUser(const std::string& id, UserData&, AuthContext&) override {
         record("findRemoteControlUser", id);
@@ -334,6 +418,20 @@ protected:
     std::condition_variable cv;
     AuthConfig cfg;
     std::map<std::string, std::shared_ptr<UserData>> users;
+    std::map<std::string, std::shared_ptr<auth_engine::KeyData>> keyData;
+    bool publicPin = false;
+    std::vector<std::string> publicPinRelays;
+    bool latchPin = false;
+    std::vector<std::string> latchPinRelays;
+    auth_engine::DtmfConfig dtmfConfig;
+    bool dtmfConfigAvailable = false;
+    bool whitelistRan = false;
+    auth_engine::DtmfWhitelistResult whitelistResult;
+    std::vector<auth_engine::DtmfWhitelistRequest> whitelistLog;
+    std::shared_ptr<UserData> reportingUser;
+    bool visitorGranted = false;
+    UserData visitorUser;
+    std::vector<auth_engine::DtmfVisitorPermissionRequest> visitorLog;
     std::map<std::string, AsyncScript> scripts;
     std::vector<Call> journal;
     std::vector<Pending> kept;
