@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "event_trigger/EventTriggerClock.h"
@@ -581,6 +583,88 @@ TEST_F(StorageTest, ClosedStorageRefusesEveryOperation) {
     storage.Close();
     allRefused();
     EXPECT_TRUE(Errors().empty());
+}
+
+// Whatever the parser accepts comes back from the queries exactly as parsed.
+TEST_F(StorageTest, ParsedRuleFilesRoundTrip) {
+    const char* const texts[] = {
+        R"({"EventTriggerRule":[{"TriggerSource":{"SourceType":0,"SourceIndex":1},"EventRuleList":[)"
+        R"({"EventType":7,"EventUUID":"u1","EventDescri":"d","NeedReportPic":1,"FrequencyLimit":{"Time":3,"Unit":1},)"
+        R"("Condition":{"PerID":"a;b\uff1bc","Credential":"x"},"Schedule":[{"Type":1,"Date":"20240101-20241231",)"
+        R"("Weekly":"135","Daily":"08:00:00-18:00:00"},{"Weekly":"9"},{"Daily":"00:00:01-00:00:01"}]},)"
+        R"({"EventType":7,"EventUUID":"u1"},{"EventType":8,"EventUUID":"u3","Schedule":[]}]},)"
+        R"({"TriggerSource":{"SourceType":3},"EventRuleList":[{"EventType":14,"EventUUID":"u2"}]},)"
+        R"({"TriggerSource":{"SourceType":2,"SourceIndex":4},"EventRuleList":[{"EventType":14,"EventUUID":"u2",)"
+        R"("Condition":{"credential":"lower"}}]}]})",
+        R"({"EventTriggerRule":[]})",
+    };
+    ASSERT_TRUE(storage.Open(dbPath));
+    EventTriggerRuleParser parser(&host);
+    const size_t ruleCounts[] = {4, 0};
+    for (size_t t = 0; t < std::size(texts); ++t) {
+        const char* text = texts[t];
+        SCOPED_TRACE(text);
+        EventTriggerRuleConfigInfo info;
+        std::snprintf(info.ruleConfigMd5, sizeof(info.ruleConfigMd5), "%s", "md5");
+        EventTriggerRuleConfigModel model;
+        ASSERT_TRUE(parser.Parse(text, info, &model));
+        ASSERT_EQ(model.rules.size(), ruleCounts[t]);
+        ASSERT_TRUE(storage.SaveRuleConfig(model));
+
+        EventTriggerRuleConfigMeta meta;
+        ASSERT_TRUE(storage.LoadConfigMeta(&meta));
+        EXPECT_EQ(meta.rawJson, model.meta.rawJson);
+        EXPECT_EQ(meta.ruleConfigMd5, "md5");
+        EXPECT_EQ(meta.ruleCount, static_cast<int32_t>(model.rules.size()));
+        EXPECT_EQ(meta.skippedDuplicateCount, model.meta.skippedDuplicateCount);
+        EXPECT_EQ(meta.skippedScheduleCount, model.meta.skippedScheduleCount);
+        EXPECT_EQ(meta.warningSummary, model.meta.warningSummary);
+
+        for (uint32_t i = 0; i < model.rules.size(); ++i) {
+            const EventTriggerRuleRecord& want = model.rules[i];
+            EventTriggerFact fact;
+            fact.sourceType = want.sourceType;
+            fact.sourceIndex = want.sourceIndex;
+            fact.eventType = want.eventType;
+            std::vector<EventTriggerRuleRecord> found;
+            ASSERT_TRUE(storage.QueryCandidateRules(fact, &found));
+            auto stored = std::find_if(found.begin(), found.end(), [&](const EventTriggerRuleRecord& r) {
+                return r.eventUuid == want.eventUuid;
+            });
+            ASSERT_NE(stored, found.end());
+            EXPECT_EQ(stored->eventDescri, want.eventDescri);
+            EXPECT_EQ(stored->needReportPic, want.needReportPic);
+            EXPECT_EQ(stored->frequencyTime, want.frequencyTime);
+            EXPECT_EQ(stored->frequencyUnit, want.frequencyUnit);
+
+            std::vector<EventTriggerConditionRecord> conditions;
+            ASSERT_TRUE(storage.QueryConditions(stored->ruleId, &conditions));
+            const auto& wantConditions = model.conditions[i];
+            ASSERT_EQ(conditions.size(), wantConditions.size());
+            for (size_t c = 0; c < conditions.size(); ++c) {
+                EXPECT_EQ(conditions[c].ruleId, stored->ruleId);
+                EXPECT_EQ(conditions[c].conditionKey, wantConditions[c].conditionKey);
+                EXPECT_EQ(conditions[c].conditionValue, wantConditions[c].conditionValue);
+            }
+
+            std::vector<EventTriggerScheduleRecord> schedules;
+            ASSERT_TRUE(storage.QuerySchedules(stored->ruleId, &schedules));
+            const auto& wantSchedules = model.schedules[i];
+            ASSERT_EQ(schedules.size(), wantSchedules.size());
+            for (size_t k = 0; k < schedules.size(); ++k) {
+                const EventTriggerScheduleRecord& got = schedules[k];
+                const EventTriggerScheduleRecord& exp = wantSchedules[k];
+                EXPECT_EQ(got.ruleId, stored->ruleId);
+                EXPECT_EQ(
+                    std::tie(got.scheduleIndex, got.scheduleType, got.dateStart, got.dateEnd, got.weeklyMask,
+                             got.dailyStartSec, got.dailyEndSec, got.rawDate, got.rawWeekly, got.rawDaily),
+                    std::tie(exp.scheduleIndex, exp.scheduleType, exp.dateStart, exp.dateEnd, exp.weeklyMask,
+                             exp.dailyStartSec, exp.dailyEndSec, exp.rawDate, exp.rawWeekly, exp.rawDaily));
+            }
+        }
+        SqliteTestDb db(dbPath);
+        EXPECT_EQ(db.Table("event_trigger_rule").size(), model.rules.size());
+    }
 }
 
 TEST(StorageFactoryTest, CreatesAClosedStorage) {
