@@ -1,17 +1,54 @@
 #include "platform/devctrl/devctrl.h"
 
 #include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/input.h>
+#include <linux/sockios.h>
+#include <linux/watchdog.h>
+#include <net/if.h>
+#include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "platform/board/board.h"
+#include "platform/devctrl/devctrl_internal.h"
+#include "platform/log/log.h"
 
 namespace {
 
+using devctrl_internal::LedChannel;
+
+// Messages name the module they come from.
+const char kSource[] = "devctrl_board";
+
 int g_hwVer = -1;
 int g_hwVerAll = -1;
+int g_mcuFd = -1;
+int g_watchdogFd = -1;
+int g_keyFd[3] = {-1, -1, -1};  // event0, event1, event2
+
+std::mutex g_ledMutex;
+LedChannel g_leds[3];
+bool g_ledThreadStarted = false;
+
+const char kMcuDevice[] = "/dev/gd32";
+const char kWatchdogDevice[] = "/dev/watchdog0";
+const char* const kKeyDevices[3] = {"/dev/input/event0", "/dev/input/event1", "/dev/input/event2"};
+const char kEnvTool[] = "/app/bin/envtool";
+const char kEnvCopy[] = "/tmp/mtd_env";
+const char kEnvDevice[] = "/dev/mtd1";
+const char kEnvCopyCommand[] = "cat /dev/mtd1 > /tmp/mtd_env";
+const char kDevKeyFile[] = "/backup/DevKey.conf";
 
 // The device path of a board-driver node.
 struct Node {
@@ -55,7 +92,111 @@ int writeLedText(const char* name, const char* format, int value) {
     return 0;
 }
 
+void* devctrl_led_thread(void*) {
+    for (;;) {
+        devctrl_internal::ledTick();
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    return nullptr;
+}
+
+int mcuRequest(unsigned long request, void* arg) {
+    if (g_mcuFd < 0) {
+        g_mcuFd = board_dev_open(kMcuDevice, O_RDWR);
+        if (g_mcuFd < 0) {
+            printf("open %s error\n", kMcuDevice);
+            fflush(stdout);
+            return -1;
+        }
+    }
+    board_dev_ioctl(g_mcuFd, request, arg);
+    return 0;
+}
+
+void* asArgument(int value) {
+    return reinterpret_cast<void*>(static_cast<intptr_t>(value));
+}
+
+int mcuDeviceCodeRequest(unsigned long request) {
+    return mcuRequest(request, asArgument(devctrl_internal::deviceCode()));
+}
+
+std::string joined(const std::vector<const char*>& words) {
+    std::string text;
+    for (const char* w : words) {
+        if (!w) break;
+        text += w;
+        text += ' ';
+    }
+    return text;
+}
+
+int ifaceRequest(const char* ifname, unsigned long request, struct ifreq* ifr, int type) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    snprintf(ifr->ifr_name, sizeof ifr->ifr_name, "%s", ifname ? ifname : "");
+    int rc = ioctl(fd, request, ifr);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return rc;
+}
+
 }  // namespace
+
+namespace devctrl_internal {
+
+void ledTick() {
+    std::lock_guard<std::mutex> lock(g_ledMutex);
+    for (int i = 0; i < 3; ++i) {
+        LedChannel& led = g_leds[i];
+        if (led.mode != 3) continue;
+        if (--led.countdown >= 1) continue;
+        int next = led.state ? 0 : 1;
+        devctrl_set_led_onoff(i, next);
+        led.state = next;
+        led.countdown = next ? led.on_ms / 10 : led.off_ms / 10;
+    }
+}
+
+LedChannel ledChannel(int index) {
+    std::lock_guard<std::mutex> lock(g_ledMutex);
+    return g_leds[index];
+}
+
+void resetState() {
+    g_hwVer = g_hwVerAll = -1;
+    if (g_mcuFd >= 0) board_dev_close(g_mcuFd);
+    g_mcuFd = -1;
+    devctrl_close_watchdog();
+    for (int& fd : g_keyFd) {
+        if (fd >= 0) board_dev_close(fd);
+        fd = -1;
+    }
+    std::lock_guard<std::mutex> lock(g_ledMutex);
+    memset(g_leds, 0, sizeof g_leds);
+}
+
+uint16_t crc16Xmodem(const uint8_t* data, size_t size) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= static_cast<uint16_t>(data[i] << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc =
+                (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    }
+    return crc;
+}
+
+int deviceCode() {
+    unsigned char mac[6];
+    devctrl_get_mac_bytes("eth0", mac);
+    int code = crc16Xmodem(mac, sizeof mac);
+    return code == 0 || code == 255 ? 102 : code;
+}
+
+}  // namespace devctrl_internal
 
 extern "C" {
 
@@ -253,6 +394,325 @@ int devctrl_set_mcu_int(int value) {
 
 int devctrl_set_test_suspend(int value) {
     return devctrl_write_proc_int("/sys/devices/platform/jz-fb.0/debug/test_suspend", value);
+}
+
+int devctrl_led_reset(void) {
+    std::lock_guard<std::mutex> lock(g_ledMutex);
+    for (int i = 0; i < 3; ++i) {
+        g_leds[i] = LedChannel{};
+        devctrl_set_led_onoff(i, 0);
+    }
+    return 0;
+}
+
+int devctrl_led_config(int index, int mode, int on_ms, int off_ms, int reset_others) {
+    if (index < 0 || index > 2) return index;
+    if (reset_others) devctrl_led_reset();
+    std::lock_guard<std::mutex> lock(g_ledMutex);
+    g_leds[index] = LedChannel{mode, on_ms, off_ms, 0, 0};
+    return 0;
+}
+
+int devctrl_led_start(void) {
+    devctrl_led_reset();
+    devctrl_led_config(0, 3, 500, 500, 0);
+    // One thread per process: a second start only reconfigures channel 0.
+    std::lock_guard<std::mutex> lock(g_ledMutex);
+    if (g_ledThreadStarted) return 0;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, devctrl_led_thread, nullptr) != 0) return -1;
+    pthread_detach(thread);
+    g_ledThreadStarted = true;
+    return 0;
+}
+
+int devctrl_set_led_mode(int index, int mode, int on_ms, int off_ms) {
+    if (index != 0 && index != 1) return -1;
+    if (mode == 3) {
+        devctrl_led_config(index, mode, on_ms, off_ms, 1);
+    } else if (mode == 7) {
+        devctrl_led_config(index, mode, on_ms, off_ms, 0);
+        devctrl_set_led_onoff(index, 1);
+    } else if (mode == 0) {
+        devctrl_led_config(index, mode, on_ms, off_ms, 0);
+        devctrl_set_led_onoff(index, 0);
+    } else {
+        devctrl_set_led_onoff(index, 0);
+    }
+    return 0;
+}
+
+int devctrl_open_watchdog(void) {
+    if (g_watchdogFd > 0) return 0;
+    int fd = board_dev_open(kWatchdogDevice, O_RDWR);
+    if (fd < 0) {
+        log_err("open:%s error", kWatchdogDevice);
+        return -1;
+    }
+    g_watchdogFd = fd;
+    int option = WDIOS_DISABLECARD;
+    board_dev_ioctl(fd, WDIOC_SETOPTIONS, &option);
+    int timeout = 60;
+    board_dev_ioctl(fd, WDIOC_SETTIMEOUT, &timeout);
+    option = WDIOS_ENABLECARD;
+    board_dev_ioctl(fd, WDIOC_SETOPTIONS, &option);
+    return 0;
+}
+
+int devctrl_close_watchdog(void) {
+    if (g_watchdogFd > 0) board_dev_close(g_watchdogFd);
+    g_watchdogFd = -1;
+    return 0;
+}
+
+int devctrl_feed_watchdog(void) {
+    if (g_watchdogFd > 0) {
+        const char food[4] = {0, 0, 0, 0};
+        board_dev_write(g_watchdogFd, food, sizeof food);
+    }
+    return 0;
+}
+
+int devctrl_set_watchdog(int seconds) {
+    devctrl_open_watchdog();
+    if (g_watchdogFd < 0) {
+        log_err("%s error", "devctrl_set_watchdog");
+        return -1;
+    }
+    if (seconds > 0) {
+        board_dev_ioctl(g_watchdogFd, WDIOC_SETTIMEOUT, &seconds);
+    } else if (seconds == 0) {
+        // The magic close: the driver stops the watchdog.
+        board_dev_write(g_watchdogFd, "V", 1);
+        devctrl_close_watchdog();
+    }
+    return 0;
+}
+
+int devctrl_open_key(void) {
+    if (g_keyFd[1] >= 0) return g_keyFd[1];
+    int fd = board_dev_open(kKeyDevices[1], O_RDONLY);
+    g_keyFd[1] = fd;
+    if (fd >= 0) {
+        unsigned int repeat[2] = {0, 1};  // delay, period
+        board_dev_ioctl(fd, EVIOCSREP, repeat);
+    }
+    return fd;
+}
+
+int devctrl_read_key(int, int key[2]) {
+    static const int order[3] = {1, 0, 2};
+    struct pollfd fds[3];
+    nfds_t count = 0;
+    for (int slot : order) {
+        if (g_keyFd[slot] > 0) fds[count++] = {g_keyFd[slot], POLLIN, 0};
+    }
+    if (count == 0 || board_dev_poll(fds, count, 1000) <= 0) return -1;
+    int fd = -1;
+    for (nfds_t i = 0; i < count && fd < 0; ++i) {
+        if (fds[i].revents) fd = fds[i].fd;
+    }
+    if (fd < 0) {
+        log_err("[%s] ISSET fail\n", "devctrl_read_key");
+        return -1;
+    }
+    struct input_event ev;
+    ssize_t n = board_dev_read(fd, &ev, sizeof ev);
+    if (n < 0) {
+        printf("getkeycode error:%d\n", static_cast<int>(n));
+        fflush(stdout);
+        return -1;
+    }
+    if (n != static_cast<ssize_t>(sizeof ev) || !key) return -1;
+    int special = ev.code == 163 ? 3 : ev.code == 164 ? 4 : ev.code == 168 ? 5 : 0;
+    if (special) {
+        key[0] = ev.value;
+        key[1] = special;
+        return 21;
+    }
+    if (ev.type == EV_KEY) {
+        key[0] = ev.value;
+        key[1] = ev.code;
+        return 0;
+    }
+    return -1;
+}
+
+int devctrl_close_key(int handle) {
+    if (handle < 0) return -1;
+    for (int& fd : g_keyFd) {
+        if (fd == handle) fd = -1;
+    }
+    return board_dev_close(handle);
+}
+
+int devctrl_set_wiegand_sendcrc(int value) {
+    return mcuRequest(0xC0045213, asArgument(value));
+}
+
+int devctrl_mcu_req_520a(void* arg) {
+    return mcuRequest(0xC004520A, arg);
+}
+
+int devctrl_mcu_req_520a2(void* arg) {
+    return mcuRequest(0xC004520A, arg);
+}
+
+int devctrl_mcu_req_5214(void) {
+    return mcuDeviceCodeRequest(0xC0045214);
+}
+
+int devctrl_mcu_req_5217(void) {
+    return mcuDeviceCodeRequest(0xC0045217);
+}
+
+int devctrl_mcu_req_5218(void) {
+    return mcuDeviceCodeRequest(0xC0045218);
+}
+
+int devctrl_mcu_req_5215(int value) {
+    return mcuRequest(0xC0045215, asArgument(value));
+}
+
+int devctrl_mcu_ioctl_pair(unsigned long first, unsigned long second) {
+    if (mcuRequest(first, nullptr) < 0) return -1;
+    return mcuRequest(second, nullptr);
+}
+
+int devctrl_get_value_from_env(const char* name, char* value, int size) {
+    if (!name) {
+        log_err("%s-%s-%d: env_name NULL! ", kSource, __func__, __LINE__);
+        return -1;
+    }
+    if (!value || size < 1) {
+        log_err("%s-%s-%d: env_value NULL!", kSource, __func__, __LINE__);
+        return -1;
+    }
+    if (board_system(kEnvCopyCommand) != 0) return -1;
+    // Without a shell, so that the name reaches envtool as one argument.
+    std::vector<const char*> argv = {kEnvTool, "read", name, "-i", kEnvCopy, "-o", kEnvDevice, nullptr};
+    std::string command = joined(argv);
+    log_info("%s-%s-%d: shellcmd:%s", kSource, __func__, __LINE__, command.c_str());
+    FILE* out = board_spawn_read(argv.data());
+    if (!out) {
+        log_err("%s-%s-%d: %s ,shellcmd failed!", kSource, __func__, __LINE__, command.c_str());
+        return -1;
+    }
+    char line[100] = {};
+    if (!fgets(line, sizeof line, out)) line[0] = '\0';
+    board_pclose(out);
+    snprintf(value, static_cast<size_t>(size), "%s", line);
+    return 0;
+}
+
+int devctrl_set_value_to_env(const char* name, const char* value) {
+    if (!name) {
+        printf("env_name NULL!\n");
+        fflush(stdout);
+        log_err("%s-%s-%d: env_name NULL!", kSource, __func__, __LINE__);
+        return -1;
+    }
+    if (!value) return -1;
+    if (strlen(name) + strlen(value) + 27 >= 512) {
+        log_err("%s-%s-%d: env str too long", kSource, __func__, __LINE__);
+        return -1;
+    }
+    if (board_system(kEnvCopyCommand) != 0) return -1;
+    std::vector<const char*> argv = {kEnvTool, "set", name};
+    if (*value) argv.push_back(value);
+    for (const char* w : {"-i", kEnvCopy, "-o", kEnvDevice}) argv.push_back(w);
+    argv.push_back(nullptr);
+    std::string command = joined(argv);
+    if (board_spawn(argv.data()) < 0) {
+        printf("%s shellcmd failed!\n", command.c_str());
+        fflush(stdout);
+        log_err("%s-%s-%d:  shellcmd failed! :%s ", kSource, __func__, __LINE__, command.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int devctrl_get_dev_key(char* key, int size) {
+    if (!key || size < 1) return -1;
+    BoardPath path(kDevKeyFile);
+    int fd = path ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        log_err("%s-%d:: fail to open %s", "devctrl_get_dev_key", __LINE__, kDevKeyFile);
+        return -1;
+    }
+    char buf[128] = {};
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    const char* found = n > 0 ? strstr(buf, "DevKey=") : nullptr;
+    if (!found) return -1;
+    memset(key, 0, static_cast<size_t>(size));
+    strncpy(key, found + strlen("DevKey="), static_cast<size_t>(size) - 1);
+    size_t len = strlen(key);
+    if (len && key[len - 1] == '\n') key[len - 1] = '\0';
+    return 0;
+}
+
+int devctrl_set_dev_key(const char* key) {
+    if (!key) return -1;
+    char record[128];
+    int len = snprintf(record, sizeof record, "[ VOVIVUZ ]\nDevKey=%s\n", key);
+    // A cut record would lose the key and its line end: refuse it whole.
+    if (len < 0 || len >= static_cast<int>(sizeof record)) return -1;
+    BoardPath path(kDevKeyFile);
+    int fd = path ? open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+    if (fd < 0) {
+        log_err("%s-%d:: fail to open %s", "devctrl_set_dev_key", __LINE__, kDevKeyFile);
+        return -1;
+    }
+    ssize_t n = write(fd, record, static_cast<size_t>(len));
+    close(fd);
+    return n == len ? 0 : -1;
+}
+
+const char* devctrl_get_if_mac(const char* ifname) {
+    static char text[18];
+    struct ifreq ifr = {};
+    if (ifaceRequest(ifname, SIOCGIFHWADDR, &ifr, SOCK_STREAM) < 0) {
+        perror("ioctl ");
+        return nullptr;
+    }
+    const unsigned char* m = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
+    snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return text;
+}
+
+int devctrl_get_eth_mac(char* mac_text) {
+    const char* text = devctrl_get_if_mac("eth0");
+    if (text && mac_text) strcpy(mac_text, text);
+    return 0;
+}
+
+int devctrl_get_mac_bytes(const char* ifname, unsigned char mac[6]) {
+    if (!mac) return 0;
+    memset(mac, 0, 6);
+    struct ifreq ifr = {};
+    if (ifaceRequest(ifname, SIOCGIFHWADDR, &ifr, SOCK_STREAM) < 0) {
+        perror("ioctl ");
+        return 0;
+    }
+    memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+    return 0;
+}
+
+int devctrl_get_eth_link(void) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_err("Cannot get control socket");
+        return 0;
+    }
+    struct ethtool_value edata = {};
+    edata.cmd = ETHTOOL_GLINK;
+    struct ifreq ifr = {};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "eth0");
+    ifr.ifr_data = reinterpret_cast<char*>(&edata);
+    int rc = ioctl(fd, SIOCETHTOOL, &ifr);
+    close(fd);
+    return rc == 0 && edata.data ? 1 : 0;
 }
 
 int devctrl_reserved_set1(int) {

@@ -57,6 +57,57 @@ int devctrl_get_mcu_int(void);
 int devctrl_set_mcu_int(int value);
 int devctrl_set_test_suspend(int value);
 
+// LED blink engine: channels 0-2 (0 red, 1 blue, 2 without LED), modes 0 off,
+// 3 blink, 7 on; a thread ticks every 10 ms once devctrl_led_start ran.
+int devctrl_led_start(void);
+int devctrl_led_reset(void);
+// An index outside 0-2 is returned as it is, and nothing changes.
+int devctrl_led_config(int index, int mode, int on_ms, int off_ms, int reset_others);
+int devctrl_set_led_mode(int index, int mode, int on_ms, int off_ms);
+
+int devctrl_open_watchdog(void);
+int devctrl_close_watchdog(void);
+int devctrl_feed_watchdog(void);
+// seconds > 0 sets the timeout; 0 stops the watchdog and closes it.
+int devctrl_set_watchdog(int seconds);
+
+// Opens "/dev/input/event1": the handle, or -1.
+int devctrl_open_key(void);
+// Waits up to 1 s for a key event on the open key handles; key gets
+// (value, code). 21 for the special keys (codes 3, 4, 5), 0 for another key,
+// -1 for nothing or anything else. max_handle is kept for callers; the wait
+// does not need it.
+int devctrl_read_key(int max_handle, int key[2]);
+int devctrl_close_key(int handle);
+
+// MCU requests on "/dev/gd32", opened once and kept open: 0, or -1 when the
+// device won't open.
+int devctrl_set_wiegand_sendcrc(int value);
+int devctrl_mcu_req_520a(void* arg);
+int devctrl_mcu_req_520a2(void* arg);
+int devctrl_mcu_req_5214(void);
+int devctrl_mcu_req_5217(void);
+int devctrl_mcu_req_5218(void);
+int devctrl_mcu_req_5215(int value);
+int devctrl_mcu_ioctl_pair(unsigned long first, unsigned long second);
+
+// Boot environment through "/app/bin/envtool"; the line read keeps its line
+// break. Name and value reach envtool as single arguments.
+int devctrl_get_value_from_env(const char* name, char* value, int size);
+int devctrl_set_value_to_env(const char* name, const char* value);
+
+// The device key in "/backup/DevKey.conf".
+int devctrl_get_dev_key(char* key, int size);
+int devctrl_set_dev_key(const char* key);
+
+// "%02X:..." text of the interface's hardware address in a buffer of the
+// module (overwritten by the next call), or null.
+const char* devctrl_get_if_mac(const char* ifname);
+int devctrl_get_eth_mac(char* mac_text);
+int devctrl_get_mac_bytes(const char* ifname, unsigned char mac[6]);
+// 1 when eth0 has link, else 0.
+int devctrl_get_eth_link(void);
+
 // Settings without effect on this board.
 int devctrl_reserved_set1(int value);
 int devctrl_reserved_set2(int value);

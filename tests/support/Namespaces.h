@@ -2,7 +2,7 @@
 // Runs a test in private namespaces: the test binary re-runs itself, filtered
 // to the current test, under unshare with a new user namespace (root mapped)
 // and a new IPC namespace, and on request a new network namespace holding an
-// interface eth0 with a chosen MAC. Use at the top of a test:
+// interface eth0 with a chosen MAC (made with iproute2's ip). Use at the top of a test:
 //
 //     RUN_IN_NAMESPACES(testsupport::kNsIpc);
 //
@@ -10,14 +10,8 @@
 // test is skipped with the reason. In cross builds the re-run goes through
 // the emulator, with unshare outside it.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <net/if_arp.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,32 +81,6 @@ inline std::vector<std::string> unshareArgs(int flags) {
     return args;
 }
 
-// Inside the network namespace: the loopback device becomes eth0, with the
-// MAC given, and is brought up.
-inline std::string makeEth0(const char* mac) {
-    unsigned b[6];
-    if (sscanf(mac, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
-        return "bad MAC text";
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) return std::string("socket: ") + strerror(errno);
-    struct ifreq ifr = {};
-    std::string err;
-    strcpy(ifr.ifr_name, "lo");
-    strcpy(ifr.ifr_newname, "eth0");
-    if (ioctl(s, SIOCSIFNAME, &ifr) != 0) err = std::string("rename lo: ") + strerror(errno);
-    memset(&ifr, 0, sizeof ifr);
-    strcpy(ifr.ifr_name, "eth0");
-    ifr.ifr_hwaddr.sa_family = ARPHRD_LOOPBACK;
-    for (int i = 0; i < 6; ++i) ifr.ifr_hwaddr.sa_data[i] = static_cast<char>(b[i]);
-    if (err.empty() && ioctl(s, SIOCSIFHWADDR, &ifr) != 0) err = std::string("set MAC: ") + strerror(errno);
-    memset(&ifr, 0, sizeof ifr);
-    strcpy(ifr.ifr_name, "eth0");
-    ifr.ifr_flags = IFF_UP;
-    if (err.empty() && ioctl(s, SIOCSIFFLAGS, &ifr) != 0) err = std::string("bring up: ") + strerror(errno);
-    close(s);
-    return err;
-}
-
 }  // namespace detail
 
 // eth0Mac: "02:00:00:00:00:01" style, with kNsNet; null for a namespace
@@ -121,13 +89,6 @@ inline NamespaceRun runInNamespaces(int flags, const char* eth0Mac = nullptr) {
     NamespaceRun run;
     if (getenv("DEVTEST_IN_NAMESPACES")) {
         run.inChild = true;
-        if (const char* mac = getenv("DEVTEST_ETH0_MAC")) {
-            std::string err = detail::makeEth0(mac);
-            if (!err.empty()) {
-                run.skip = true;
-                run.reason = "cannot make eth0 in the network namespace: " + err;
-            }
-        }
         return run;
     }
     std::vector<std::string> probe = detail::unshareArgs(flags);
@@ -148,15 +109,23 @@ inline NamespaceRun runInNamespaces(int flags, const char* eth0Mac = nullptr) {
     self[n] = '\0';
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::vector<std::string> args = detail::unshareArgs(flags);
+    if ((flags & kNsNet) && eth0Mac) {
+        // Made outside the emulator, which lacks some interface requests:
+        // the namespace's loopback device becomes eth0.
+        args.insert(args.end(),
+                    {"/bin/sh", "-c",
+                     "ip link set lo name eth0 && ip link set eth0 address \"$1\" && ip link set eth0 up "
+                     "|| { echo '[  SKIPPED ] cannot make eth0 with ip (iproute2)'; exit 0; }; "
+                     "shift; exec \"$@\"",
+                     "sh", eth0Mac});
+    }
 #ifdef DEVTEST_EMULATOR
     std::istringstream emulator(DEVTEST_EMULATOR);
     for (std::string word; emulator >> word;) args.push_back(word);
 #endif
     args.push_back(self);
     args.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
-    std::vector<std::string> env = {"DEVTEST_IN_NAMESPACES=1"};
-    if ((flags & kNsNet) && eth0Mac) env.push_back(std::string("DEVTEST_ETH0_MAC=") + eth0Mac);
-    detail::Output child = detail::runCapture(args, env);
+    detail::Output child = detail::runCapture(args, {"DEVTEST_IN_NAMESPACES=1"});
     if (child.text.find("[  SKIPPED ]") != std::string::npos) {
         run.skip = true;
         run.reason = child.text;

@@ -1,0 +1,137 @@
+#pragma once
+// Fake board devices for the device-call table of platform/board: each one
+// registers itself for its device path while it lives and records what the
+// code under test asked of it.
+
+#include <linux/input.h>
+#include <linux/watchdog.h>
+#include <stdint.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/board/board.h"
+
+namespace testsupport {
+
+class FakeBoardDevice : public BoardDevice {
+public:
+    explicit FakeBoardDevice(std::string devicePath) : path_(std::move(devicePath)) {
+        board_register_device(path_.c_str(), this);
+    }
+    ~FakeBoardDevice() override { board_unregister_device(path_.c_str()); }
+    FakeBoardDevice(const FakeBoardDevice&) = delete;
+    FakeBoardDevice& operator=(const FakeBoardDevice&) = delete;
+
+    int open(int flags) override {
+        ++opens;
+        openFlags.push_back(flags);
+        return BoardDevice::open(flags);
+    }
+
+    int opens = 0;
+    std::vector<int> openFlags;
+
+private:
+    std::string path_;
+};
+
+// Records option and timeout requests in order, and every write.
+class FakeWatchdog : public FakeBoardDevice {
+public:
+    FakeWatchdog() : FakeBoardDevice("/dev/watchdog0") {}
+
+    int ioctl(int, unsigned long request, void* arg) override {
+        const char* name = request == WDIOC_SETOPTIONS   ? "options"
+                           : request == WDIOC_SETTIMEOUT ? "timeout"
+                                                         : "?";
+        requests.emplace_back(name, *static_cast<int*>(arg));
+        return 0;
+    }
+    ssize_t write(int, const void* buf, size_t count) override {
+        written.append(static_cast<const char*>(buf), count);
+        return static_cast<ssize_t>(count);
+    }
+    int close(int fd) override {
+        ++closes;
+        return FakeBoardDevice::close(fd);
+    }
+
+    std::vector<std::pair<std::string, int>> requests;
+    std::string written;
+    int closes = 0;
+};
+
+// Hands out queued input events through a real descriptor, so that poll
+// sees them; reading an empty queue blocks as the device would.
+class FakeInput : public FakeBoardDevice {
+public:
+    explicit FakeInput(const char* devicePath) : FakeBoardDevice(devicePath) {}
+
+    int open(int flags) override {
+        int fd = FakeBoardDevice::open(flags);
+        for (const input_event& ev : pending_) send(ev);
+        pending_.clear();
+        return fd;
+    }
+    int ioctl(int, unsigned long request, void* arg) override {
+        if (request != EVIOCSREP) return -1;
+        const unsigned int* rep = static_cast<const unsigned int*>(arg);
+        repeats.emplace_back(rep[0], rep[1]);
+        return 0;
+    }
+
+    void push(uint16_t type, uint16_t code, int32_t value) {
+        input_event ev = {};
+        ev.type = type;
+        ev.code = code;
+        ev.value = value;
+        if (peer() >= 0)
+            send(ev);
+        else
+            pending_.push_back(ev);
+    }
+    // A piece of an event only, for the short-read case.
+    void pushBytes(const void* data, size_t size) {
+        ssize_t n = ::write(peer(), data, size);
+        (void)n;
+    }
+
+    std::vector<std::pair<unsigned, unsigned>> repeats;  // (delay, period)
+
+private:
+    void send(const input_event& ev) { pushBytes(&ev, sizeof ev); }
+    std::deque<input_event> pending_;
+};
+
+// Answers the card and Wiegand reads with scripted bytes and records the
+// value of every other request.
+class FakeMcu : public FakeBoardDevice {
+public:
+    static constexpr unsigned long kReadCard = 0xC0045212;
+    static constexpr unsigned long kReadWiegand = 0xC0045204;
+
+    FakeMcu() : FakeBoardDevice("/dev/gd32") {}
+
+    int ioctl(int, unsigned long request, void* arg) override {
+        auto it = answers.find(request);
+        if (it != answers.end()) {
+            if (arg && !it->second.empty()) memcpy(arg, it->second.data(), it->second.size());
+            reads.push_back(request);
+            return 0;
+        }
+        requests.emplace_back(request, reinterpret_cast<uintptr_t>(arg));
+        return 0;
+    }
+
+    std::map<unsigned long, std::vector<uint8_t>> answers;
+    std::vector<unsigned long> reads;
+    std::vector<std::pair<unsigned long, uintptr_t>> requests;  // (request, argument)
+};
+
+}  // namespace testsupport
