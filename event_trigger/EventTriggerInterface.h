@@ -174,3 +174,27 @@ std::string ToStdString(const char* text);
 // The same for a fixed-width field that the host may have filled to the brim:
 // never reads beyond `width` bytes.
 std::string ToStdString(const char* text, size_t width);
+
+// The library's entry object. Initialize, Shutdown and UpdateRuleConfig are to be
+// called from one host thread at a time; the event operations from any thread.
+// Shutting down or destroying the manager from inside a handler call that runs
+// on one of the library's worker threads is refused (it would join its own
+// thread): such a call logs an Error line and leaves the manager running.
+class EVENT_TRIGGER_API IEventTriggerRuleManager {
+public:
+    virtual ~IEventTriggerRuleManager() = default;
+    virtual bool Initialize(const EventTriggerRuleManagerConfig* config) = 0;
+    virtual void Shutdown() = 0;
+    virtual bool UpdateRuleConfig(const char* path, const EventTriggerRuleConfigInfo* info) = 0;
+    // Results are EventTriggerResult values.
+    virtual int OnEventLogTriggered(int first, int second, const EventTriggerEventContext* context) = 0;
+    virtual int OnEventTriggered(const EventTriggerEvent* event) = 0;
+    virtual void NotifyReportEventTriggerAck(const char* id, bool ok) = 0;
+};
+
+extern "C" {
+// The caller owns the result; a null handler is accepted but Initialize then fails.
+EVENT_TRIGGER_API IEventTriggerRuleManager* CreateEventTriggerRuleManager(IEventTriggerRuleHandler* handler);
+// Shuts the manager down and deletes it; null does nothing.
+EVENT_TRIGGER_API void DestroyEventTriggerRuleManager(IEventTriggerRuleManager* manager);
+}

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "event_trigger/EventTriggerInterface.h"
@@ -27,13 +29,23 @@ struct LogLine {
 
 class FakeRuleHandler : public IEventTriggerRuleHandler {
 public:
-    bool ConvertEventLog(int, int, const EventTriggerEventContext*, EventTriggerEvent*) override {
-        return false;
+    // Handler operations a test can hold or hook.
+    enum class Call { ConvertEventLog, RequestEventPicture, GetStringMd5, ReportEventTrigger, Ack };
+
+    bool ConvertEventLog(int first, int second, const EventTriggerEventContext*,
+                         EventTriggerEvent* event) override {
+        Enter(Call::ConvertEventLog);
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = conversions_.find({first, second});
+        if (it == conversions_.end() || event == nullptr) return false;
+        *event = it->second;
+        return true;
     }
     // Pictures: the answer per type, and whether the file appears at once, when
     // the test calls WritePendingPictures, or never.
     int RequestEventPicture(EventTriggerPictureType type, const char* tempName,
                             const char* tempPath) override {
+        Enter(Call::RequestEventPicture);
         std::lock_guard<std::mutex> lock(mutex_);
         PictureRequest request{type, tempName ? tempName : "", tempPath ? tempPath : ""};
         pictureRequests_.push_back(request);
@@ -50,6 +62,7 @@ public:
         return Answer(fileMd5_, out, size);
     }
     bool GetStringMd5(const char* text, char* out, int size) override {
+        Enter(Call::GetStringMd5);
         std::lock_guard<std::mutex> lock(mutex_);
         stringMd5Texts_.push_back(text ? text : "");
         return Answer(stringMd5_, out, size);
@@ -65,6 +78,7 @@ public:
         return uploadOk_;
     }
     bool ReportEventTrigger(const EventTriggerReport* report) override {
+        Enter(Call::ReportEventTrigger);
         std::unique_lock<std::mutex> lock(mutex_);
         if (report != nullptr) reports_.push_back(*report);
         ++reportCalls_;
@@ -72,7 +86,51 @@ public:
         if (reportThrows_) throw std::runtime_error("host report failure");
         return reportOk_;
     }
-    void OnReportEventTriggerAck(const char*, bool) override {}
+    void OnReportEventTriggerAck(const char* id, bool ok) override {
+        Enter(Call::Ack);
+        std::lock_guard<std::mutex> lock(mutex_);
+        acks_.emplace_back(id ? id : "", ok);
+    }
+
+    // ConvertEventLog answers (first, second) with `event`; unknown pairs fail.
+    void SetConversion(int first, int second, const EventTriggerEvent& event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        conversions_[{first, second}] = event;
+    }
+    std::vector<std::pair<std::string, bool>> Acks() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return acks_;
+    }
+
+    // Latch: the next call of `call` blocks, on whatever thread makes it, until
+    // ReleaseHold. WaitHeld tells when a thread is inside.
+    void HoldNext(Call call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holdArmed_ = true;
+        holdCall_ = call;
+        holding_ = false;
+        released_ = false;
+    }
+    bool WaitHeld(std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] { return holding_; });
+    }
+    void ReleaseHold() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+    // Runs `action` once, from inside the next call of `call`, on the calling thread.
+    void RunInsideNext(Call call, std::function<void()> action) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hookCall_ = call;
+        hook_ = std::move(action);
+    }
+    bool WaitHookDone(std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] { return hookDone_; });
+    }
 
     void WriteLog(EventTriggerLogLevel level, const char* sourceModule, const char* function, int line,
                   const char* text) override {
@@ -198,6 +256,28 @@ public:
     }
 
 protected:
+    // Every hookable operation passes here first, outside the fake's lock.
+    void Enter(Call call) {
+        std::function<void()> action;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (hook_ && hookCall_ == call) action = std::move(hook_), hook_ = nullptr;
+            if (holdArmed_ && holdCall_ == call) {
+                holdArmed_ = false;
+                holding_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_; });
+                holding_ = false;
+            }
+        }
+        if (action) {
+            action();
+            std::lock_guard<std::mutex> lock(mutex_);
+            hookDone_ = true;
+            changed_.notify_all();
+        }
+    }
+
     struct PictureAnswer {
         int result;
         PictureWrite write;
@@ -234,6 +314,15 @@ protected:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<LogLine> logs_;
+    std::map<std::pair<int, int>, EventTriggerEvent> conversions_;
+    std::vector<std::pair<std::string, bool>> acks_;
+    bool holdArmed_ = false;
+    bool holding_ = false;
+    bool released_ = false;
+    Call holdCall_ = Call::ConvertEventLog;
+    Call hookCall_ = Call::ConvertEventLog;
+    std::function<void()> hook_;
+    bool hookDone_ = false;
 };
 
 }  // namespace testsupport

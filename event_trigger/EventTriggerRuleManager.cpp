@@ -1,0 +1,401 @@
+#include "event_trigger/EventTriggerRuleManager.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace {
+
+constexpr const char* kModule = "EventTriggerRuleManager.cpp";
+constexpr uint32_t kDefaultQueueSize = 100;
+
+int Code(EventTriggerResult result) {
+    return static_cast<int>(result);
+}
+
+}  // namespace
+
+EventTriggerFact MakeFactFromEvent(const EventTriggerEvent& event) {
+    EventTriggerFact fact;
+    fact.sourceType = event.sourceType;
+    fact.sourceIndex = event.sourceIndex;
+    fact.eventType = event.eventType;
+    fact.credential = ToStdString(event.credential, sizeof(event.credential));
+    fact.perId = ToStdString(event.perId, sizeof(event.perId));
+    fact.timestamp = event.timestamp;
+    fact.doorLogTraceId = ToStdString(event.doorLogTraceId, sizeof(event.doorLogTraceId));
+    return fact;
+}
+
+void AppendDerivedFacts(const EventTriggerFact& fact, std::vector<EventTriggerFact>* facts) {
+    if (facts == nullptr) return;
+    if (fact.eventType == 7 || fact.eventType == 8) {
+        EventTriggerFact copy = fact;
+        copy.eventType = 6;
+        facts->push_back(std::move(copy));
+    }
+    if (fact.sourceType == static_cast<int32_t>(EventTriggerSourceType::Input) &&
+        (fact.eventType == 14 || fact.eventType == 15)) {
+        EventTriggerFact copy = fact;
+        copy.sourceType = static_cast<int32_t>(EventTriggerSourceType::Device);
+        copy.sourceIndex = 1;
+        copy.extInfo.derived = true;
+        copy.extInfo.derivedFromType = fact.sourceType;
+        copy.extInfo.derivedFromIndex = fact.sourceIndex;
+        facts->push_back(std::move(copy));
+    }
+}
+
+EventTriggerRuleManager::EventTriggerRuleManager(IEventTriggerRuleHandler* handler)
+    : handler_(handler), parser_(handler) {
+    pthread_mutex_init(&mutex_, nullptr);
+    pthread_cond_init(&cond_, nullptr);
+    pthread_mutex_init(&rulesMutex_, nullptr);
+}
+
+EventTriggerRuleManager::~EventTriggerRuleManager() {
+    Shutdown();
+    // A manager that was never initialised still left its handler in the logger.
+    EventTriggerLogger::ResetHandlerIf(handler_);
+    pthread_mutex_destroy(&rulesMutex_);
+    pthread_cond_destroy(&cond_);
+    pthread_mutex_destroy(&mutex_);
+}
+
+bool EventTriggerRuleManager::IsWorkerThread() const {
+    if (workerStarted_ && pthread_equal(pthread_self(), workerThread_)) return true;
+    return reportScheduler_ && reportScheduler_->IsWorkerThread();
+}
+
+bool EventTriggerRuleManager::RefuseOnWorker(const char* function, int line) const {
+    if (!IsWorkerThread()) return false;
+    EventTriggerLogger::Error(kModule, function, line,
+                              "%s called on an EventTrigger worker thread is refused", function);
+    return true;
+}
+
+bool EventTriggerRuleManager::Initialize(const EventTriggerRuleManagerConfig* config) {
+    if (initialized_.load()) return true;
+    if (handler_ == nullptr || config == nullptr || config->dbPath[0] == '\0') return false;
+    try {
+        EventTriggerLogger::SetHandler(handler_);
+
+        std::unique_ptr<IEventTriggerRuleStorage> storage = CreateEventTriggerRuleStorage();
+        if (storage && storageWrapper_) storage = storageWrapper_(std::move(storage));
+        if (!storage) return false;
+        storage->SetHandler(handler_);
+        const std::string dbPath = ToStdString(config->dbPath, sizeof(config->dbPath));
+        if (!storage->Open(dbPath)) {
+            EventTriggerLogger::Error(kModule, "Initialize", __LINE__, "open rule database failed, dbPath=%s",
+                                      dbPath.c_str());
+            return false;
+        }
+
+        config_ = *config;
+        maxQueueSize_ = config_.maxQueueSize != 0 ? config_.maxQueueSize : kDefaultQueueSize;
+        storage_ = std::move(storage);
+
+        const std::string pictureDir = ToStdString(config_.pictureDir, sizeof(config_.pictureDir));
+        const std::string secondPictureDir =
+            ToStdString(config_.secondPictureDir, sizeof(config_.secondPictureDir));
+        reportScheduler_ = std::make_unique<EventTriggerReportScheduler>(
+            handler_, storage_.get(), pictureDir.c_str(), secondPictureDir.c_str());
+        if (!reportScheduler_->Start()) {
+            EventTriggerLogger::Error(kModule, "Initialize", __LINE__,
+                                      "start EventTriggerReportScheduler failed");
+            reportScheduler_.reset();
+            storage_->Close();
+            storage_.reset();
+            return false;
+        }
+
+        running_.store(true);
+        const int ret = pthread_create(&workerThread_, nullptr, &EventTriggerRuleManager::WorkerEntry, this);
+        if (ret != 0) {
+            running_.store(false);
+            workerThread_ = pthread_t();
+            reportScheduler_->Stop();
+            reportScheduler_.reset();
+            storage_->Close();
+            storage_.reset();
+            EventTriggerLogger::Error(kModule, "Initialize", __LINE__,
+                                      "create EventTriggerRule worker failed, ret=%d", ret);
+            return false;
+        }
+        workerStarted_ = true;
+        initialized_.store(true);
+        EventTriggerLogger::Info(kModule, "Initialize", __LINE__, "EventTriggerRuleManager initialized");
+        return true;
+    } catch (...) {
+        // Only allocation can throw here; leave nothing half started.
+        Shutdown();
+        return false;
+    }
+}
+
+void EventTriggerRuleManager::Shutdown() {
+    if (!initialized_.load() && !running_.load()) return;
+    if (RefuseOnWorker("Shutdown", __LINE__)) return;
+
+    running_.store(false);
+    {
+        ScopedPthreadMutexLock lock(&mutex_);
+        pthread_cond_broadcast(&cond_);
+    }
+    if (workerStarted_) {
+        pthread_join(workerThread_, nullptr);
+        workerStarted_ = false;
+        workerThread_ = pthread_t();
+    }
+    if (reportScheduler_) {
+        reportScheduler_->Stop();
+        reportScheduler_.reset();
+    }
+    {
+        ScopedPthreadMutexLock lock(&mutex_);
+        std::deque<EventTriggerTask>().swap(queue_);
+    }
+    if (storage_) {
+        storage_->Close();
+        storage_.reset();
+    }
+    initialized_.store(false);
+    EventTriggerLogger::Info(kModule, "Shutdown", __LINE__, "EventTriggerRuleManager shutdown");
+    EventTriggerLogger::ResetHandlerIf(handler_);
+}
+
+bool EventTriggerRuleManager::ReadRuleConfigFile(const std::string& path, std::string* text) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        EventTriggerLogger::Error(kModule, "ReadRuleConfigFile", __LINE__,
+                                  "open EventTriggerRule config file failed, path=%s", path.c_str());
+        return false;
+    }
+    text->clear();
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text->append(buffer, n);
+    std::fclose(file);
+    if (text->empty()) {
+        EventTriggerLogger::Error(kModule, "ReadRuleConfigFile", __LINE__,
+                                  "EventTriggerRule config file is empty, path=%s", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool EventTriggerRuleManager::UpdateRuleConfig(const char* path, const EventTriggerRuleConfigInfo* info) {
+    if (!initialized_.load() || !storage_) return false;
+    try {
+        if (path == nullptr || path[0] == '\0') {
+            EventTriggerLogger::Error(kModule, "UpdateRuleConfig", __LINE__,
+                                      "EventTriggerRule config file path is empty");
+            return false;
+        }
+        std::string text;
+        if (!ReadRuleConfigFile(path, &text)) return false;
+
+        EventTriggerRuleConfigModel model;
+        const EventTriggerRuleConfigInfo emptyInfo;
+        if (!parser_.Parse(text, info ? *info : emptyInfo, &model)) {
+            EventTriggerLogger::Error(kModule, "UpdateRuleConfig", __LINE__,
+                                      "parse EventTriggerRule config failed");
+            return false;
+        }
+        bool saved = false;
+        {
+            ScopedPthreadMutexLock rulesLock(&rulesMutex_);
+            saved = storage_->SaveRuleConfig(model);
+        }
+        if (!saved) {
+            EventTriggerLogger::Error(kModule, "UpdateRuleConfig", __LINE__,
+                                      "save EventTriggerRule config failed");
+            return false;
+        }
+        EventTriggerLogger::Info(
+            kModule, "UpdateRuleConfig", __LINE__,
+            "EventTriggerRule config updated, rules=%d, duplicate=%d, invalid=%d, invalidSchedule=%d",
+            model.meta.ruleCount, model.meta.skippedDuplicateCount, model.meta.skippedInvalidCount,
+            model.meta.skippedScheduleCount);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+int EventTriggerRuleManager::OnEventTriggered(const EventTriggerEvent* event) {
+    if (!initialized_.load()) return Code(EventTriggerResult::NotReady);
+    if (event == nullptr) return Code(EventTriggerResult::InvalidArgument);
+    try {
+        EventTriggerFact fact = MakeFactFromEvent(*event);
+        if (!filter_.IsValidFact(fact, config_.deviceProfile)) return Code(EventTriggerResult::Filtered);
+        return Code(EnqueueEvent(fact));
+    } catch (...) {
+        return Code(EventTriggerResult::NotReady);
+    }
+}
+
+int EventTriggerRuleManager::OnEventLogTriggered(int first, int second,
+                                                 const EventTriggerEventContext* context) {
+    if (!initialized_.load()) return Code(EventTriggerResult::NotReady);
+    if (handler_ == nullptr || context == nullptr) return Code(EventTriggerResult::InvalidArgument);
+    try {
+        EventTriggerEvent event;
+        bool converted = false;
+        try {
+            converted = handler_->ConvertEventLog(first, second, context, &event);
+        } catch (...) {
+            converted = false;
+        }
+        if (!converted) return Code(EventTriggerResult::ConvertFailed);
+
+        std::vector<EventTriggerFact> facts;
+        const EventTriggerFact fact = MakeFactFromEvent(event);
+        facts.push_back(fact);
+        AppendDerivedFacts(fact, &facts);
+
+        EventTriggerResult result = EventTriggerResult::Filtered;
+        for (const EventTriggerFact& each : facts) {
+            const EventTriggerResult code = filter_.IsValidFact(each, config_.deviceProfile)
+                                                ? EnqueueEvent(each)
+                                                : EventTriggerResult::Filtered;
+            if (result != EventTriggerResult::Queued) result = code;
+        }
+        return Code(result);
+    } catch (...) {
+        return Code(EventTriggerResult::NotReady);
+    }
+}
+
+void EventTriggerRuleManager::NotifyReportEventTriggerAck(const char* id, bool ok) {
+    if (handler_ == nullptr) return;
+    try {
+        handler_->OnReportEventTriggerAck(id, ok);
+    } catch (...) {
+        // The acknowledgement is the host's own; nothing to undo here.
+    }
+}
+
+EventTriggerResult EventTriggerRuleManager::EnqueueEvent(const EventTriggerFact& fact) {
+    ScopedPthreadMutexLock lock(&mutex_);
+    if (!running_.load()) return EventTriggerResult::NotReady;
+    if (queue_.size() < maxQueueSize_) {
+        queue_.push_back(EventTriggerTask{fact});
+        pthread_cond_signal(&cond_);
+        return EventTriggerResult::Queued;
+    }
+    ++dropCount_;
+    const uint32_t step = QueueLogStep();
+    if (dropCount_ == 1 || dropCount_ % step == 0) {
+        EventTriggerLogger::Error(kModule, "EnqueueEvent", __LINE__,
+                                  "EventTriggerRule queue full, dropCount=%d, maxQueueSize=%d",
+                                  static_cast<int>(dropCount_), static_cast<int>(maxQueueSize_));
+    }
+    return EventTriggerResult::QueueFull;
+}
+
+uint32_t EventTriggerRuleManager::QueueLogStep() const {
+    const uint32_t step = maxQueueSize_ / 10;
+    return step == 0 ? 1 : step;
+}
+
+void* EventTriggerRuleManager::WorkerEntry(void* self) {
+    if (self != nullptr) static_cast<EventTriggerRuleManager*>(self)->WorkerLoop();
+    return nullptr;
+}
+
+void EventTriggerRuleManager::WorkerLoop() {
+    while (running_.load()) {
+        EventTriggerTask task;
+        bool taken = false;
+        {
+            ScopedPthreadMutexLock lock(&mutex_);
+            while (running_.load() && queue_.empty()) pthread_cond_wait(&cond_, &mutex_);
+            if (running_.load()) {
+                task = std::move(queue_.front());
+                queue_.pop_front();
+                taken = true;
+            }
+        }
+        if (!taken) return;
+        try {
+            ProcessEventTask(task);
+        } catch (...) {
+            // One fact that cannot be processed must not stop the worker.
+        }
+    }
+}
+
+void EventTriggerRuleManager::ProcessEventTask(const EventTriggerTask& task) {
+    const EventTriggerFact& fact = task.fact;
+    std::vector<EventTriggerRuleRecord> matched;
+    {
+        ScopedPthreadMutexLock rulesLock(&rulesMutex_);
+        if (!storage_) return;
+        std::vector<EventTriggerRuleRecord> candidates;
+        if (!storage_->QueryCandidateRules(fact, &candidates)) {
+            EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__,
+                                      "query candidate EventTriggerRule failed");
+            return;
+        }
+        for (const EventTriggerRuleRecord& rule : candidates) {
+            std::vector<EventTriggerConditionRecord> conditions;
+            std::vector<EventTriggerScheduleRecord> schedules;
+            EventTriggerFrequencyState state;
+            if (!storage_->QueryConditions(rule.ruleId, &conditions)) {
+                EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__,
+                                          "query EventTriggerRule conditions failed");
+                continue;
+            }
+            if (!storage_->QuerySchedules(rule.ruleId, &schedules)) {
+                EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__,
+                                          "query EventTriggerRule schedules failed");
+                continue;
+            }
+            // Read before the stored state: the scheduler stores the new time
+            // before it drops the in-flight entry, so one of the two has it.
+            int64_t inFlight = 0;
+            if (reportScheduler_ && !reportScheduler_->LatestInFlightTimestamp(rule.eventUuid, &inFlight))
+                inFlight = 0;
+            if (!storage_->QueryFrequencyState(rule.eventUuid, &state)) {
+                EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__,
+                                          "query EventTriggerRule frequency failed");
+                continue;
+            }
+            if (inFlight > state.lastTriggerTimestamp) state.lastTriggerTimestamp = inFlight;
+            if (matcher_.MatchRule(fact, rule, conditions, schedules, state).matched) matched.push_back(rule);
+        }
+    }
+    // The hand-over calls the host (pictures, checksums): never under the rules lock.
+    for (const EventTriggerRuleRecord& rule : matched) ProcessMatchedRule(fact, rule);
+}
+
+void EventTriggerRuleManager::ProcessMatchedRule(const EventTriggerFact& fact,
+                                                 const EventTriggerRuleRecord& rule) {
+    if (!reportScheduler_) return;
+    if (!reportScheduler_->SubmitMatchedRule(fact, rule)) {
+        EventTriggerLogger::Error(kModule, "ProcessMatchedRule", __LINE__,
+                                  "enqueue EventTrigger report task failed");
+    }
+}
+
+IEventTriggerRuleManager* CreateEventTriggerRuleManager(IEventTriggerRuleHandler* handler) {
+    try {
+        return new EventTriggerRuleManager(handler);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void DestroyEventTriggerRuleManager(IEventTriggerRuleManager* manager) {
+    if (manager == nullptr) return;
+    auto* own = dynamic_cast<EventTriggerRuleManager*>(manager);
+    if (own != nullptr && own->IsWorkerThread()) {
+        // Deleting from a worker would join that very thread; the host destroys
+        // it later from one of its own threads.
+        EventTriggerLogger::Error(
+            kModule, "DestroyEventTriggerRuleManager", __LINE__,
+            "DestroyEventTriggerRuleManager called on an EventTrigger worker thread is refused");
+        return;
+    }
+    delete manager;
+}

@@ -1,0 +1,81 @@
+#pragma once
+// The manager behind IEventTriggerRuleManager: event intake with its bounded
+// queue, the rule worker, and the lifecycle of storage and report scheduler.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "event_trigger/EventTriggerEventFilter.h"
+#include "event_trigger/EventTriggerInterface.h"
+#include "event_trigger/EventTriggerReportScheduler.h"
+#include "event_trigger/EventTriggerRuleMatcher.h"
+#include "event_trigger/EventTriggerRuleParser.h"
+#include "event_trigger/SqliteEventTriggerRuleStorage.h"
+
+class EventTriggerRuleManager : public IEventTriggerRuleManager {
+public:
+    explicit EventTriggerRuleManager(IEventTriggerRuleHandler* handler);
+    ~EventTriggerRuleManager() override;
+    EventTriggerRuleManager(const EventTriggerRuleManager&) = delete;
+    EventTriggerRuleManager& operator=(const EventTriggerRuleManager&) = delete;
+
+    bool Initialize(const EventTriggerRuleManagerConfig* config) override;
+    void Shutdown() override;
+    bool UpdateRuleConfig(const char* path, const EventTriggerRuleConfigInfo* info) override;
+    int OnEventLogTriggered(int first, int second, const EventTriggerEventContext* context) override;
+    int OnEventTriggered(const EventTriggerEvent* event) override;
+    void NotifyReportEventTriggerAck(const char* id, bool ok) override;
+
+    // True on the rule worker or the report worker of this manager.
+    bool IsWorkerThread() const;
+
+    // Test seam: wraps the storage that Initialize creates.
+    using StorageWrapper =
+        std::function<std::unique_ptr<IEventTriggerRuleStorage>(std::unique_ptr<IEventTriggerRuleStorage>)>;
+    void SetStorageWrapper(StorageWrapper wrapper) { storageWrapper_ = std::move(wrapper); }
+
+private:
+    struct EventTriggerTask {
+        EventTriggerFact fact;
+    };
+
+    static bool ReadRuleConfigFile(const std::string& path, std::string* text);
+    EventTriggerResult EnqueueEvent(const EventTriggerFact& fact);
+    uint32_t QueueLogStep() const;
+    static void* WorkerEntry(void* self);
+    void WorkerLoop();
+    void ProcessEventTask(const EventTriggerTask& task);
+    void ProcessMatchedRule(const EventTriggerFact& fact, const EventTriggerRuleRecord& rule);
+    bool RefuseOnWorker(const char* function, int line) const;
+
+    IEventTriggerRuleHandler* handler_;
+    std::unique_ptr<IEventTriggerRuleStorage> storage_;
+    EventTriggerRuleManagerConfig config_;
+    EventTriggerEventFilter filter_;
+    EventTriggerRuleParser parser_;
+    EventTriggerRuleMatcher matcher_;
+    std::unique_ptr<EventTriggerReportScheduler> reportScheduler_;
+    std::atomic<bool> initialized_{false};
+    std::atomic<bool> running_{false};
+    pthread_t workerThread_{};
+    pthread_mutex_t mutex_;
+    pthread_cond_t cond_;
+    bool workerStarted_ = false;
+    std::deque<EventTriggerTask> queue_;
+    uint32_t maxQueueSize_ = 100;
+    uint32_t dropCount_ = 0;
+    // Held while one fact is matched and while a rule file is saved, so that a
+    // fact sees either the old rule set or the new one, never a mix.
+    pthread_mutex_t rulesMutex_;
+    StorageWrapper storageWrapper_;
+};
+
+EventTriggerFact MakeFactFromEvent(const EventTriggerEvent& event);
+void AppendDerivedFacts(const EventTriggerFact& fact, std::vector<EventTriggerFact>* facts);

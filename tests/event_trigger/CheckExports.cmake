@@ -1,0 +1,16 @@
+# Hosts look the manager factories up by their plain names: check that the
+# shared library exports them unmangled.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+foreach(name CreateEventTriggerRuleManager DestroyEventTriggerRuleManager)
+  if(NOT symbols MATCHES " T ${name}\n")
+    message(FATAL_ERROR "${name} is not exported under its plain name")
+  endif()
+endforeach()
+foreach(name CreateEventTriggerRuleStorage CreateEventTriggerJsonDocument)
+  if(NOT symbols MATCHES " T _Z[0-9]+${name}v\n")
+    message(FATAL_ERROR "${name} is not exported under its typed name")
+  endif()
+endforeach()

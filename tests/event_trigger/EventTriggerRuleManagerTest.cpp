@@ -1,0 +1,556 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "event_trigger/EventTriggerClock.h"
+#include "event_trigger/EventTriggerRuleManager.h"
+#include "support/FakeRuleHandler.h"
+#include "support/TempDir.h"
+
+using testsupport::FakeRuleHandler;
+using testsupport::TempDir;
+using Call = FakeRuleHandler::Call;
+using Level = EventTriggerLogLevel;
+
+namespace {
+
+constexpr int kQueued = 0, kFiltered = 1, kQueueFull = 2, kNotReady = 3, kConvertFailed = 4, kInvalid = 5;
+constexpr int32_t kRelay = 0, kInput = 2, kDevice = 3;
+constexpr int64_t kTime = 1700000000;
+
+EventTriggerEvent MakeEvent(int32_t sourceType, int32_t sourceIndex, int32_t eventType,
+                            int64_t timestamp = kTime, const char* credential = "", const char* perId = "") {
+    EventTriggerEvent event;
+    event.sourceType = sourceType;
+    event.sourceIndex = sourceIndex;
+    event.eventType = eventType;
+    event.timestamp = timestamp;
+    std::snprintf(event.credential, sizeof(event.credential), "%s", credential);
+    std::snprintf(event.perId, sizeof(event.perId), "%s", perId);
+    std::snprintf(event.doorLogTraceId, sizeof(event.doorLogTraceId), "trace-%lld",
+                  static_cast<long long>(timestamp));
+    return event;
+}
+
+// One rule group of a rule file.
+std::string Group(int sourceType, int sourceIndex, const std::string& rules) {
+    return "{\"TriggerSource\":{\"SourceType\":" + std::to_string(sourceType) +
+           ",\"SourceIndex\":" + std::to_string(sourceIndex) + "},\"EventRuleList\":[" + rules + "]}";
+}
+std::string Rule(int eventType, const std::string& uuid, const std::string& extra = "") {
+    return "{\"EventType\":" + std::to_string(eventType) + ",\"EventUUID\":\"" + uuid + "\"" + extra + "}";
+}
+std::string File(const std::string& groups) {
+    return "{\"EventTriggerRule\":[" + groups + "]}";
+}
+
+// The rule that the hold tests use to park the rule worker: a device event of
+// type 1 matches it, and its hand-over asks the host for a trace checksum.
+const std::string kParkRule = Group(kDevice, 1, Rule(1, "park"));
+const EventTriggerEvent kParkEvent = MakeEvent(kDevice, 1, 1);
+// Relay 1 type 2 matches no rule: it only takes a place in the queue.
+const EventTriggerEvent kFiller = MakeEvent(kRelay, 1, 2);
+const EventTriggerEventContext* const kContext = reinterpret_cast<const EventTriggerEventContext*>(&kFiller);
+
+class ManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::snprintf(config.dbPath, sizeof(config.dbPath), "%s", dir.file("db/rules.db").c_str());
+        std::snprintf(config.pictureDir, sizeof(config.pictureDir), "%s", dir.path().c_str());
+        std::snprintf(config.secondPictureDir, sizeof(config.secondPictureDir), "%s", dir.path().c_str());
+        config.maxQueueSize = 5;
+        config.deviceProfile.relayCount = 2;
+        config.deviceProfile.securityRelayCount = 1;
+        config.deviceProfile.inputCount = 2;
+        manager = std::make_unique<EventTriggerRuleManager>(&host);
+    }
+    void TearDown() override {
+        host.ReleaseHold();
+        manager.reset();
+        EventTriggerLogger::SetHandler(nullptr);
+        EventTriggerClock::UseRealClocks();
+    }
+
+    std::string WriteFile(const std::string& text, const std::string& name = "rules.json") {
+        std::ofstream(dir.file(name), std::ios::binary) << text;
+        return dir.file(name);
+    }
+    bool Load(const std::string& json) { return manager->UpdateRuleConfig(WriteFile(json).c_str(), nullptr); }
+
+    // Parks the rule worker inside a host call, so that the queue fills
+    // deterministically; the test releases it with host.ReleaseHold().
+    void ParkWorker() {
+        ASSERT_TRUE(Load(File(kParkRule)));
+        host.HoldNext(Call::GetStringMd5);
+        ASSERT_EQ(manager->OnEventTriggered(&kParkEvent), kQueued);
+        ASSERT_TRUE(host.WaitHeld());
+    }
+    // Free places left in the queue while the worker is parked (fills it).
+    int FreePlaces() {
+        int n = 0;
+        while (manager->OnEventTriggered(&kFiller) == kQueued) ++n;
+        return n;
+    }
+    // Queues a fact matching `uuid`'s rule behind everything else and waits for
+    // its report: everything queued before it has been matched by then.
+    void Barrier(const EventTriggerEvent& event, size_t reportsSoFar) {
+        ASSERT_EQ(manager->OnEventTriggered(&event), kQueued);
+        ASSERT_TRUE(host.WaitForReports(reportsSoFar + 1));
+    }
+
+    TempDir dir;
+    FakeRuleHandler host;
+    EventTriggerRuleManagerConfig config;
+    std::unique_ptr<EventTriggerRuleManager> manager;
+};
+
+TEST_F(ManagerTest, InitializeRefusesMissingArgumentsSilently) {
+    EventTriggerRuleManagerConfig empty;
+    EXPECT_FALSE(manager->Initialize(nullptr));
+    EXPECT_FALSE(manager->Initialize(&empty));
+    EventTriggerRuleManager orphan(nullptr);
+    EXPECT_FALSE(orphan.Initialize(&config));
+    EXPECT_TRUE(host.Logs().empty());
+}
+
+TEST_F(ManagerTest, RefusedDatabaseFailsInitialize) {
+    // A directory where the database file should be.
+    std::snprintf(config.dbPath, sizeof(config.dbPath), "%s", dir.path().c_str());
+    EXPECT_FALSE(manager->Initialize(&config));
+    EXPECT_TRUE(host.HasLog(Level::Error, "open rule database failed, dbPath=" + dir.path()));
+    EXPECT_EQ(manager->OnEventTriggered(&kFiller), kNotReady);
+}
+
+TEST_F(ManagerTest, UnterminatedDatabasePathIsReadWithinItsField) {
+    std::memset(config.dbPath, 'x', sizeof(config.dbPath));
+    EXPECT_FALSE(manager->Initialize(&config));
+    EXPECT_TRUE(host.HasLog(Level::Error, "open rule database failed, dbPath=" + std::string(256, 'x')));
+}
+
+TEST_F(ManagerTest, SecondInitializeKeepsTheFirstConfiguration) {
+    ASSERT_TRUE(manager->Initialize(&config));
+    EXPECT_TRUE(host.HasLog(Level::Info, "EventTriggerRuleManager initialized"));
+    EventTriggerRuleManagerConfig other = config;
+    other.deviceProfile.relayCount = 8;
+    EXPECT_TRUE(manager->Initialize(&other));
+    EXPECT_EQ(manager->OnEventTriggered(&kFiller), kQueued);
+    const EventTriggerEvent relay8 = MakeEvent(kRelay, 8, 2);
+    EXPECT_EQ(manager->OnEventTriggered(&relay8), kFiltered);
+}
+
+TEST_F(ManagerTest, IntakeResultCodes) {
+    EventTriggerEvent event = MakeEvent(kInput, 1, 14);
+    EXPECT_EQ(manager->OnEventTriggered(&event), kNotReady);
+    EXPECT_EQ(manager->OnEventLogTriggered(1, 2, kContext), kNotReady);
+    ASSERT_TRUE(manager->Initialize(&config));
+    EXPECT_EQ(manager->OnEventTriggered(nullptr), kInvalid);
+    EXPECT_EQ(manager->OnEventLogTriggered(1, 2, nullptr), kInvalid);
+    EXPECT_EQ(manager->OnEventLogTriggered(1, 2, kContext), kConvertFailed);
+    const EventTriggerEvent badType = MakeEvent(kRelay, 1, 19);
+    EXPECT_EQ(manager->OnEventTriggered(&badType), kFiltered);
+    host.SetConversion(1, 2, MakeEvent(kRelay, 3, 7));  // beyond the two relays: both facts filtered
+    EXPECT_EQ(manager->OnEventLogTriggered(1, 2, kContext), kFiltered);
+    manager->Shutdown();
+    EXPECT_EQ(manager->OnEventTriggered(&event), kNotReady);
+}
+
+TEST_F(ManagerTest, DerivedFactsTakeTheirPlacesInTheQueue) {
+    struct Case {
+        const char* name;
+        bool viaLog;
+        EventTriggerEvent event;
+        int freeBefore;  // places left before the call
+        int result;
+        int queued;
+    };
+    const Case cases[] = {
+        {"input 14 as event", false, MakeEvent(kInput, 1, 14), 5, kQueued, 1},
+        {"input 14 as log", true, MakeEvent(kInput, 1, 14), 5, kQueued, 2},
+        {"input 15 as log", true, MakeEvent(kInput, 2, 15), 5, kQueued, 2},
+        {"relay 7 as log", true, MakeEvent(kRelay, 1, 7), 5, kQueued, 2},
+        {"relay 8 one place", true, MakeEvent(kRelay, 2, 8), 1, kQueued, 1},
+        {"relay 7 full queue", true, MakeEvent(kRelay, 1, 7), 0, kQueueFull, 0},
+        {"relay 7 as event", false, MakeEvent(kRelay, 1, 7), 5, kQueued, 1},
+        {"input 7 as log", true, MakeEvent(kInput, 1, 7), 5, kQueued, 2},
+        {"device 14 as log", true, MakeEvent(kDevice, 1, 14), 5, kQueued, 1},
+    };
+    config.maxQueueSize = 6;  // the parked fact has left the queue: 6 places
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(manager->Initialize(&config));
+        ParkWorker();
+        for (int i = 0; i < 6 - c.freeBefore; ++i) ASSERT_EQ(manager->OnEventTriggered(&kFiller), kQueued);
+        host.SetConversion(3, 4, c.event);
+        const int result =
+            c.viaLog ? manager->OnEventLogTriggered(3, 4, kContext) : manager->OnEventTriggered(&c.event);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(FreePlaces(), c.freeBefore - c.queued);
+        host.ReleaseHold();
+        manager->Shutdown();
+    }
+}
+
+TEST_F(ManagerTest, QueueFullIsLoggedAtItsSteps) {
+    struct Case {
+        uint32_t configured;
+        int capacity;
+        int refusals;
+        std::vector<int> logged;
+    };
+    const Case cases[] = {
+        {5, 5, 4, {1, 2, 3, 4}},
+        {100, 100, 25, {1, 10, 20}},
+        {0, 100, 11, {1, 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configured);
+        auto fresh = std::make_unique<EventTriggerRuleManager>(&host);
+        manager.swap(fresh);
+        fresh.reset();
+        host.ReleaseHold();
+        config.maxQueueSize = c.configured;
+        ASSERT_TRUE(manager->Initialize(&config));
+        ParkWorker();
+        host.ClearLogs();
+        for (int i = 0; i < c.capacity; ++i) ASSERT_EQ(manager->OnEventTriggered(&kFiller), kQueued);
+        for (int i = 0; i < c.refusals; ++i) ASSERT_EQ(manager->OnEventTriggered(&kFiller), kQueueFull);
+        std::vector<std::string> expected;
+        for (int n : c.logged)
+            expected.push_back("EventTriggerRule queue full, dropCount=" + std::to_string(n) +
+                               ", maxQueueSize=" + std::to_string(c.capacity));
+        EXPECT_EQ(host.LogTexts(Level::Error), expected);
+        host.ReleaseHold();
+        manager->Shutdown();
+    }
+}
+
+TEST_F(ManagerTest, ShutdownDiscardsQueuedFactsAndKeepsTheDropCount) {
+    config.maxQueueSize = 100;
+    ASSERT_TRUE(manager->Initialize(&config));
+    ParkWorker();
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(manager->OnEventTriggered(&kFiller), kQueued);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(manager->OnEventTriggered(&kFiller), kQueueFull);
+    host.ReleaseHold();
+    manager->Shutdown();
+    EXPECT_TRUE(host.HasLog(Level::Info, "EventTriggerRuleManager shutdown"));
+    EXPECT_EQ(EventTriggerLogger::Handler(), nullptr);
+
+    ASSERT_TRUE(manager->Initialize(&config));
+    host.HoldNext(Call::GetStringMd5);
+    ASSERT_EQ(manager->OnEventTriggered(&kParkEvent), kQueued);
+    ASSERT_TRUE(host.WaitHeld());
+    EXPECT_EQ(FreePlaces(), 100);  // nothing of the old queue came back
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(manager->OnEventTriggered(&kFiller), kQueueFull);
+    // 5 refusals before the restart, the one that ended FreePlaces and 4 more.
+    EXPECT_TRUE(host.HasLog(Level::Error, "EventTriggerRule queue full, dropCount=10, maxQueueSize=100"));
+    EXPECT_EQ(host.CountLogs(Level::Error, "EventTriggerRule queue full"), 2u);
+}
+
+TEST_F(ManagerTest, UpdateRuleConfigFailuresKeepTheStoredRules) {
+    EXPECT_FALSE(manager->UpdateRuleConfig(WriteFile("{}").c_str(), nullptr));
+    EXPECT_TRUE(host.Logs().empty());
+    ASSERT_TRUE(manager->Initialize(&config));
+    ASSERT_TRUE(Load(File(Group(kRelay, 1, Rule(5, "kept")))));
+    EXPECT_TRUE(host.HasLog(
+        Level::Info, "EventTriggerRule config updated, rules=1, duplicate=0, invalid=0, invalidSchedule=0"));
+
+    const std::string missing = dir.file("missing.json");
+    const std::string empty = WriteFile("", "empty.json");
+    const std::string broken = WriteFile("{\"EventTriggerRule\":", "broken.json");
+    struct Case {
+        const char* path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {nullptr, "EventTriggerRule config file path is empty"},
+        {"", "EventTriggerRule config file path is empty"},
+        {missing.c_str(), "open EventTriggerRule config file failed, path=" + missing},
+        {empty.c_str(), "EventTriggerRule config file is empty, path=" + empty},
+        {broken.c_str(), "parse EventTriggerRule config failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        host.ClearLogs();
+        EXPECT_FALSE(manager->UpdateRuleConfig(c.path, nullptr));
+        EXPECT_TRUE(host.HasLog(Level::Error, c.error));
+    }
+    const EventTriggerEvent event = MakeEvent(kRelay, 1, 5);
+    ASSERT_EQ(manager->OnEventTriggered(&event), kQueued);
+    ASSERT_TRUE(host.WaitForReports(1));
+    EXPECT_STREQ(host.Reports()[0].eventUuid, "kept");
+
+    // A file without rules is valid and empties the storage.
+    ASSERT_TRUE(Load("{}"));
+    EXPECT_TRUE(host.HasLog(Level::Info, "rules=0, duplicate=0, invalid=0, invalidSchedule=0"));
+    host.ClearLogs();
+    ASSERT_EQ(manager->OnEventTriggered(&event), kQueued);
+    const EventTriggerEvent marker = MakeEvent(kDevice, 1, 1);
+    ASSERT_TRUE(Load(File(kParkRule)));
+    Barrier(marker, 1);
+    EXPECT_EQ(host.Reports().size(), 2u);
+    EXPECT_STREQ(host.Reports()[1].eventUuid, "park");
+}
+
+TEST_F(ManagerTest, ReportsFlowEndToEnd) {
+    ASSERT_TRUE(manager->Initialize(&config));
+    host.SetPictureAnswer(EventTriggerPictureType::Evn, 0);
+    host.SetPictureAnswer(EventTriggerPictureType::Tcevn, 0);
+    EventTriggerRuleConfigInfo info;
+    std::snprintf(info.sourceTag, sizeof(info.sourceTag), "cloud");
+    const std::string json =
+        File(Group(kDevice, 1, Rule(14, "door-open")) + "," +
+             Group(kRelay, 2, Rule(5, "first") + "," + Rule(5, "second", ",\"NeedReportPic\":1")));
+    ASSERT_TRUE(manager->UpdateRuleConfig(WriteFile(json).c_str(), &info));
+
+    // An input event of type 14 gives the device-1 copy, reported with its origin.
+    host.SetConversion(1, 1, MakeEvent(kInput, 2, 14, kTime, "", "p-7"));
+    ASSERT_EQ(manager->OnEventLogTriggered(1, 1, kContext), kQueued);
+    ASSERT_TRUE(host.WaitForReports(1));
+    auto reports = host.Reports();
+    EXPECT_STREQ(reports[0].eventUuid, "door-open");
+    EXPECT_EQ(reports[0].sourceType, kInput);
+    EXPECT_EQ(reports[0].sourceIndex, 2);
+    EXPECT_EQ(reports[0].eventType, 14);
+    EXPECT_STREQ(reports[0].perId, "p-7");
+    EXPECT_EQ(reports[0].reportStatus, 1);
+
+    // One fact, two rules: two reports in rule order, the second with pictures.
+    const EventTriggerEvent relay = MakeEvent(kRelay, 2, 5, kTime + 1);
+    ASSERT_EQ(manager->OnEventTriggered(&relay), kQueued);
+    ASSERT_TRUE(host.WaitForReports(3));
+    reports = host.Reports();
+    EXPECT_STREQ(reports[1].eventUuid, "first");
+    EXPECT_STREQ(reports[1].pictureName, "");
+    EXPECT_STREQ(reports[2].eventUuid, "second");
+    EXPECT_STRNE(reports[2].pictureName, "");
+    EXPECT_STRNE(reports[2].secondPictureName, "");
+    EXPECT_STREQ(reports[2].doorLogTraceId, relay.doorLogTraceId);
+    EXPECT_EQ(reports[2].timestamp, kTime + 1);
+    manager->Shutdown();  // uploads follow the report; Shutdown joins the report worker
+    EXPECT_EQ(host.Uploads().size(), 2u);
+}
+
+TEST_F(ManagerTest, AckReachesTheHostInAnyState) {
+    manager->NotifyReportEventTriggerAck("id-1", true);
+    ASSERT_TRUE(manager->Initialize(&config));
+    manager->NotifyReportEventTriggerAck("id-2", false);
+    const std::vector<std::pair<std::string, bool>> expected = {{"id-1", true}, {"id-2", false}};
+    EXPECT_EQ(host.Acks(), expected);
+    DestroyEventTriggerRuleManager(nullptr);
+}
+
+// Wraps the real storage and can park the rule worker between its candidate
+// query and its conditions query.
+class PausingStorage : public IEventTriggerRuleStorage {
+public:
+    explicit PausingStorage(std::unique_ptr<IEventTriggerRuleStorage> inner) : inner_(std::move(inner)) {}
+    void SetHandler(IEventTriggerRuleHandler* handler) override { inner_->SetHandler(handler); }
+    bool Open(const std::string& dbPath) override { return inner_->Open(dbPath); }
+    void Close() override { inner_->Close(); }
+    bool SaveRuleConfig(const EventTriggerRuleConfigModel& model) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            saveStarted_ = true;
+            changed_.notify_all();
+        }
+        return inner_->SaveRuleConfig(model);
+    }
+    bool LoadConfigMeta(EventTriggerRuleConfigMeta* meta) override { return inner_->LoadConfigMeta(meta); }
+    bool QueryCandidateRules(const EventTriggerFact& fact,
+                             std::vector<EventTriggerRuleRecord>* rules) override {
+        return inner_->QueryCandidateRules(fact, rules);
+    }
+    bool QueryConditions(int64_t ruleId, std::vector<EventTriggerConditionRecord>* conditions) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (pauseArmed_) {
+            pauseArmed_ = false;
+            paused_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return resumed_; });
+        }
+        lock.unlock();
+        return inner_->QueryConditions(ruleId, conditions);
+    }
+    bool QuerySchedules(int64_t ruleId, std::vector<EventTriggerScheduleRecord>* schedules) override {
+        return inner_->QuerySchedules(ruleId, schedules);
+    }
+    bool QueryFrequencyState(const std::string& uuid, EventTriggerFrequencyState* state) override {
+        return inner_->QueryFrequencyState(uuid, state);
+    }
+    bool UpdateFrequencyState(const std::string& uuid, int64_t timestamp) override {
+        return inner_->UpdateFrequencyState(uuid, timestamp);
+    }
+
+    void ArmPause() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pauseArmed_ = true;
+        saveStarted_ = false;
+    }
+    bool WaitPaused() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return paused_; });
+    }
+    // Gives a save the chance to run while the worker is parked; true when it did.
+    bool SaveStartsWithin(std::chrono::milliseconds window) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, window, [&] { return saveStarted_; });
+    }
+    void Resume() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        resumed_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::unique_ptr<IEventTriggerRuleStorage> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool pauseArmed_ = false;
+    bool paused_ = false;
+    bool resumed_ = false;
+    bool saveStarted_ = false;
+};
+
+TEST_F(ManagerTest, FactIsNeverMatchedAgainstAHalfSavedRuleSet) {
+    PausingStorage* storage = nullptr;
+    manager->SetStorageWrapper([&](std::unique_ptr<IEventTriggerRuleStorage> inner) {
+        auto wrapped = std::make_unique<PausingStorage>(std::move(inner));
+        storage = wrapped.get();
+        return wrapped;
+    });
+    ASSERT_TRUE(manager->Initialize(&config));
+    const std::string guarded = Rule(5, "guarded", ",\"Condition\":{\"Credential\":\"good\"}");
+    ASSERT_TRUE(Load(File(kParkRule + "," + Group(kRelay, 1, guarded))));
+
+    storage->ArmPause();
+    const EventTriggerEvent wrongCard = MakeEvent(kRelay, 1, 5, kTime, "bad");
+    ASSERT_EQ(manager->OnEventTriggered(&wrongCard), kQueued);
+    ASSERT_TRUE(storage->WaitPaused());
+    // The same rules saved again: every rule gets a new id and new conditions.
+    const std::string path = WriteFile(File(kParkRule + "," + Group(kRelay, 1, guarded)), "again.json");
+    std::atomic<bool> updated{false};
+    std::thread updater([&] { updated = manager->UpdateRuleConfig(path.c_str(), nullptr); });
+    EXPECT_FALSE(storage->SaveStartsWithin(std::chrono::milliseconds(300)));
+    storage->Resume();
+    updater.join();
+    EXPECT_TRUE(updated);
+
+    Barrier(kParkEvent, 0);
+    auto reports = host.Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_STREQ(reports[0].eventUuid, "park");
+}
+
+TEST_F(ManagerTest, FactsDuringAPictureWaitCountAgainstTheLimit) {
+    EventTriggerClock::SetMonotonicMs(1000);
+    ASSERT_TRUE(manager->Initialize(&config));
+    host.SetPictureAnswer(EventTriggerPictureType::Evn, 0, FakeRuleHandler::PictureWrite::Later);
+    host.SetPictureAnswer(EventTriggerPictureType::Tcevn, 1);
+    ASSERT_TRUE(Load(
+        File(kParkRule + "," +
+             Group(kRelay, 1,
+                   Rule(5, "limited", ",\"NeedReportPic\":1,\"FrequencyLimit\":{\"Time\":1,\"Unit\":0}")))));
+    for (int64_t offset : {0, 10, 59}) {
+        const EventTriggerEvent event = MakeEvent(kRelay, 1, 5, kTime + offset);
+        ASSERT_EQ(manager->OnEventTriggered(&event), kQueued);
+    }
+    // The later facts have been matched once the marker's report is out.
+    Barrier(kParkEvent, 0);
+    EXPECT_EQ(host.CountLogs(Level::Debug, "reason=frequency limited"), 2u);
+    host.WritePendingPictures();
+    ASSERT_TRUE(host.WaitForReports(2));
+    // After the report the stored time takes over: 60 s later passes again.
+    const EventTriggerEvent later = MakeEvent(kRelay, 1, 5, kTime + 60);
+    host.SetPictureAnswer(EventTriggerPictureType::Evn, 1);
+    ASSERT_EQ(manager->OnEventTriggered(&later), kQueued);
+    ASSERT_TRUE(host.WaitForReports(3));
+    auto reports = host.Reports();
+    EXPECT_STREQ(reports[1].eventUuid, "limited");
+    EXPECT_EQ(reports[1].timestamp, kTime);
+    EXPECT_STRNE(reports[1].pictureName, "");
+    EXPECT_EQ(reports[2].timestamp, kTime + 60);
+}
+
+TEST_F(ManagerTest, ShutdownAndDestroyFromAWorkerAreRefused) {
+    ASSERT_TRUE(manager->Initialize(&config));
+    ASSERT_TRUE(Load(File(kParkRule)));
+    size_t reports = 0;
+    // GetStringMd5 runs on the rule worker, ReportEventTrigger on the report worker.
+    for (Call call : {Call::GetStringMd5, Call::ReportEventTrigger}) {
+        for (bool destroy : {false, true}) {
+            SCOPED_TRACE(destroy ? "destroy" : "shutdown");
+            host.ClearLogs();
+            EventTriggerRuleManager* raw = manager.get();
+            host.RunInsideNext(call, [raw, destroy] {
+                if (destroy)
+                    DestroyEventTriggerRuleManager(raw);
+                else
+                    raw->Shutdown();
+            });
+            ASSERT_EQ(manager->OnEventTriggered(&kParkEvent), kQueued);
+            ASSERT_TRUE(host.WaitForReports(++reports));
+            EXPECT_EQ(host.CountLogs(Level::Error, "worker thread is refused"), 1u);
+            // Still running: the next fact is reported as usual.
+            Barrier(kParkEvent, reports++);
+        }
+    }
+}
+
+TEST_F(ManagerTest, LoggerHandlerIsClearedOnlyWhileItIsOurs) {
+    FakeRuleHandler other;
+    {
+        EventTriggerRuleManager never(&other);
+        EXPECT_EQ(EventTriggerLogger::Handler(), &other);
+    }
+    EXPECT_EQ(EventTriggerLogger::Handler(), nullptr);
+    EventTriggerRuleManager* second =
+        static_cast<EventTriggerRuleManager*>(CreateEventTriggerRuleManager(&other));
+    ASSERT_NE(second, nullptr);
+    manager.reset();
+    EXPECT_EQ(EventTriggerLogger::Handler(), &other);
+    DestroyEventTriggerRuleManager(second);
+    EXPECT_EQ(EventTriggerLogger::Handler(), nullptr);
+}
+
+TEST_F(ManagerTest, ConcurrentIntakeSavesAndShutdown) {
+    config.maxQueueSize = 50;
+    ASSERT_TRUE(manager->Initialize(&config));
+    const std::string rules =
+        File(Group(kRelay, 1, Rule(5, "a") + "," + Rule(5, "b", ",\"Condition\":{\"PerID\":\"p\"}")) + "," +
+             Group(kInput, 1, Rule(14, "c")) + "," + Group(kDevice, 1, Rule(14, "d")));
+    ASSERT_TRUE(Load(rules));
+    const std::string path = WriteFile(rules, "again.json");
+    host.SetConversion(1, 1, MakeEvent(kInput, 1, 14));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> feeders;
+    for (int t = 0; t < 3; ++t) {
+        feeders.emplace_back([&, t] {
+            int64_t ts = kTime + t;
+            while (!stop) {
+                const EventTriggerEvent event = MakeEvent(kRelay, 1, 5, ts += 3, "", "p");
+                const int a = manager->OnEventTriggered(&event);
+                const int b = manager->OnEventLogTriggered(1, 1, kContext);
+                EXPECT_TRUE(a == kQueued || a == kQueueFull || a == kNotReady) << a;
+                EXPECT_TRUE(b == kQueued || b == kQueueFull || b == kNotReady) << b;
+            }
+        });
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(manager->UpdateRuleConfig(path.c_str(), nullptr));
+    ASSERT_TRUE(host.WaitForReports(10));
+    manager->Shutdown();
+    stop = true;
+    for (auto& feeder : feeders) feeder.join();
+}
+
+}  // namespace
