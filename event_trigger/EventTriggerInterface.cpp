@@ -60,6 +60,20 @@ void EventTriggerLogger::Error(const char* sourceModule, const char* function, i
 
 #undef EVENT_TRIGGER_LOG_AT
 
+void StopWorkerThread(std::atomic<bool>* running, pthread_mutex_t* mutex, pthread_cond_t* cond,
+                      pthread_t* thread, bool* started) {
+    running->store(false);
+    {
+        ScopedPthreadMutexLock lock(mutex);
+        pthread_cond_broadcast(cond);
+    }
+    if (*started) {
+        pthread_join(*thread, nullptr);
+        *started = false;
+        *thread = pthread_t();
+    }
+}
+
 std::string ToStdString(const char* text) {
     return text ? std::string(text) : std::string();
 }

@@ -144,6 +144,11 @@ private:
     int result_;
 };
 
+// Stops a worker thread that waits on `cond`: clears `running`, wakes it under
+// `mutex` and joins it when it was started.
+void StopWorkerThread(std::atomic<bool>* running, pthread_mutex_t* mutex, pthread_cond_t* cond,
+                      pthread_t* thread, bool* started);
+
 // Bridge from the library's log calls to the host's WriteLog. The handler is one
 // pointer for the whole process; the last setter wins.
 class EventTriggerLogger {

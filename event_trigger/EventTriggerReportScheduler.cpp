@@ -186,16 +186,7 @@ bool EventTriggerReportScheduler::Start() {
 
 void EventTriggerReportScheduler::Stop() {
     if (!running_) return;
-    running_ = false;
-    {
-        ScopedPthreadMutexLock lock(&mutex_);
-        pthread_cond_broadcast(&cond_);
-    }
-    if (workerStarted_) {
-        pthread_join(workerThread_, nullptr);
-        workerStarted_ = false;
-        workerThread_ = pthread_t();
-    }
+    StopWorkerThread(&running_, &mutex_, &cond_, &workerThread_, &workerStarted_);
     ScopedPthreadMutexLock lock(&mutex_);
     std::deque<ReportTask>().swap(tasks_);
     inFlight_.clear();

@@ -136,16 +136,7 @@ void EventTriggerRuleManager::Shutdown() {
     if (!initialized_.load() && !running_.load()) return;
     if (RefuseOnWorker("Shutdown", __LINE__)) return;
 
-    running_.store(false);
-    {
-        ScopedPthreadMutexLock lock(&mutex_);
-        pthread_cond_broadcast(&cond_);
-    }
-    if (workerStarted_) {
-        pthread_join(workerThread_, nullptr);
-        workerStarted_ = false;
-        workerThread_ = pthread_t();
-    }
+    StopWorkerThread(&running_, &mutex_, &cond_, &workerThread_, &workerStarted_);
     if (reportScheduler_) {
         reportScheduler_->Stop();
         reportScheduler_.reset();
