@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -133,6 +135,53 @@ public:
         return s;
     }
 
+    // Host data of the schedule, holiday, relay-filter, HTTP and remote-control slots.
+    void setSchedules(std::vector<std::shared_ptr<auth_engine::ScheduleData>> list) {
+        std::lock_guard<std::mutex> lock(mu);
+        schedules = std::move(list);
+    }
+    void setHolidays(std::vector<auth_engine::HolidayData> list) {
+        std::lock_guard<std::mutex> lock(mu);
+        holidays = std::move(list);
+    }
+    void setHolidayExemptRelays(std::vector<std::string> relays) {
+        std::lock_guard<std::mutex> lock(mu);
+        holidayExemptRelays = std::move(relays);
+    }
+    // Returned as given, also names the engine did not ask about.
+    void setLockedRelays(std::vector<std::string> relays) {
+        std::lock_guard<std::mutex> lock(mu);
+        lockedRelays = std::move(relays);
+    }
+    void setForbiddenRelays(std::vector<std::string> relays) {
+        std::lock_guard<std::mutex> lock(mu);
+        forbiddenRelays = std::move(relays);
+    }
+    // false: every BLE opening is inside the open interval.
+    void setBleIntervalPassed(bool passed) {
+        std::lock_guard<std::mutex> lock(mu);
+        bleIntervalPassed = passed;
+    }
+    // Entry records by "<userType>:<perId>", in uptime milliseconds; a purge
+    // drops those older than its cut-off.
+    void addEntryRecord(const std::string& userKey, int64_t uptimeMs) {
+        std::lock_guard<std::mutex> lock(mu);
+        entryRecords[userKey] = uptimeMs;
+    }
+    bool hasEntryRecord(const std::string& userKey) const {
+        std::lock_guard<std::mutex> lock(mu);
+        return entryRecords.count(userKey) != 0;
+    }
+    void addRemoteControlUser(const std::string& remoteUserId, const UserData& user) {
+        std::lock_guard<std::mutex> lock(mu);
+        remoteControlUsers[remoteUserId] = user;
+    }
+    // Without a call the host has no HTTP open configuration (getHttpOpenConfig false).
+    void setHttpOpenConfig(const auth_engine::HttpOpenConfig& config) {
+        std::lock_guard<std::mutex> lock(mu);
+        httpOpenConfig = std::make_shared<auth_engine::HttpOpenConfig>(config);
+    }
+
     // Optional hooks, called without the fake's lock.
     std::function<void(const AuthRequest&, AuthResult, const AuthContext&)> onReport;
     std::function<void()> onGetAuthConfig;
@@ -243,11 +292,13 @@ public:
     std::vector<std::shared_ptr<auth_engine::ScheduleData>> getSchedules(const std::string& ref,
                                                                          int userType) override {
         record("getSchedules", ref + "|" + std::to_string(userType));
-        return {};
+        std::lock_guard<std::mutex> lock(mu);
+        return schedules;
     }
     std::vector<auth_engine::HolidayData> getHolidays(const std::string& key, int userType) override {
         record("getHolidays", key + "|" + std::to_string(userType));
-        return {};
+        std::lock_guard<std::mutex> lock(mu);
+        return holidays;
     }
     bool isPublicPin(const AuthRequest& request) override {
         record("isPublicPin", request.credential);
@@ -274,21 +325,35 @@ public:
     }
     std::vector<std::string> getLockedRelays(const std::vector<std::string>& relays) override {
         record("getLockedRelays", join(relays));
-        return {};
+        std::lock_guard<std::mutex> lock(mu);
+        return lockedRelays;
     }
-    bool getEntryRecord(const std::string& userKey, int64_t&) override {
+    bool getEntryRecord(const std::string& userKey, int64_t& recordUptimeMs) override {
         record("getEntryRecord", userKey);
-        return false;
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = entryRecords.find(userKey);
+        if (it == entryRecords.end()) return false;
+        recordUptimeMs = it->second;
+        return true;
     }
-    void purgeEntryRecords(int64_t cutoff) override { record("purgeEntryRecords", std::to_string(cutoff)); }
+    void purgeEntryRecords(int64_t cutoff) override {
+        record("purgeEntryRecords", std::to_string(cutoff));
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto it = entryRecords.begin(); it != entryRecords.end();)
+            it = it->second < cutoff ? entryRecords.erase(it) : std::next(it);
+    }
     bool isRelayHolidayExempt(const std::string& relay) override {
         record("isRelayHolidayExempt", relay);
+        std::lock_guard<std::mutex> lock(mu);
+        for (const std::string& r : holidayExemptRelays)
+            if (r == relay) return true;
         return false;
     }
     std::vector<std::string> getUnlockTypeForbiddenRelays(const std::vector<std::string>& relays,
                                                           auth_engine::OpenDoorType type) override {
         record("getUnlockTypeForbiddenRelays", join(relays) + "|" + std::to_string(static_cast<int>(type)));
-        return {};
+        std::lock_guard<std::mutex> lock(mu);
+        return forbiddenRelays;
     }
     bool getDtmfConfig(auth_engine::DtmfConfig& config) override {
         record("getDtmfConfig", "");
@@ -318,9 +383,13 @@ public:
         if (visitorGranted) user = visitorUser;
         return visitorGranted;
     }
-    bool findRemoteControlUser(const std::string& id, UserData&, AuthContext&) override {
+    bool findRemoteControlUser(const std::string& id, UserData& user, AuthContext&) override {
         record("findRemoteControlUser", id);
-        return false;
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = remoteControlUsers.find(id);
+        if (it == remoteControlUsers.end()) return false;
+        user = it->second;
+        return true;
     }
     bool requestTempKey(AuthContext& context, const AuthCallback& callback) override {
         return !asyncRequest("requestTempKey", context.request.credential, context, callback).empty();
@@ -333,9 +402,12 @@ public:
         record("getTempKeyDefaultTargets", "");
         return false;
     }
-    bool getHttpOpenConfig(auth_engine::HttpOpenConfig&) override {
+    bool getHttpOpenConfig(auth_engine::HttpOpenConfig& config) override {
         record("getHttpOpenConfig", "");
-        return false;
+        std::lock_guard<std::mutex> lock(mu);
+        if (!httpOpenConfig) return false;
+        config = *httpOpenConfig;
+        return true;
     }
     bool getReaderPriority(std::vector<auth_engine::ReaderType>&) override {
         record("getReaderPriority", "");
@@ -343,7 +415,8 @@ public:
     }
     bool checkBleOpenInterval(const UserData& user, const std::vector<std::string>& relays) override {
         record("checkBleOpenInterval", user.perId + "|" + join(relays));
-        return true;
+        std::lock_guard<std::mutex> lock(mu);
+        return bleIntervalPassed;
     }
     bool recordBleOpen(const UserData& user, const std::vector<std::string>& relays) override {
         record("recordBleOpen", user.perId + "|" + join(relays));
@@ -437,4 +510,13 @@ protected:
     std::vector<Pending> kept;
     std::vector<Report> reportLog;
     int configFetches = 0;
+    std::vector<std::shared_ptr<auth_engine::ScheduleData>> schedules;
+    std::vector<auth_engine::HolidayData> holidays;
+    std::vector<std::string> holidayExemptRelays;
+    std::vector<std::string> lockedRelays;
+    std::vector<std::string> forbiddenRelays;
+    bool bleIntervalPassed = true;
+    std::map<std::string, int64_t> entryRecords;
+    std::map<std::string, UserData> remoteControlUsers;
+    std::shared_ptr<auth_engine::HttpOpenConfig> httpOpenConfig;
 };
