@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "auth_engine/IAuthProcessor.h"
+
+namespace auth_engine {
+namespace processors {
+
+// Keeps the relays for which one of their schedules is active now, after the
+// validity windows of the licence plate and the user; relay keys bring their
+// own schedule ids. Dates and times are local time, compared as zero-padded texts.
+class TimeCheckProcessor : public IAuthProcessor {
+public:
+    AuthResult process(AuthContext& context, IDataProvider& provider) override;
+    std::string getName() const override { return "TimeCheck"; }
+
+    AuthResult checkRelaySchedules(AuthContext& context, IDataProvider& provider,
+                                   const std::string& scheduleRelay, int userType, int64_t now);
+    AuthResult checkTempKeyHolidayExemption(AuthContext& context, IDataProvider& provider);
+
+    static bool isScheduleValid(const ScheduleData& schedule, int64_t now);
+    static bool isInDailyTime(const std::string& startTime, const std::string& endTime, int64_t now);
+    static bool isWeeklyMatch(const std::string& weekly, int64_t now);
+    static bool isInDateRange(const std::string& startDate, const std::string& endDate, int64_t now);
+
+    // "3;x;3;-1" -> {3}: ids above 0, each once, in order.
+    static std::vector<int> parseScheduleIds(const std::string& text);
+
+private:
+    AuthResult checkRelayKey(AuthContext& context, IDataProvider& provider, int64_t now);
+};
+
+}  // namespace processors
+}  // namespace auth_engine
