@@ -28,10 +28,34 @@ public:
 
     static UpgraderControl* GetInstance();
 
+    // The whole run for the program name and package path (null: the shared
+    // segment). Returns only when it neither rebooted nor exited.
+    int Run(const char* programName, const char* packagePath);
+
+    int OnUpdateRomPtr(const char* path);
+    int ReadRomFile(const char* path);
+    int GetRomFromShareMemory();
+    int LoadRomToShareMemory(const char* path);
+    void ReadVersionConf();
+    int LockProcessSem();
+    void UnlockProcessSem();
+    int LockFlashSem();
+    void UnlockFlashSem();
+
     int OnCheckRom();
     int ParsePartitionTable();
     // Hands over to the package's own upgrader; returns only on failure.
     int RunNewUpgrader(uint32_t dataOffset, uint32_t dataSize);
+
+    // Writes the images and reboots; returns only if the reboot does.
+    void WriteRom();
+    int write_upgrader_bin_to_flash(const char* path, const uint8_t* data, int64_t size);
+    int write_upgrader_sha1_to_flash(const char* path, const uint8_t* data, int64_t size);
+    void MountCache();
+    void UmountCache();
+    void SetUpgraderFlag();
+    void Reboot();
+    void ShowUpgradeModeInfo(const char* message);
 
     // The record of a kind, or null.
     PartitionInfo* Partition(int kind);
@@ -57,6 +81,12 @@ public:
     std::function<int(uint32_t, uint32_t)> handOverHook;
 
 private:
+    int HandOverFailed();
+
+    bool processLocked_ = false;
+    bool flashLocked_ = false;
+    bool handOverFailed_ = false;
+
     int RefuseBound(int line, const char* what, uint64_t value, uint64_t limit);
     bool UpgraderEntryWins(const rom::RomPartitionEntry& entry) const;
 };
