@@ -4,6 +4,7 @@
 #include <mbedtls/sha1.h>
 #include <mbedtls/version.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -512,7 +513,10 @@ int UpgraderControl::RunNewUpgrader(uint32_t dataOffset, uint32_t dataSize) {
     memcpy(package, storedHeader, rom::kHeaderSize);
     log_err("Run /tmp/upgradetool");
     const char* argv[3] = {kHandedOverName, hasPackagePath ? packagePath.c_str() : nullptr, nullptr};
-    if (board_spawn(argv) == -1) {
+    // 127 is how a spawned child reports an exec that failed after the
+    // spawn itself returned (as under an emulator).
+    int status = board_spawn(argv);
+    if (status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == 127)) {
         log_err("[%s-%s-%d], cannot start %s: %s\n", kSource, "RunNewUpgrader", __LINE__, kHandedOverName,
                 strerror(errno));
         return HandOverFailed();
