@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <mbedtls/sha1.h>
 #include <mbedtls/version.h>
-#include <spawn.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -29,8 +28,6 @@
 #include "support/SandboxRoot.h"
 #include "tools/RomBuilder.h"
 #include "upgrader/basicUI.h"
-
-extern char** environ;
 
 namespace {
 
@@ -95,46 +92,19 @@ public:
         return path;
     }
 
-    // Runs the program under a program name; null args end the list.
+    // Runs the program under a program name (its argv[0]).
     ProgramRun Upgrader(const std::string& name, const std::vector<std::string>& args) {
         std::vector<std::string> words;
 #ifdef DEVTEST_EMULATOR
         std::istringstream emulator(DEVTEST_EMULATOR);
         for (std::string w; emulator >> w;) words.push_back(w);
-        words.push_back("-0");
-        words.push_back(name);
-        words.push_back(UPGRADER_BIN);
+        words.insert(words.end(), {"-0", name, UPGRADER_BIN});
 #else
-        words.push_back(name);
+        words = {"bash", "-c", "exec -a \"$0\" '" UPGRADER_BIN "' \"$@\"", name};
 #endif
         words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        ProgramRun run;
-        int fds[2];
-        if (pipe(fds) != 0) return run;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        pid_t pid = 0;
-#ifdef DEVTEST_EMULATOR
-        int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-#else
-        int rc = posix_spawn(&pid, UPGRADER_BIN, &fa, nullptr, argv.data(), environ);
-#endif
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        if (rc == 0) {
-            char buf[4096];
-            for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-                run.out.append(buf, static_cast<size_t>(n));
-            waitpid(pid, &run.status, 0);
-        }
-        close(fds[0]);
-        return run;
+        testsupport::detail::Output out = testsupport::detail::runCapture(words, {});
+        return ProgramRun{out.status, out.text};
     }
 
     Lines Commands() const {
