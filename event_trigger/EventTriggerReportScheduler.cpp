@@ -150,7 +150,8 @@ EventTriggerReportScheduler::EventTriggerReportScheduler(IEventTriggerRuleHandle
     : handler_(handler),
       storage_(storage),
       pictureDir_(ToStdString(pictureDir)),
-      secondPictureDir_(ToStdString(secondPictureDir)) {
+      secondPictureDir_(ToStdString(secondPictureDir)),
+      pollMs_(kWorkerPollMs) {
     pthread_mutex_init(&mutex_, nullptr);
     // Picture waits are measured on the monotonic clock, so a wall-clock step
     // can neither stall nor hurry them.
@@ -247,7 +248,7 @@ void EventTriggerReportScheduler::WorkerLoop() {
             } else if (!submitted_) {
                 // A submission made while this thread was busy has signalled no
                 // one; it is looked at now instead of at the next poll.
-                const struct timespec deadline = MakeAbsoluteDeadline(kWorkerPollMs);
+                const struct timespec deadline = MakeAbsoluteDeadline(pollMs_);
                 pthread_cond_timedwait(&cond_, &mutex_, &deadline);
             }
             submitted_ = false;

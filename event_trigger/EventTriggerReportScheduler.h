@@ -75,6 +75,10 @@ public:
     // out (and whose trigger time is not stored) yet; false when there is none.
     bool LatestInFlightTimestamp(const std::string& eventUuid, int64_t* timestamp) const;
 
+    // How long the worker sleeps between looks while tasks wait for pictures;
+    // tests stretch it so that a lost wake-up shows as a hang, not a delay.
+    void SetPollIntervalMs(int64_t milliseconds) { pollMs_ = milliseconds; }
+
 private:
     static void* WorkerEntry(void* arg);
     void WorkerLoop();
@@ -109,6 +113,7 @@ private:
     std::deque<ReportTask> tasks_;
     // A task arrived since the worker last looked at the list.
     bool submitted_ = false;
+    int64_t pollMs_;
     // Fact times of submitted, unfinished tasks per event UUID.
     std::map<std::string, std::multiset<int64_t>> inFlight_;
     uint32_t pictureSequence_ = 0;

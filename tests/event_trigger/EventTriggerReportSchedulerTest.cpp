@@ -58,9 +58,12 @@ protected:
 
     void Start(const std::string& first, const std::string& second) {
         scheduler.reset(new EventTriggerReportScheduler(&host, &storage, first.c_str(), second.c_str()));
+        if (pollMs > 0) scheduler->SetPollIntervalMs(pollMs);
         ASSERT_TRUE(scheduler->Start());
     }
     void Start() { Start(evnDir, tcevnDir + "/"); }
+
+    int64_t pollMs = 0;  // the scheduler's own poll when 0
 
     // Waits for `count` reports, then stops, so that everything after each
     // report (trigger time, uploads) has happened.
@@ -427,6 +430,8 @@ TEST_F(ReportSchedulerTest, InFlightEntriesLastUntilTheTriggerTimeIsStored) {
 }
 
 TEST_F(ReportSchedulerTest, SubmissionWhileTheWorkerIsBusyIsNotLeftForThePoll) {
+    // A lost wake-up would now wait out an hour's poll instead of a second.
+    pollMs = 3600 * 1000;
     Start();
     bool resubmitted = false;
     // Runs on the worker while it processes the first task, so nobody waits on
@@ -438,11 +443,8 @@ TEST_F(ReportSchedulerTest, SubmissionWhileTheWorkerIsBusyIsNotLeftForThePoll) {
         next.eventUuid = "uuid-2";
         scheduler->SubmitMatchedRule(fact, next);
     });
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(scheduler->SubmitMatchedRule(fact, rule));
     ASSERT_TRUE(host.WaitForReports(2));
-    // Well under the 1 s poll that a lost signal would have cost.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     scheduler->Stop();  // the hook must not outlive this body's locals
 }
 
