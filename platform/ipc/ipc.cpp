@@ -18,6 +18,7 @@
 #include <atomic>
 
 #include "platform/board/board.h"
+#include "platform/ipc/ipc_internal.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -56,7 +57,39 @@ ssize_t readFull(int fd, void* buf, size_t count) {
     return static_cast<ssize_t>(done);
 }
 
-void serveConnection(int fd) {
+void* ipc_recv_thread(void* arg) {
+    int listenFd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    log_debug("This is thread, thread id is %u, gettid()=%d\n", static_cast<unsigned>(pthread_self()),
+              static_cast<int>(syscall(SYS_gettid)));
+    while (!g_exitFlag) {
+        struct pollfd fds[2] = {{listenFd, POLLIN, 0}, {g_wakePipe[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) break;  // ipc_unregister
+        if (!(fds[0].revents & POLLIN)) continue;
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            log_err("accept failed: %s", strerror(errno));
+            continue;
+        }
+        ipc_internal::serveConnection(fd, g_callback, g_userValue);
+        close(fd);
+    }
+    return nullptr;
+}
+
+void dropSocket(int fd, const char* mappedPath) {
+    close(fd);
+    unlink(mappedPath);
+}
+
+}  // namespace
+
+namespace ipc_internal {
+
+void serveConnection(int fd, IpcMsgCallback callback, int user_value) {
     // A silent client must not stall every later message.
     struct timeval timeout = {1, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -85,39 +118,11 @@ void serveConnection(int fd) {
                 static_cast<int>(n));
         return;
     }
-    if (g_callback) g_callback(msg, g_userValue);
+    if (callback) callback(msg, user_value);
     free(msg);
 }
 
-void* ipc_recv_thread(void* arg) {
-    int listenFd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    log_debug("This is thread, thread id is %u, gettid()=%d\n", static_cast<unsigned>(pthread_self()),
-              static_cast<int>(syscall(SYS_gettid)));
-    while (!g_exitFlag) {
-        struct pollfd fds[2] = {{listenFd, POLLIN, 0}, {g_wakePipe[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents) break;  // ipc_unregister
-        if (!(fds[0].revents & POLLIN)) continue;
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            log_err("accept failed: %s", strerror(errno));
-            continue;
-        }
-        serveConnection(fd);
-        close(fd);
-    }
-    return nullptr;
-}
-
-void dropSocket(int fd, const char* mappedPath) {
-    close(fd);
-    unlink(mappedPath);
-}
-
-}  // namespace
+}  // namespace ipc_internal
 
 extern "C" {
 
