@@ -12,6 +12,11 @@ int Code(EventTriggerResult result) {
     return static_cast<int>(result);
 }
 
+// The manager whose rule worker runs on this thread. Asked by a callback that
+// wants to shut down, possibly while the host thread tears that worker down, so
+// it must not read the manager's thread bookkeeping.
+thread_local const EventTriggerRuleManager* t_ruleWorkerOf = nullptr;
+
 }  // namespace
 
 EventTriggerFact MakeFactFromEvent(const EventTriggerEvent& event) {
@@ -62,7 +67,7 @@ EventTriggerRuleManager::~EventTriggerRuleManager() {
 }
 
 bool EventTriggerRuleManager::IsWorkerThread() const {
-    if (workerStarted_ && pthread_equal(pthread_self(), workerThread_)) return true;
+    if (t_ruleWorkerOf == this) return true;
     return reportScheduler_ && reportScheduler_->IsWorkerThread();
 }
 
@@ -290,7 +295,10 @@ uint32_t EventTriggerRuleManager::QueueLogStep() const {
 }
 
 void* EventTriggerRuleManager::WorkerEntry(void* self) {
-    if (self != nullptr) static_cast<EventTriggerRuleManager*>(self)->WorkerLoop();
+    if (self == nullptr) return nullptr;
+    auto* manager = static_cast<EventTriggerRuleManager*>(self);
+    t_ruleWorkerOf = manager;
+    manager->WorkerLoop();
     return nullptr;
 }
 

@@ -341,6 +341,22 @@ TEST_F(ManagerTest, ReportsFlowEndToEnd) {
     EXPECT_EQ(host.Uploads().size(), 2u);
 }
 
+TEST_F(ManagerTest, UnterminatedEventTextsAreReadWithinTheirFields) {
+    ASSERT_TRUE(manager->Initialize(&config));
+    const std::string card(sizeof(EventTriggerEvent::credential), 'c');
+    ASSERT_TRUE(
+        Load(File(Group(kRelay, 1, Rule(9, "card", ",\"Condition\":{\"Credential\":\"" + card + "\"}")))));
+    EventTriggerEvent event = MakeEvent(kRelay, 1, 9, kTime, "", "p");
+    std::memset(event.credential, 'c', sizeof(event.credential));
+    std::memset(event.doorLogTraceId, 't', sizeof(event.doorLogTraceId));
+    ASSERT_EQ(manager->OnEventTriggered(&event), kQueued);
+    ASSERT_TRUE(host.WaitForReports(1));
+    const auto report = host.Reports()[0];
+    EXPECT_STREQ(report.eventUuid, "card");
+    EXPECT_STREQ(report.perId, "p");
+    EXPECT_EQ(std::string(report.doorLogTraceId), std::string(63, 't'));
+}
+
 TEST_F(ManagerTest, AckReachesTheHostInAnyState) {
     manager->NotifyReportEventTriggerAck("id-1", true);
     ASSERT_TRUE(manager->Initialize(&config));
