@@ -47,7 +47,8 @@ void KpadThread() {
     if (fd < 0) {
         int err = errno;
         log_crit("can't open /dev/input/event0.\n");
-        fprintf(stderr, "failed to open %s\n", strerror(err));
+        errno = err;
+        perror("failed to open ");
         return;
     }
     for (;;) {

@@ -364,6 +364,19 @@ TEST(UpgraderFlow, UnwritableImageLeavesTheFlagUnset) {
     EXPECT_TRUE(FramePixel(d, 0, 0));            // "Upgrade Status" instead
 }
 
+TEST(UpgraderFlow, MissingMiscPartitionStillEndsInTheReboot) {
+    RUN_IN_NAMESPACES(testsupport::kNsIpc);
+    Device d;
+    std::filesystem::remove(d.root.path("/dev/block/misc"));
+    ProgramRun r = d.Upgrader("/app/bin/upgrader", {d.Package(FullPackage())});
+    EXPECT_TRUE(r.Exited0()) << r.out;
+    EXPECT_TRUE(Has(r.out, "SetUpgraderFlag open misc failed!\n")) << r.out;
+    EXPECT_FALSE(d.root.exists("/dev/block/misc"));
+    EXPECT_EQ(d.Reboots(), Lines{"reboot"});
+    ExpectImagesWritten(d);
+    EXPECT_TRUE(FramePixel(d, 44 + 395, 230));
+}
+
 TEST(UpgraderFlow, RefusesToStartWithoutASandboxRoot) {
     Device d;
     std::string pkg = d.Package(FullPackage());

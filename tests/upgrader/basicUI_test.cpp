@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/board/board.h"
 #include "support/SandboxRoot.h"
 #include "upgrader/UpgraderUi.h"
+#include "upgrader/display.h"
 
 using namespace basicui;
 
@@ -153,6 +156,51 @@ TEST(BasicUiDisplay, FailingDeviceLeavesTheDialogsGoingOn) {
     const char* lines[1] = {"x"};
     EXPECT_EQ(ShowInfo(lines, 1), 0);
     EXPECT_EQ(Px(0, 0), 1);
+}
+
+}  // namespace
+
+namespace {
+
+class FakeMisc : public BoardDevice {
+public:
+    int ioctl(int, unsigned long request, void* arg) override {
+        requests.push_back(request);
+        if (fail) {
+            errno = EIO;
+            return -1;
+        }
+        int* value = static_cast<int*>(arg);
+        if (request == 0x40044D07) {
+            led = *value;
+        } else {
+            *value = request == 0x80044D0A ? 7 : led;
+        }
+        return 0;
+    }
+    std::vector<unsigned long> requests;
+    int led = 0;
+    bool fail = false;
+};
+
+TEST(BasicUiDisplay, LedAndBacklightGoThroughTheMiscDevice) {
+    FakeMisc misc;
+    board_register_device("/dev/input/misc0", &misc);
+    int on = 1;
+    EXPECT_EQ(devctrl_set_led(&on), 0);
+    EXPECT_EQ(devctrl_get_led(), 1);
+    EXPECT_EQ(devctrl_get_bklight(), 7);
+    EXPECT_EQ(misc.requests, (std::vector<unsigned long>{0x40044D07, 0x80044D08, 0x80044D0A}));
+    misc.fail = true;
+    EXPECT_EQ(devctrl_set_led(&on), -1);
+    EXPECT_EQ(devctrl_get_led(), 0);
+    EXPECT_EQ(devctrl_get_bklight(), 0);
+    board_unregister_device("/dev/input/misc0");
+    EXPECT_EQ(devctrl_set_bklight(1), 0);
+    EXPECT_EQ(devctrl_set_lcd_power(1), 0);
+    unsetenv("DEVICE_ROOT");
+    EXPECT_EQ(devctrl_set_led(&on), -1);  // no device at all
+    EXPECT_EQ(devctrl_get_led(), 0);
 }
 
 }  // namespace

@@ -206,6 +206,16 @@ TEST_F(KeyHandlerTest, RefusedKeys) {
     EXPECT_EQ(strlen(MultiTapChars(3, '*')), 25u);
 }
 
+TEST(KeyPad, UnopenableDeviceEndsTheReaderAndNoKeyComes) {
+    testsupport::ChildResult r = testsupport::runInChild([] {
+        unsetenv("DEVICE_ROOT");  // the device path is refused
+        ReadKey();
+        return ReadKey() == 0 && PendingKey() == 0 ? 0 : 1;
+    });
+    EXPECT_TRUE(r.exitedWith(0));
+    EXPECT_NE(r.out.find("can't open /dev/input/event0.\n"), std::string::npos) << r.out;
+}
+
 // The whole road: reader thread, dialog loop, key pad device.
 TEST(UserSettingDialog, EntersAndCancelsThroughTheKeyPad) {
     if (!testsupport::runInChild([] {
