@@ -309,16 +309,20 @@ AuthCallback AuthEngine::makeAnswerCallback(const std::string& id) {
         std::lock_guard<std::mutex> lock(mutex);
         token = liveness;
     }
-    return [token, id](const std::string&, const AuthResponse& answer, const AuthContext& answerContext) {
-        if (!token) return;
-        std::lock_guard<std::mutex> lock(token->mutex);
-        if (!token->engine) return;
-        try {
-            token->engine->handleAsyncResponse(id, answer.result, answer, answerContext);
-        } catch (...) {
-            AuthLogger::error("[AuthEngine::makeAnswerCallback] answer for %s dropped", id.c_str());
-        }
-    };
+    // The captured id wins; the host's is used only when there was none (the
+    // host's own ids are not the engine's).
+    return
+        [token, id](const std::string& hostId, const AuthResponse& answer, const AuthContext& answerContext) {
+            if (!token) return;
+            const std::string& target = id.empty() ? hostId : id;
+            std::lock_guard<std::mutex> lock(token->mutex);
+            if (!token->engine) return;
+            try {
+                token->engine->handleAsyncResponse(target, answer.result, answer, answerContext);
+            } catch (...) {
+                AuthLogger::error("[AuthEngine::makeAnswerCallback] answer for %s dropped", target.c_str());
+            }
+        };
 }
 
 std::string AuthEngine::generateRequestId() {

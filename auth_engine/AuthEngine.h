@@ -78,7 +78,8 @@ public:
     bool isReady() const;
 
     // For the steps: a callback to hand to the host that delivers its answer to
-    // handleAsyncResponse under `id`. It holds a liveness token, not the engine,
+    // handleAsyncResponse under `id` (under the host's id when `id` is empty).
+    // It holds a liveness token, not the engine,
     // so an answer after reset or destruction is dropped safely.
     AUTH_ENGINE_INTERNAL AuthCallback makeAnswerCallback(const std::string& id);
     // For the steps: forget one sub-request that was settled without an answer.
