@@ -5,24 +5,10 @@
 
 #include "auth_engine/AuthLogger.h"
 #include "auth_engine/ProcessorRegistry.h"
+#include "auth_engine/processors/DoubleAuthProcessor.h"
 
 namespace auth_engine {
 namespace processors {
-
-namespace {
-
-bool isPinClass(int openDoorType) {
-    return openDoorType == PIN || openDoorType == 6 || openDoorType == 8;
-}
-
-// The factor types of double authentication, which may meet their user there.
-bool isDoubleAuthFactorType(int openDoorType) {
-    return openDoorType == 1 || (openDoorType >= 4 && openDoorType <= 9) || openDoorType == 19;
-}
-
-constexpr int kQrCodeOrigin = 4;
-
-}  // namespace
 
 AuthResult UserLookupProcessor::process(AuthContext& context, IDataProvider& provider) {
     AuthRequest& request = context.request;
@@ -35,7 +21,8 @@ AuthResult UserLookupProcessor::process(AuthContext& context, IDataProvider& pro
         AuthLogger::info("[UserLookupProcessor:%d] relay key has no user lookup, result=%s", __LINE__, cont);
         return CONTINUE;
     }
-    if (isPinClass(request.openDoorType) && request.origin != kQrCodeOrigin) {
+    if (DoubleAuthProcessor::matchesFactor(request.openDoorType, PIN) &&
+        request.origin != DoubleAuthProcessor::kQrCodeOrigin) {
         if (provider.isPublicPin(request)) {
             request.openDoorType = PUBLIC_PIN;
             context.relays = provider.getPublicPinRelays();
@@ -82,7 +69,7 @@ AuthResult UserLookupProcessor::process(AuthContext& context, IDataProvider& pro
         }
     }
 
-    if (isDoubleAuthFactorType(openDoorType)) {
+    if (DoubleAuthProcessor::isParticipatingType(openDoorType)) {
         const AuthConfig config = provider.getAuthConfig();
         if (config.doubleAuthEnabled && config.doubleAuthMode != 0) {
             AuthLogger::info("[UserLookupProcessor:%d] defer user-not-found to double auth, openType=%d",

@@ -120,6 +120,29 @@ public:
         visitorGranted = granted;
         visitorUser = user;
     }
+    // answered = false: getReaderPriority answers false (the list still gets `readers`).
+    void setReaderPriority(bool answered, std::vector<auth_engine::ReaderType> readers) {
+        std::lock_guard<std::mutex> lock(mu);
+        readerPriorityAnswered = answered;
+        readerPriority = std::move(readers);
+    }
+    // Empty: no user for any temporary key.
+    void setTempKeyUser(std::shared_ptr<UserData> user) {
+        std::lock_guard<std::mutex> lock(mu);
+        tempKeyUser = std::move(user);
+    }
+    void setTempKeyDefaultTargets(std::vector<auth_engine::AuthTarget> targets) {
+        std::lock_guard<std::mutex> lock(mu);
+        tempKeyDefaultTargets = std::move(targets);
+    }
+    // The host's answer to a temporary key: the verdict in the response, the
+    // cloud client's data in the context.
+    static AsyncScript tempKeyAnswer(AsyncScript::Mode mode, AuthResult result,
+                                     const auth_engine::TempKeyAuthData& data) {
+        AsyncScript s = answerWith(mode, result);
+        s.answerContext.tempKeyData = std::make_shared<auth_engine::TempKeyAuthData>(data);
+        return s;
+    }
     // getAuthConfig also enters the journal, for tests of the slot order.
     std::atomic<bool> journalConfigFetches{false};
     // key: the credential (slot 22), the relay (29, 30) or the plate (31);
@@ -211,6 +234,10 @@ public:
         std::lock_guard<std::mutex> lock(mu);
         return whitelistLog;
     }
+    std::vector<auth_engine::TempKeyAuthData> tempKeyUserRequests() const {
+        std::lock_guard<std::mutex> lock(mu);
+        return tempKeyUserLog;
+    }
     std::vector<auth_engine::DtmfVisitorPermissionRequest> visitorPermissionRequests() const {
         std::lock_guard<std::mutex> lock(mu);
         return visitorLog;
@@ -233,7 +260,7 @@ public:
     // Answers the most recent kept request of `op` for `key` (sub-string match
     // on the key is not done: give the exact relay/credential/plate).
     bool answer(const std::string& op, const std::string& key, const AuthResponse& response,
-                const AuthContext& context = AuthContext()) {
+                const AuthContext& context = AuthContext(), const std::string& hostId = "host-side-id") {
         AuthCallback cb;
         {
             std::lock_guard<std::mutex> lock(mu);
@@ -245,7 +272,7 @@ public:
             }
         }
         if (!cb) return false;
-        cb("host-side-id", response, context);
+        cb(hostId, response, context);
         return true;
     }
     bool answerResult(const std::string& op, const std::string& key, AuthResult result) {
@@ -255,9 +282,10 @@ public:
     }
     // The same, from a thread of the host's own, after the request call returned.
     bool answerFromThread(const std::string& op, const std::string& key, const AuthResponse& response,
-                          const AuthContext& context = AuthContext()) {
+                          const AuthContext& context = AuthContext(),
+                          const std::string& hostId = "host-side-id") {
         bool ok = false;
-        std::thread t([&] { ok = answer(op, key, response, context); });
+        std::thread t([&] { ok = answer(op, key, response, context, hostId); });
         t.join();
         return ok;
     }
@@ -394,13 +422,18 @@ public:
     bool requestTempKey(AuthContext& context, const AuthCallback& callback) override {
         return !asyncRequest("requestTempKey", context.request.credential, context, callback).empty();
     }
-    bool findTempKeyUser(const auth_engine::TempKeyAuthData& data, UserData&) override {
+    bool findTempKeyUser(const auth_engine::TempKeyAuthData& data, UserData& user) override {
         record("findTempKeyUser", data.key);
-        return false;
+        std::lock_guard<std::mutex> lock(mu);
+        tempKeyUserLog.push_back(data);
+        if (tempKeyUser) user = *tempKeyUser;
+        return tempKeyUser != nullptr;
     }
-    bool getTempKeyDefaultTargets(std::vector<auth_engine::AuthTarget>&) override {
+    bool getTempKeyDefaultTargets(std::vector<auth_engine::AuthTarget>& targets) override {
         record("getTempKeyDefaultTargets", "");
-        return false;
+        std::lock_guard<std::mutex> lock(mu);
+        targets = tempKeyDefaultTargets;
+        return false;  // not read by the engine
     }
     bool getHttpOpenConfig(auth_engine::HttpOpenConfig& config) override {
         record("getHttpOpenConfig", "");
@@ -409,9 +442,11 @@ public:
         config = *httpOpenConfig;
         return true;
     }
-    bool getReaderPriority(std::vector<auth_engine::ReaderType>&) override {
+    bool getReaderPriority(std::vector<auth_engine::ReaderType>& readers) override {
         record("getReaderPriority", "");
-        return false;
+        std::lock_guard<std::mutex> lock(mu);
+        readers = readerPriority;
+        return readerPriorityAnswered;
     }
     bool checkBleOpenInterval(const UserData& user, const std::vector<std::string>& relays) override {
         record("checkBleOpenInterval", user.perId + "|" + join(relays));
@@ -505,6 +540,11 @@ protected:
     bool visitorGranted = false;
     UserData visitorUser;
     std::vector<auth_engine::DtmfVisitorPermissionRequest> visitorLog;
+    bool readerPriorityAnswered = false;
+    std::vector<auth_engine::ReaderType> readerPriority;
+    std::shared_ptr<UserData> tempKeyUser;
+    std::vector<auth_engine::TempKeyAuthData> tempKeyUserLog;
+    std::vector<auth_engine::AuthTarget> tempKeyDefaultTargets;
     std::map<std::string, AsyncScript> scripts;
     std::vector<Call> journal;
     std::vector<Pending> kept;
