@@ -1,12 +1,12 @@
 #include "auth_engine/processors/DoubleAuthProcessor.h"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "auth_engine/AuthClock.h"
 #include "auth_engine/AuthLogger.h"
 #include "auth_engine/ProcessorRegistry.h"
+#include "auth_engine/processors/VirtualDoorProcessor.h"
 
 namespace auth_engine {
 namespace processors {
@@ -64,24 +64,6 @@ AuthResult refuse(AuthResponse& response, AuthFailCode code) {
     response.result = FAILED;
     response.failCode = code;
     return FAILED;
-}
-
-std::vector<std::string> scheduleRelays(const std::string& scheduleRelay) {
-    std::vector<std::string> relays;
-    size_t start = 0;
-    while (start <= scheduleRelay.size()) {
-        size_t end = scheduleRelay.find(';', start);
-        if (end == std::string::npos) end = scheduleRelay.size();
-        const std::string entry = scheduleRelay.substr(start, end - start);
-        const size_t dash = entry.find('-');
-        if (dash != std::string::npos) {
-            for (const std::string& relay : parseRelayString(entry.substr(dash + 1))) {
-                if (std::find(relays.begin(), relays.end(), relay) == relays.end()) relays.push_back(relay);
-            }
-        }
-        start = end + 1;
-    }
-    return relays;
 }
 
 }  // namespace
@@ -242,7 +224,9 @@ AuthResponse DoubleAuthProcessor::endPending(const std::string& pendingId, AuthF
     fillFromState(response, state);
     response.failCode = code;
     response.message = message;
-    if (withScheduleRelays && state.user) response.failedRelays = scheduleRelays(state.user->scheduleRelay);
+    if (withScheduleRelays && state.user)
+        response.failedRelays =
+            VirtualDoorProcessor::parseScheduleRelay(state.user->scheduleRelay).relayUnion;
     return response;
 }
 

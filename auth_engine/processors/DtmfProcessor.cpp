@@ -7,6 +7,8 @@
 #include "auth_engine/AuthClock.h"
 #include "auth_engine/AuthLogger.h"
 #include "auth_engine/ProcessorRegistry.h"
+#include "auth_engine/processors/RelayFilter.h"
+#include "auth_engine/processors/StepOutcome.h"
 
 namespace auth_engine {
 namespace processors {
@@ -80,27 +82,16 @@ bool isRelayTarget(const AuthTarget& target) {
     return target.type == 0 || target.type == 1;
 }
 
-void addUnique(std::vector<std::string>& list, const std::string& value) {
-    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
-}
-
 // The engine's report names what the caller was refused.
 void recordFailedTargets(AuthContext& context, const std::vector<AuthTarget>& targets) {
     for (const AuthTarget& target : targets) {
         if (!containsTarget(context.response.failedTargets, target))
             context.response.failedTargets.push_back(target);
         if (!isRelayTarget(target)) continue;
-        addUnique(context.response.failedRelays, target.value);
-        addUnique(context.failedRelays, target.value);
+        RelayFilter::addUnique(context.response.failedRelays, target.value);
+        RelayFilter::addUnique(context.failedRelays, target.value);
         context.relayFailReasons.emplace(target.value, "Dtmf");
     }
-}
-
-AuthResult fail(AuthContext& context, AuthFailCode code, const std::string& message) {
-    context.response.result = FAILED;
-    context.response.failCode = code;
-    context.response.message = message;
-    return FAILED;
 }
 
 // Written so that clock values from different sources cannot overflow.
@@ -122,7 +113,7 @@ AuthResult DtmfProcessor::process(AuthContext& context, IDataProvider& provider)
         return CONTINUE;
     }
     if (!request.dtmfData || request.dtmfData->digits.empty()) {
-        fail(context, UNSPECIFIED, "Invalid DTMF data");
+        StepOutcome::refuse(context, UNSPECIFIED, "Invalid DTMF data");
         AuthLogger::info("[DtmfProcessor:%d] invalid data, result=%s", __LINE__,
                          AuthLogger::authResultToString(FAILED));
         return FAILED;
@@ -144,7 +135,7 @@ AuthResult DtmfProcessor::process(AuthContext& context, IDataProvider& provider)
                              context.user->perId.c_str());
         }
         recordFailedTargets(context, targetsOfCode(candidates, data.digits));
-        fail(context, DTMF_DISABLED, "DTMF disabled");
+        StepOutcome::refuse(context, DTMF_DISABLED, "DTMF disabled");
         AuthLogger::info("[DtmfProcessor:%d] disabled/unavailable, result=%s", __LINE__,
                          AuthLogger::authResultToString(FAILED));
         return FAILED;
@@ -212,15 +203,15 @@ AuthResult DtmfProcessor::process(AuthContext& context, IDataProvider& provider)
     DtmfWhitelistResult whitelist;
     if (!provider.checkDtmfWhitelist(whitelistRequest, whitelist)) {
         recordFailedTargets(context, matches);
-        fail(context, UNSPECIFIED, "DTMF whitelist check failed");
+        StepOutcome::refuse(context, UNSPECIFIED, "DTMF whitelist check failed");
         AuthLogger::info("[DtmfProcessor:%d] whitelist check failed, result=%s", __LINE__,
                          AuthLogger::authResultToString(FAILED));
         return FAILED;
     }
     if (!whitelist.allowed) {
         recordFailedTargets(context, matches);
-        fail(context, static_cast<AuthFailCode>(whitelist.failCode),
-             whitelist.message.empty() ? "DTMF whitelist denied" : whitelist.message);
+        StepOutcome::refuse(context, static_cast<AuthFailCode>(whitelist.failCode),
+                            whitelist.message.empty() ? "DTMF whitelist denied" : whitelist.message);
         AuthLogger::info("[DtmfProcessor:%d] whitelist denied, failCode=%d, result=%s", __LINE__,
                          static_cast<int>(whitelist.failCode), AuthLogger::authResultToString(FAILED));
         return FAILED;
@@ -241,9 +232,7 @@ AuthResult DtmfProcessor::process(AuthContext& context, IDataProvider& provider)
         request.virtualDoorSkipRelaySchedule = true;
     }
     context.skipUnlockType = true;
-    for (const AuthTarget& target : matches) {
-        if (isRelayTarget(target)) addUnique(context.relays, target.value);
-    }
+    RelayFilter::addTargetRelays(context.relays, matches);
     AuthLogger::info("[DtmfProcessor:%d] matched code=%s, result=%s", __LINE__, kMaskedCode,
                      AuthLogger::authResultToString(CONTINUE));
     return CONTINUE;

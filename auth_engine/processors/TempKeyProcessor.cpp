@@ -1,12 +1,13 @@
 #include "auth_engine/processors/TempKeyProcessor.h"
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "auth_engine/AuthEngine.h"
 #include "auth_engine/AuthLogger.h"
 #include "auth_engine/ProcessorRegistry.h"
+#include "auth_engine/processors/RelayFilter.h"
+#include "auth_engine/processors/StepOutcome.h"
 
 namespace auth_engine {
 namespace processors {
@@ -17,7 +18,8 @@ namespace {
 constexpr const char* kMaskedKey = "****";
 constexpr const char* kDeniedText = "Temp key vovivuz denied";
 
-AuthResult refuse(AuthContext& context, int code, const char* message) {
+// The host's own text, when it gave one, is kept.
+AuthResult refuseKeepingMessage(AuthContext& context, int code, const char* message) {
     AuthResponse& response = context.response;
     response.result = FAILED;
     response.failCode = static_cast<AuthFailCode>(code);
@@ -37,9 +39,7 @@ AuthResult TempKeyProcessor::process(AuthContext& context, IDataProvider& provid
 
     AuthResponse& response = context.response;
     if (context.request.credential.empty()) {
-        response.result = FAILED;
-        response.failCode = USER_NOT_FOUND;
-        response.message = "Temp key is empty";
+        StepOutcome::refuse(context, USER_NOT_FOUND, "Temp key is empty");
         AuthLogger::info("[TempKeyProcessor:%d] empty temp key, result=%s", __LINE__,
                          AuthLogger::authResultToString(FAILED));
         return FAILED;
@@ -50,9 +50,7 @@ AuthResult TempKeyProcessor::process(AuthContext& context, IDataProvider& provid
         owner ? owner->makeAnswerCallback(context.requestId)
               : AuthCallback([](const std::string&, const AuthResponse&, const AuthContext&) {});
     if (!provider.requestTempKey(context, callback)) {
-        response.result = FAILED;
-        response.failCode = TEMP_KEY_FAILED;
-        response.message = "Temp key request failed";
+        StepOutcome::refuse(context, TEMP_KEY_FAILED, "Temp key request failed");
         AuthLogger::info("[TempKeyProcessor:%d] send failed, result=%s", __LINE__,
                          AuthLogger::authResultToString(FAILED));
         return FAILED;
@@ -71,14 +69,15 @@ AuthResult TempKeyProcessor::resume(AuthContext& context, IDataProvider& provide
     context.tempKeyData = answer;
 
     if (answer->failCode != 0) {
-        refuse(context, answer->failCode, kDeniedText);
+        refuseKeepingMessage(context, answer->failCode, kDeniedText);
         response.targets.clear();
         AuthLogger::info("[TempKeyProcessor:%d] vovivuz failCode=%d, result=%s", __LINE__,
                          static_cast<int>(answer->failCode), AuthLogger::authResultToString(FAILED));
         return FAILED;
     }
     if (response.result == FAILED || response.failCode != UNSPECIFIED) {
-        refuse(context, response.failCode == UNSPECIFIED ? USER_NOT_FOUND : response.failCode, kDeniedText);
+        refuseKeepingMessage(context, response.failCode == UNSPECIFIED ? USER_NOT_FOUND : response.failCode,
+                             kDeniedText);
         response.targets.clear();
         AuthLogger::info("[TempKeyProcessor:%d] vovivuz failed, result=%s", __LINE__,
                          AuthLogger::authResultToString(FAILED));
@@ -93,9 +92,7 @@ AuthResult TempKeyProcessor::resume(AuthContext& context, IDataProvider& provide
 
     UserData found;
     if (!provider.findTempKeyUser(*answer, found)) {
-        response.result = FAILED;
-        response.failCode = USER_NOT_FOUND;
-        response.message = "Temp key user not found";
+        StepOutcome::refuse(context, USER_NOT_FOUND, "Temp key user not found");
         AuthLogger::info("[TempKeyProcessor:%d] user not found, result=%s", __LINE__,
                          AuthLogger::authResultToString(FAILED));
         return FAILED;
@@ -111,11 +108,7 @@ AuthResult TempKeyProcessor::resume(AuthContext& context, IDataProvider& provide
     if (targets.empty()) targets = request.targets;
     if (targets.empty()) provider.getTempKeyDefaultTargets(targets);
     context.targets = targets;
-    for (const AuthTarget& target : targets) {
-        if ((target.type == 0 || target.type == 1) && !target.value.empty() &&
-            std::find(context.relays.begin(), context.relays.end(), target.value) == context.relays.end())
-            context.relays.push_back(target.value);
-    }
+    RelayFilter::addTargetRelays(context.relays, targets);
 
     context.skipUserLookup = true;
     context.skipUnlockType = true;

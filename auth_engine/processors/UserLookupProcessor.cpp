@@ -6,6 +6,7 @@
 #include "auth_engine/AuthLogger.h"
 #include "auth_engine/ProcessorRegistry.h"
 #include "auth_engine/processors/DoubleAuthProcessor.h"
+#include "auth_engine/processors/StepOutcome.h"
 
 namespace auth_engine {
 namespace processors {
@@ -78,9 +79,7 @@ AuthResult UserLookupProcessor::process(AuthContext& context, IDataProvider& pro
         }
     }
 
-    context.response.result = FAILED;
-    context.response.failCode = USER_NOT_FOUND;
-    context.response.message = "User not found";
+    StepOutcome::refuse(context, USER_NOT_FOUND, "User not found");
     AuthLogger::info("[UserLookupProcessor:%d] result=%s, reason=%s", __LINE__,
                      AuthLogger::authResultToString(FAILED), context.response.message.c_str());
     return FAILED;

@@ -252,15 +252,21 @@ TEST_F(DoubleAuthTest, LongTimeoutDoesNotOverflow) {
     EXPECT_EQ(step.process(second, host), CONTINUE);
 }
 
-// The engine's entry points reach the step and neither report nor call back.
-TEST(DoubleAuthEngineTest, EntryPointsReachTheStep) {
-    AuthClock::setFake(kWallMs, 1000000);
+// Mode 4 (a PIN, then open type 4) with one user behind PIN 1111.
+std::shared_ptr<FakeDataProvider> pinThenCardHost() {
     auto host = std::make_shared<FakeDataProvider>();
     AuthConfig config;
     config.doubleAuthEnabled = true;
     config.doubleAuthMode = 4;
     host->setConfig(config);
     host->addUser("1111", makeUser(1, 1, "alice"));
+    return host;
+}
+
+// The engine's entry points reach the step and neither report nor call back.
+TEST(DoubleAuthEngineTest, EntryPointsReachTheStep) {
+    AuthClock::setFake(kWallMs, 1000000);
+    auto host = pinThenCardHost();
     AuthEngine engine;
     ASSERT_EQ(engine.init(host), 0);
     engine.setProcessorChain({"UserLookup", "DoubleAuth"});
@@ -283,12 +289,7 @@ TEST(DoubleAuthEngineTest, EntryPointsReachTheStep) {
 
 // Host threads end pending states while the worker runs factors.
 TEST(DoubleAuthEngineTest, HostThreadsRaceTheWorker) {
-    auto host = std::make_shared<FakeDataProvider>();
-    AuthConfig config;
-    config.doubleAuthEnabled = true;
-    config.doubleAuthMode = 4;
-    host->setConfig(config);
-    host->addUser("1111", makeUser(1, 1, "alice"));
+    auto host = pinThenCardHost();
     AuthEngine engine;
     ASSERT_EQ(engine.init(host), 0);
     engine.setProcessorChain({"UserLookup", "DoubleAuth"});
