@@ -254,7 +254,7 @@ std::string joinWords(const char* const argv[]) {
 
 }  // namespace
 
-int board_path(const char* device_path, char* out, size_t size) {
+int board_map_path(const char* root, const char* device_path, char* out, size_t size) {
     if (!device_path || device_path[0] != '/' || !out || size == 0) {
         errno = EINVAL;
         return -1;
@@ -263,27 +263,34 @@ int board_path(const char* device_path, char* out, size_t size) {
         errno = ENAMETOOLONG;
         return -1;
     }
-#ifdef BOARD_DEVICE_BUILD
-    const char* root = "";
     size_t rootLen = 0;
-#else
-    // Read at every call, so that each test can bring a fresh root.
-    const char* root = getenv("DEVICE_ROOT");
-    if (!root || !*root) {
-        errno = ENOENT;
-        return -1;
+    if (root) {
+        if (!*root) {
+            errno = ENOENT;
+            return -1;
+        }
+        rootLen = strlen(root);
+        while (rootLen > 1 && root[rootLen - 1] == '/') --rootLen;
     }
-    size_t rootLen = strlen(root);
-    while (rootLen > 1 && root[rootLen - 1] == '/') --rootLen;
-#endif
     size_t pathLen = strlen(device_path);
     if (rootLen + pathLen + 1 > size) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    memcpy(out, root, rootLen);
+    if (rootLen) memcpy(out, root, rootLen);
     memcpy(out + rootLen, device_path, pathLen + 1);
     return 0;
+}
+
+int board_path(const char* device_path, char* out, size_t size) {
+#ifdef BOARD_DEVICE_BUILD
+    return board_map_path(nullptr, device_path, out, size);
+#else
+    // Read at every call, so that each test can bring a fresh root; unset
+    // refuses every path.
+    const char* root = getenv("DEVICE_ROOT");
+    return board_map_path(root ? root : "", device_path, out, size);
+#endif
 }
 
 BoardPath::BoardPath(const char* device_path) {

@@ -21,6 +21,10 @@
 // is unset or empty, ENAMETOOLONG when the result does not fit.
 int board_path(const char* device_path, char* out, size_t size);
 
+// The mapping itself: under root, or unchanged when root is null (the device
+// build); an empty root refuses every path.
+int board_map_path(const char* root, const char* device_path, char* out, size_t size);
+
 // The mapped path in a buffer of its own, for the common open-this-node case.
 class BoardPath {
 public:

@@ -192,7 +192,8 @@ int ipc_broadcast_msg(int msg_id, int param1, int param2, const void* data, int 
 
 int ipc_register(IpcMsgCallback callback, int user_value) {
     int ownId = g_ownId;
-    if (ownId <= 0) {
+    // A second registration would orphan the running receive thread.
+    if (ownId <= 0 || g_threadRunning) {
         log_err("registe ipc failed");
         return -1;
     }

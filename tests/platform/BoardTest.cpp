@@ -68,6 +68,15 @@ TEST(BoardPath, MapsAndRefuses) {
         }
     }
     setenv("DEVICE_ROOT", keepRoot.c_str(), 1);
+
+    // The device build maps nothing, and refuses the same bad paths.
+    char out[64];
+    ASSERT_EQ(0, board_map_path(nullptr, "/dev/gd32", out, sizeof out));
+    EXPECT_STREQ("/dev/gd32", out);
+    EXPECT_EQ(-1, board_map_path(nullptr, "dev/gd32", out, sizeof out));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(-1, board_map_path(nullptr, longPath.c_str(), out, sizeof out));
+    EXPECT_EQ(ENAMETOOLONG, errno);
 }
 
 TEST(BoardCommands, RecordsAndEmulates) {

@@ -129,6 +129,7 @@ TEST_F(IpcReceiver, RegisterCreatesTheDirectoryAndServes) {
     ipc_set_id(IPC_ID_UPGRADER);
     EXPECT_EQ(0, ipc_send_msg(IPC_ID_TEST, IPC_MSG_UPGRADE_STATUS, 2, 0, "ab", 2));
     EXPECT_EQ("77:" + bytesOf(words(22, 4, 6, 2, 0), "ab"), inbox.next());
+    EXPECT_EQ(-1, ipc_register(&Inbox::callback, 78));  // already receiving
 
     EXPECT_EQ(0, ipc_unregister());
     EXPECT_TRUE(std::filesystem::exists(socketPath(IPC_ID_TEST)));
