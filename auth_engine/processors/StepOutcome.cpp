@@ -1,5 +1,7 @@
 #include "auth_engine/processors/StepOutcome.h"
 
+#include "auth_engine/processors/RelayFilter.h"
+
 namespace auth_engine {
 namespace processors {
 
@@ -10,7 +12,20 @@ AuthResult StepOutcome::refuse(AuthContext& context, AuthFailCode code, const st
     return FAILED;
 }
 
-void StepOutcome::skipUserSteps(AuthContext& context) {
+StepOutcome::TargetChoice StepOutcome::chooseTargets(const std::vector<AuthTarget>& own,
+                                                     const std::vector<AuthTarget>& fallback,
+                                                     bool (*isValid)(const AuthTarget&),
+                                                     std::vector<AuthTarget>& chosen) {
+    chosen = own.empty() ? fallback : own;
+    if (chosen.empty()) return TargetChoice::Empty;
+    for (const AuthTarget& target : chosen)
+        if (!isValid(target)) return TargetChoice::Invalid;
+    return TargetChoice::Chosen;
+}
+
+void StepOutcome::admitTargets(AuthContext& context, const std::vector<AuthTarget>& targets) {
+    context.targets = targets;
+    RelayFilter::addTargetRelays(context.relays, targets);
     context.skipUserLookup = true;
     context.skipVirtualDoor = true;
     context.skipUnlockType = true;
