@@ -398,17 +398,19 @@ int OpenDialog(DialogDesc* desc, bool wait) {
     d.desc = desc;
     d.LayOut(*desc);
     d.Draw(true);
-    if (!wait) return 0;
-    for (int pass = 1;; ++pass) {
+    int result = 0;
+    for (int pass = 1; wait && result != 1 && result != 2; ++pass) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         int key = ReadKey();
         if (key != 0) {
             log_info("KEY = %d", key);
-            int result = d.HandleKey(key);
-            if (result == 1 || result == 2) return result;
+            result = d.HandleKey(key);
         }
-        if (pass % 10 == 0) d.Tick();
+        if (result != 1 && result != 2 && pass % 10 == 0) d.Tick();
     }
+    // The description is the caller's and ends with this call.
+    d.desc = nullptr;
+    return result;
 }
 
 int ShowInfo(const char* const* lines, int count) {
