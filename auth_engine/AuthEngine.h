@@ -56,6 +56,8 @@ public:
 
     int init(std::shared_ptr<IDataProvider> provider);
     void reloadConfig();
+    // Replaces the chain; for an idle engine. "Interlock" is not meant for such
+    // chains: it has no resumption branch and asks again whenever resumed.
     void setProcessorChain(const std::vector<std::string>& names);
     AuthResponse authenticate(const AuthRequest& request, const AuthCallback& callback,
                               const std::string& requestId);

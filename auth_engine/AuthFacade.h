@@ -37,6 +37,8 @@ public:
     void handleUnlockOptionsResponse(const std::string& optionsId,
                                      const std::vector<std::string>& chosenRelays);
     void reset();
+    // Replaces the chain; for an idle engine. "Interlock" is not meant for such
+    // chains: it has no resumption branch and asks again whenever resumed.
     void setProcessorChain(const std::vector<std::string>& names);
     bool isReady() const;
 
