@@ -422,13 +422,13 @@ TEST_F(PeerChainTest, ParkingOutcomes) {
         EXPECT_EQ(provider->reports().size(), 1u);
     }
     // a refusal without code 23 asks again when the chain resumes
-    CallbackRecorder rec;
     AuthRequest request;
     request.openDoorType = LICENSE_PLATE;
     request.credential = "AB123";
-    engine.authenticateAsync(request, rec.callback());
+    submit(request);
     ASSERT_TRUE(provider->waitForPending(2));
     provider->answerResult("requestParkingCheck", "AB123", FAILED);
     ASSERT_TRUE(provider->waitForPending(3));
-    EXPECT_EQ(rec.size(), 0u);
+    drain();
+    EXPECT_EQ(recorder.size(), 0u);
 }
