@@ -77,8 +77,10 @@ void setError(ApiResult* result, const std::string& message) {
 void setResultData(ApiResult* result, int32_t retcode, const std::string& action, const std::string& message,
                    const ApiValue& data) {
     if (!result) return;
+    // Copy first: data may live inside the body that setResult replaces.
+    const ApiValue copy(data);
     setResult(result, retcode, action, message);
-    result->body.set("data", data);
+    result->body.set("data", copy);
 }
 
 std::string actionLabel(const ApiRequest& request) {

@@ -166,6 +166,11 @@ TEST(ApiResponseTest, Builders) {
     EXPECT_EQ(ApiResultKind::Ok, r.kind);
     EXPECT_EQ(R"({ "action": "export", "data": { "url": "http://x" }, "message": "OK", "retcode": 0 })",
               serializeJson(toJsonValue(r.body).get()));
+
+    // Data taken from the result's own body survives the body being rebuilt.
+    setResultData(&r, 0, "get", "OK", *r.body.find("data"));
+    EXPECT_EQ(R"({ "action": "get", "data": { "url": "http://x" }, "message": "OK", "retcode": 0 })",
+              serializeJson(toJsonValue(r.body).get()));
 }
 
 TEST(ApiResponseTest, ResponseText) {
