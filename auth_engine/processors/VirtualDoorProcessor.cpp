@@ -118,7 +118,7 @@ AuthResult VirtualDoorProcessor::applyVirtualDoor(AuthContext& context, const Au
             AuthLogger::info(
                 "[VirtualDoorProcessor:%d] no virtualDoor for reader, result=%s, "
                 "cloudVirtualDoorConfigured=%d",
-                __LINE__, resultText(FAILED), 1);
+                __LINE__, resultText(FAILED), config.cloudVirtualDoorConfigured ? 1 : 0);
             return FAILED;
         }
         AuthLogger::info("[VirtualDoorProcessor:%d] no virtualDoor for reader, result=%s", __LINE__,
