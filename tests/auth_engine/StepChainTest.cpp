@@ -8,6 +8,7 @@
 
 #include "LocalTimeFixture.h"
 #include "auth_engine/AuthEngine.h"
+#include "auth_engine/AuthFacade.h"
 #include "support/AuthEngineTestPeer.h"
 #include "support/CallbackRecorder.h"
 #include "support/FakeDataProvider.h"
@@ -118,4 +119,49 @@ TEST_F(StepChainTest, RemoteCommandThroughFallbackUserMeetsTheVirtualDoor) {
     response = engine.authenticate(r, nullptr, "");
     EXPECT_EQ(response.result, SUCCESS);
     EXPECT_EQ(response.successRelays, Relays{"1"});
+}
+
+// The same through the facade and the default chain, with the user found by the lookup step.
+class FacadeChainTest : public LocalTimeFixture {
+protected:
+    void SetUp() override {
+        LocalTimeFixture::SetUp();
+        provider = std::make_shared<FakeDataProvider>();
+        provider->addUser("BLE-1", makeUser("3-1"));
+        ASSERT_EQ(facade.init(provider), 0);
+    }
+    void TearDown() override {
+        facade.reset();
+        LocalTimeFixture::TearDown();
+    }
+    CallbackRecorder::Entry openByBle() {
+        const size_t before = recorder.size();
+        EXPECT_FALSE(facade.authenticateAsync("BLE-1", BLE, INTERNAL, recorder.callback()).empty());
+        EXPECT_TRUE(recorder.waitFor(before + 1));
+        return recorder.entries().back();
+    }
+
+    AuthFacade& facade = AuthFacade::getInstance();
+    std::shared_ptr<FakeDataProvider> provider;
+    CallbackRecorder recorder;
+};
+
+TEST_F(FacadeChainTest, BleOutsideScheduleOrInsideIntervalIsOnlyCalledBack) {
+    provider->setSchedules({makeSchedule("3", 1, "13:00:00", "14:00:00")});
+    CallbackRecorder::Entry entry = openByBle();
+    EXPECT_EQ(entry.response.result, IGNORED);
+    EXPECT_EQ(entry.response.message, "Not in scheduled time");
+
+    provider->setSchedules({makeSchedule("3", 1, "08:00:00", "12:00:00")});
+    provider->setBleIntervalPassed(false);
+    entry = openByBle();
+    EXPECT_EQ(entry.response.result, IGNORED);
+    EXPECT_EQ(entry.response.message, "BLE open interval");
+    EXPECT_EQ(provider->countOf("reportAuthResult"), 0u);
+
+    provider->setBleIntervalPassed(true);
+    entry = openByBle();
+    EXPECT_EQ(entry.response.result, SUCCESS);
+    EXPECT_EQ(entry.response.successRelays, Relays{"1"});
+    EXPECT_EQ(provider->countOf("reportAuthResult"), 1u);
 }
