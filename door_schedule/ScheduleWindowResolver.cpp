@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace ds {
 namespace {
@@ -47,6 +48,32 @@ size_t HostLen(const char* s) {
     return strnlen(s, kHostText);
 }
 
+bool SameLocal(const struct tm& b, int year, int month, int mday, int hour, int min, int sec) {
+    return b.tm_year + 1900 == year && b.tm_mon + 1 == month && b.tm_mday == mday && b.tm_hour == hour &&
+           b.tm_min == min && b.tm_sec == sec;
+}
+
+bool SameLocal(const struct tm& a, const struct tm& b) {
+    return SameLocal(a, b.tm_year + 1900, b.tm_mon + 1, b.tm_mday, b.tm_hour, b.tm_min, b.tm_sec);
+}
+
+// A local time that the clocks pass twice when they fall back: mktime picks
+// either instant depending on its earlier calls, so take the earlier one and
+// every call agrees (and a day without an offset change stays midnight + secs).
+void PreferEarlierInstant(time_t* r, struct tm* back) {
+    const int64_t dayBefore = static_cast<int64_t>(*r) - 86400;
+    if (dayBefore < std::numeric_limits<time_t>::min()) return;
+    time_t before = static_cast<time_t>(dayBefore);
+    struct tm b;
+    if (!localtime_r(&before, &b) || b.tm_gmtoff <= back->tm_gmtoff || b.tm_gmtoff - back->tm_gmtoff >= 86400)
+        return;
+    time_t alt = static_cast<time_t>(*r - (b.tm_gmtoff - back->tm_gmtoff));
+    struct tm a;
+    if (!localtime_r(&alt, &a) || !SameLocal(a, *back)) return;
+    *r = alt;
+    *back = a;
+}
+
 bool MakeLocal(int year, int month, int mday, int hour, int min, int sec, long* out, struct tm* back) {
     struct tm tm;
     memset(&tm, 0, sizeof tm);
@@ -60,13 +87,9 @@ bool MakeLocal(int year, int month, int mday, int hour, int min, int sec, long* 
     time_t r = mktime(&tm);
     if (r == static_cast<time_t>(-1)) return false;
     if (!localtime_r(&r, back)) return false;
+    PreferEarlierInstant(&r, back);
     *out = static_cast<long>(r);
     return true;
-}
-
-bool SameLocal(const struct tm& b, int year, int month, int mday, int hour, int min, int sec) {
-    return b.tm_year + 1900 == year && b.tm_mon + 1 == month && b.tm_mday == mday && b.tm_hour == hour &&
-           b.tm_min == min && b.tm_sec == sec;
 }
 
 // Local midnight of t's date shifted by `days` days.

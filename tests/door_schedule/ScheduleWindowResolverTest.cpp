@@ -231,58 +231,106 @@ TEST_F(ResolverTest, DaylightSavingDays) {
     EXPECT_EQ(res.windowEnd - res.windowStart, 9 * 3600);
 }
 
-// Random lists in a zone with daylight saving: the next boundary lies after t,
-// the result does not change before it, and windows end.
+// Random lists in zones with daylight saving: the next boundary lies after t,
+// the result does not change before it, and windows end. The Chile-like and
+// Cuba-like zones repeat the hour just before or after midnight.
 TEST_F(ResolverTest, BoundaryProperty) {
-    UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
-    std::mt19937 rng(12345);
-    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    auto timeText = [&]() {
-        char buf[16];
-        snprintf(buf, sizeof buf, "%02d:%02d:%02d", pick(0, 23), pick(0, 3) * 15, pick(0, 1) * 59);
-        return std::string(buf);
+    struct Zone {
+        const char* tz;
+        int month, firstDay;
+    } zones[] = {
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 3, 20},
+        {"<-04>4<-03>,M9.1.6/24,M4.1.6/24", 4, 1},
+        {"CST5CDT,M3.2.0/0,M11.1.0/1", 10, 28},
     };
-    auto dateText = [&](int day) {
-        char buf[16];
-        snprintf(buf, sizeof buf, "2024-03-%02d", day);
-        return std::string(buf);
+    for (const auto& z : zones) {
+        SCOPED_TRACE(z.tz);
+        UseZone(z.tz);
+        std::mt19937 rng(12345);
+        auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+        auto timeText = [&]() {
+            char buf[16];
+            snprintf(buf, sizeof buf, "%02d:%02d:%02d", pick(0, 23), pick(0, 3) * 15, pick(0, 1) * 59);
+            return std::string(buf);
+        };
+        auto dateText = [&](int day) {
+            char buf[16];
+            time_t d = static_cast<time_t>(Local(2024, z.month, z.firstDay + day - 20));
+            struct tm tm;
+            localtime_r(&d, &tm);
+            strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+            return std::string(buf);
+        };
+        const long base = Local(2024, z.month, z.firstDay);
+        for (int round = 0; round < 40; ++round) {
+            p.Clear();
+            for (int i = pick(1, 6); i > 0; --i)
+                p.AddWeekly(pick(1, 9), kDoor, pick(0, 3), pick(0, 1), pick(0, 6), pick(0, 1), timeText(),
+                            timeText());
+            for (int i = pick(0, 2); i > 0; --i) {
+                int a = pick(18, 30), b = pick(a, 31);
+                p.AddDate(pick(10, 19), kDoor, pick(0, 2), pick(0, 1), {{dateText(a), dateText(b)}},
+                          {{pick(0, 3), pick(0, 6), pick(0, 1), timeText(), timeText()}});
+            }
+            if (pick(0, 2) == 0) {
+                int a = pick(18, 31);
+                p.AddHoliday(dateText(a), dateText(a));
+            }
+            for (int probe = 0; probe < 8; ++probe) {
+                long t = base + pick(0, 14 * 86400);
+                long b = r.FindNextBoundary(t);
+                ASSERT_TRUE(b == -1 || b > t);
+                ds::ResolvedSchedule at = r.ResolveAt(t);
+                long last = b == -1 ? t + 86400 : b - 1;
+                for (long s : {t, last, t + (last - t) / 2, t + (last - t) / 3}) {
+                    ds::ResolvedSchedule other = r.ResolveAt(s);
+                    ASSERT_EQ(other.status.mode, at.status.mode) << t << " " << s;
+                    ASSERT_EQ(other.status.scheduleId, at.status.scheduleId);
+                    ASSERT_EQ(other.status.scheduleSource, at.status.scheduleSource);
+                    ASSERT_EQ(other.status.isHoliday, at.status.isHoliday);
+                    ASSERT_EQ(other.slotFound, at.slotFound);
+                    ASSERT_EQ(other.signature, at.signature);
+                    ASSERT_EQ(other.windowStart, at.windowStart);
+                    ASSERT_EQ(other.windowEnd, at.windowEnd);
+                }
+                ds::ScheduleWindowResult w = r.ResolveHoldOpenWindow(t, true);
+                if (w.found && !w.endUnbounded) {
+                    ASSERT_GE(w.windowEnd, t);
+                }
+            }
+        }
+    }
+}
+
+// A slot in an hour that the clocks pass twice starts at the first pass, no
+// matter which times were converted before.
+TEST_F(ResolverTest, RepeatedHourResolvesToItsFirstPass) {
+    struct Case {
+        const char* tz;
+        int weekday;
+        const char *start, *end;
+        long firstPass;  // Unix time of the slot's start on its first pass
+    } cases[] = {
+        // 2024-04-06 24:00 -03 falls back to 23:00 -04.
+        {"<-04>4<-03>,M9.1.6/24,M4.1.6/24", 6, "23:15:00", "23:45:00", 1712456100},
+        // 2024-11-03 01:00 CDT falls back to 00:00 CST: midnight itself repeats.
+        {"CST5CDT,M3.2.0/0,M11.1.0/1", 0, "00:15:00", "00:45:00", 1730607300},
     };
-    const long base = Local(2024, 3, 20);
-    for (int round = 0; round < 40; ++round) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tz);
+        UseZone(c.tz);
         p.Clear();
-        for (int i = pick(1, 6); i > 0; --i)
-            p.AddWeekly(pick(1, 9), kDoor, pick(0, 3), pick(0, 1), pick(0, 6), pick(0, 1), timeText(),
-                        timeText());
-        for (int i = pick(0, 2); i > 0; --i) {
-            int a = pick(18, 30), b = pick(a, 31);
-            p.AddDate(pick(10, 19), kDoor, pick(0, 2), pick(0, 1), {{dateText(a), dateText(b)}},
-                      {{pick(0, 3), pick(0, 6), pick(0, 1), timeText(), timeText()}});
-        }
-        if (pick(0, 2) == 0) {
-            int a = pick(18, 31);
-            p.AddHoliday(dateText(a), dateText(a));
-        }
-        for (int probe = 0; probe < 8; ++probe) {
-            long t = base + pick(0, 14 * 86400);
-            long b = r.FindNextBoundary(t);
-            ASSERT_TRUE(b == -1 || b > t);
-            ds::ResolvedSchedule at = r.ResolveAt(t);
-            long last = b == -1 ? t + 86400 : b - 1;
-            for (long s : {t, last, t + (last - t) / 2, t + (last - t) / 3}) {
-                ds::ResolvedSchedule other = r.ResolveAt(s);
-                ASSERT_EQ(other.status.mode, at.status.mode) << t << " " << s;
-                ASSERT_EQ(other.status.scheduleId, at.status.scheduleId);
-                ASSERT_EQ(other.status.scheduleSource, at.status.scheduleSource);
-                ASSERT_EQ(other.status.isHoliday, at.status.isHoliday);
-                ASSERT_EQ(other.slotFound, at.slotFound);
-                ASSERT_EQ(other.signature, at.signature);
-                ASSERT_EQ(other.windowStart, at.windowStart);
-                ASSERT_EQ(other.windowEnd, at.windowEnd);
-            }
-            ds::ScheduleWindowResult w = r.ResolveHoldOpenWindow(t, true);
-            if (w.found && !w.endUnbounded) {
-                ASSERT_GE(w.windowEnd, t);
-            }
+        p.AddWeekly(1, kDoor, HoldOpen, 0, c.weekday, 0, c.start, c.end);
+        for (time_t prime : {c.firstPass - 20 * 86400, c.firstPass + 20 * 86400}) {
+            struct tm tm;
+            localtime_r(&prime, &tm);
+            tm.tm_isdst = -1;
+            mktime(&tm);  // leaves the C library's guess of the offset on one side of the change
+            ds::ResolvedSchedule res = r.ResolveAt(c.firstPass + 300);
+            EXPECT_TRUE(res.slotFound);
+            EXPECT_EQ(res.windowStart, c.firstPass);
+            EXPECT_EQ(res.windowEnd, c.firstPass + 1800);
+            EXPECT_EQ(r.FindNextBoundary(c.firstPass - 600), c.firstPass);
         }
     }
 }
