@@ -160,7 +160,14 @@ void DoorScheduleContext::ResetDisableFlags() {
 }
 
 long DoorScheduleContext::CurrentTime() {
-    return timeProvider_ ? timeProvider_->Now() : static_cast<long>(time(nullptr));
+    if (timeProvider_) {
+        try {
+            return timeProvider_->Now();
+        } catch (...) {
+            // A failing host clock counts as none.
+        }
+    }
+    return static_cast<long>(time(nullptr));
 }
 
 bool DoorScheduleContext::IsFirstCredentialActivationValid(long t) const {
@@ -277,14 +284,23 @@ bool DoorScheduleContext::IsStatusDifferent(const DoorScheduleStatusInfo& a,
            strncmp(a.windowEndText, b.windowEndText, sizeof a.windowEndText) != 0;
 }
 
+// A host callback that throws loses only its own notification: the door's
+// state is already settled and the next notifications still go out.
 void DoorScheduleContext::FireStatusNotification(const DoorScheduleStatusInfo& oldStatus,
                                                  const DoorScheduleStatusInfo& newStatus) {
-    if (callback_ && IsStatusDifferent(oldStatus, newStatus))
+    if (!callback_ || !IsStatusDifferent(oldStatus, newStatus)) return;
+    try {
         callback_->OnDoorScheduleStatusChanged(doorId_, oldStatus, newStatus);
+    } catch (...) {
+    }
 }
 
 void DoorScheduleContext::FireCheckTypeNotification(CheckScheduleType oldType, CheckScheduleType newType) {
-    if (callback_ && oldType != newType) callback_->OnCheckScheduleTypeChanged(doorId_, oldType, newType);
+    if (!callback_ || oldType == newType) return;
+    try {
+        callback_->OnCheckScheduleTypeChanged(doorId_, oldType, newType);
+    } catch (...) {
+    }
 }
 
 void DoorScheduleContext::FireCheckTypeChange(int oldType, int newType) {
@@ -296,7 +312,11 @@ void DoorScheduleContext::FireCheckTypeChange(int oldType, int newType) {
 // from one that overrides it without comparing member addresses, which C++
 // does not allow portably; calling the empty default is the same as skipping.
 void DoorScheduleContext::FireDoorOperationEvent(const DoorOperationEventData& data) {
-    if (callback_) callback_->OnDoorOperationEvent(doorId_, data);
+    if (!callback_) return;
+    try {
+        callback_->OnDoorOperationEvent(doorId_, data);
+    } catch (...) {
+    }
 }
 
 void DoorScheduleContext::ComputeAndFireScheduleEvent(const DoorScheduleStatusInfo& oldStatus,
@@ -350,6 +370,23 @@ void DoorScheduleContext::ComputeAndFireScheduleEvent(const DoorScheduleStatusIn
            "[DoorSchedule] DoorOperationEvent: door=%d event=%d trigger=%d oldMode=%d newMode=%d", doorId_,
            event, trigger, oldStatus.mode, newStatus.mode);
     FireDoorOperationEvent(data);
+}
+
+// A gate that fails to answer gates nothing, as when there is no config provider.
+bool DoorScheduleContext::HoldOpenScheduleEnabled() {
+    try {
+        return configProvider_->IsHoldOpenScheduleEnabled(doorId_, lockdownReleased_);
+    } catch (...) {
+        return true;
+    }
+}
+
+bool DoorScheduleContext::LockdownScheduleEnabled() {
+    try {
+        return configProvider_->IsLockdownScheduleEnabled(doorId_);
+    } catch (...) {
+        return true;
+    }
 }
 
 void DoorScheduleContext::ClearLockdownRelease() {
@@ -439,9 +476,8 @@ void DoorScheduleContext::Evaluate() {
 
     bool gated = false;
     if (configProvider_) {
-        if ((status_.mode == HoldOpen &&
-             !configProvider_->IsHoldOpenScheduleEnabled(doorId_, lockdownReleased_)) ||
-            (status_.mode == Lockdown && !configProvider_->IsLockdownScheduleEnabled(doorId_))) {
+        if ((status_.mode == HoldOpen && !HoldOpenScheduleEnabled()) ||
+            (status_.mode == Lockdown && !LockdownScheduleEnabled())) {
             status_.mode = Normal;
             ClearLockdownRelease();
             gated = true;

@@ -77,6 +77,8 @@ public:
 
 private:
     void ClearLockdownRelease();
+    bool HoldOpenScheduleEnabled();
+    bool LockdownScheduleEnabled();
     void FireCheckTypeChange(int oldType, int newType);
 
     const int32_t doorId_;

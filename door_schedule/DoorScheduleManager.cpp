@@ -1,5 +1,8 @@
 #include "door_schedule/DoorScheduleManager.h"
 
+#include <memory>
+#include <new>
+
 DoorScheduleManager::DoorScheduleManager(IScheduleProvider* scheduleProvider, IDoorScheduleCallback* callback,
                                          IConfigProvider* configProvider)
     : scheduleProvider_(scheduleProvider), callback_(callback), configProvider_(configProvider) {}
@@ -12,9 +15,16 @@ DoorScheduleManager::~DoorScheduleManager() {
 DoorScheduleContext* DoorScheduleManager::CreateContext(int doorId) {
     auto it = contexts_.find(doorId);
     if (it != contexts_.end()) return it->second;
-    auto* ctx = new DoorScheduleContext(doorId, scheduleProvider_, callback_, configProvider_);
-    contexts_.emplace(doorId, ctx);
-    return ctx;
+    // Out of memory gives no context rather than an exception into the host.
+    std::unique_ptr<DoorScheduleContext> ctx(
+        new (std::nothrow) DoorScheduleContext(doorId, scheduleProvider_, callback_, configProvider_));
+    if (!ctx) return nullptr;
+    try {
+        contexts_.emplace(doorId, ctx.get());
+    } catch (...) {
+        return nullptr;
+    }
+    return ctx.release();
 }
 
 void DoorScheduleManager::DestroyContext(int doorId) {

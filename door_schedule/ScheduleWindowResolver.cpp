@@ -247,6 +247,32 @@ void KeepRangeBounds(const Range* list, BoundaryKeeper& keep) {
     }
 }
 
+// A host list that cannot be fetched counts as empty: no exception of the
+// host's may escape through the resolver.
+const WeeklyScheduleEntry* WeeklyList(IScheduleProvider* p, int doorId) {
+    try {
+        return p->GetWeeklySchedules(doorId);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+const DateScheduleEntry* DateList(IScheduleProvider* p, int doorId) {
+    try {
+        return p->GetDateSchedules(doorId);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+const HolidayDateRange* HolidayList(IScheduleProvider* p) {
+    try {
+        return p->GetHolidays();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 ScheduleWindowResolver::ScheduleWindowResolver(int doorId, IScheduleProvider* provider)
@@ -267,7 +293,7 @@ ResolvedSchedule ScheduleWindowResolver::ResolveAt(long t) const {
     const ScheduleTimeSlot* bestSlot = nullptr;
     long bestStart = 0, bestEnd = 0;
     int bestPrio = -1;
-    for (const DateScheduleEntry* e = provider_->GetDateSchedules(doorId_); e; e = e->next) {
+    for (const DateScheduleEntry* e = DateList(provider_, doorId_); e; e = e->next) {
         if (e->doorId != doorId_ || (e->dayMatchType != 0 && e->dayMatchType != 1)) continue;
         unsigned mask = RangeDayMask(e, days, 2);
         const ScheduleTimeSlot* hit = nullptr;
@@ -321,7 +347,7 @@ ResolvedSchedule ScheduleWindowResolver::ResolveAt(long t) const {
         }
     } else {
         int best = -1;
-        for (const WeeklyScheduleEntry* w = provider_->GetWeeklySchedules(doorId_); w; w = w->next) {
+        for (const WeeklyScheduleEntry* w = WeeklyList(provider_, doorId_); w; w = w->next) {
             if (w->doorId != doorId_ || w->weekday < 0 || w->weekday > 6) continue;
             int st, en;
             if (!SlotTimes(w->startTime, w->endTime, &st, &en)) continue;
@@ -350,7 +376,7 @@ ResolvedSchedule ScheduleWindowResolver::ResolveAt(long t) const {
     }
     r.signature = static_cast<int32_t>(sig);
 
-    for (const HolidayDateRange* h = provider_->GetHolidays(); h; h = h->next) {
+    for (const HolidayDateRange* h = HolidayList(provider_); h; h = h->next) {
         long s, end;
         if (!days[kToday].valid || !RangeBounds(h->startDate, h->endDate, &s, &end)) continue;
         if (days[kToday].midnight < s || days[kToday].midnight >= end) continue;
@@ -374,7 +400,7 @@ long ScheduleWindowResolver::FindNextBoundary(long t) const {
     BuildDays(t, days, kDays);
     BoundaryKeeper keep(t);
 
-    for (const WeeklyScheduleEntry* w = provider_->GetWeeklySchedules(doorId_); w; w = w->next) {
+    for (const WeeklyScheduleEntry* w = WeeklyList(provider_, doorId_); w; w = w->next) {
         if (w->doorId != doorId_ || w->weekday < 0 || w->weekday > 6) continue;
         int st, en;
         if (!SlotTimes(w->startTime, w->endTime, &st, &en)) continue;
@@ -385,7 +411,7 @@ long ScheduleWindowResolver::FindNextBoundary(long t) const {
             keep.KeepAfterEnd(e);
         }
     }
-    for (const DateScheduleEntry* d = provider_->GetDateSchedules(doorId_); d; d = d->next) {
+    for (const DateScheduleEntry* d = DateList(provider_, doorId_); d; d = d->next) {
         if (d->doorId != doorId_) continue;
         KeepRangeBounds(d->dateRanges, keep);
         unsigned mask = RangeDayMask(d, days, kBoundaryDays);
@@ -403,16 +429,16 @@ long ScheduleWindowResolver::FindNextBoundary(long t) const {
             }
         }
     }
-    KeepRangeBounds(provider_->GetHolidays(), keep);
+    KeepRangeBounds(HolidayList(provider_), keep);
     return keep.Best();
 }
 
 long ScheduleWindowResolver::FindNextFiniteDateBoundary(long t) const {
     if (!provider_) return -1;
     BoundaryKeeper keep(t);
-    for (const DateScheduleEntry* d = provider_->GetDateSchedules(doorId_); d; d = d->next)
+    for (const DateScheduleEntry* d = DateList(provider_, doorId_); d; d = d->next)
         if (d->doorId == doorId_) KeepRangeBounds(d->dateRanges, keep);
-    KeepRangeBounds(provider_->GetHolidays(), keep);
+    KeepRangeBounds(HolidayList(provider_), keep);
     return keep.Best();
 }
 

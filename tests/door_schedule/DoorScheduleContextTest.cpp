@@ -347,6 +347,28 @@ TEST_F(DoorContextTest, NullProvidersAreHarmless) {
     EXPECT_FALSE(door.IsLockdown());
 }
 
+// Nothing the host throws escapes: a failing clock counts as none, a failing
+// gate gates nothing, a failing list is empty, and a throwing callback does not
+// cost the notifications after it.
+TEST_F(DoorContextTest, FailingHostIsContained) {
+    lists.AddDaily(1, kDoor, HoldOpen, 0, 1, "00:00:00", "23:59:59");
+    cb.throwing = true;
+    config.failing = true;
+    clock.failing = true;  // the system clock takes over; the slot covers every second
+    EXPECT_NO_THROW(Ctx().Evaluate());
+    EXPECT_EQ(Summarise(cb.Take()), (Journal{"S:0->1", "C:0->1", "E:1/3"}));
+
+    lists.failing = true;
+    EXPECT_NO_THROW(Ctx().Evaluate());
+    EXPECT_EQ(Summarise(cb.Take()), (Journal{"S:1->0", "C:1->0", "E:2/5"}));
+    EXPECT_NO_THROW(Ctx().OnLockDownON("cmd", "T", 1));
+    EXPECT_EQ(Summarise(cb.Take()), (Journal{"S:0->3", "E:3/6"}));
+
+    ds::ScheduleWindowResolver resolver(kDoor, &lists);
+    EXPECT_FALSE(resolver.ResolveAt(Local(2024, 1, 1, 9)).slotFound);
+    EXPECT_EQ(resolver.FindNextBoundary(Local(2024, 1, 1, 9)), -1);
+}
+
 // Two host threads drive one door while the callback reads it back.
 TEST_F(DoorContextTest, ConcurrentHostThreadsAndReentrantCallback) {
     lists.AddDaily(1, kDoor, HoldOpen, 0, 1, "00:00:00", "23:59:59");

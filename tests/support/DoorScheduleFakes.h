@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -88,8 +89,12 @@ public:
         holidays_.clear();
     }
 
-    WeeklyScheduleEntry* GetWeeklySchedules(int) override { return Link(weekly_); }
+    WeeklyScheduleEntry* GetWeeklySchedules(int) override {
+        if (failing) throw std::runtime_error("schedule store down");
+        return Link(weekly_);
+    }
     DateScheduleEntry* GetDateSchedules(int) override {
+        if (failing) throw std::runtime_error("schedule store down");
         for (auto& n : dates_) {
             n.entry.dateRanges = Link(n.ranges);
             n.entry.timeSlots = Link(n.slots);
@@ -98,7 +103,12 @@ public:
             dates_[i].entry.next = i + 1 < dates_.size() ? &dates_[i + 1].entry : nullptr;
         return dates_.empty() ? nullptr : &dates_[0].entry;
     }
-    HolidayDateRange* GetHolidays() override { return Link(holidays_); }
+    HolidayDateRange* GetHolidays() override {
+        if (failing) throw std::runtime_error("schedule store down");
+        return Link(holidays_);
+    }
+
+    bool failing = false;  // every list fetch throws
 
 private:
     struct DateNode {
@@ -121,8 +131,15 @@ class FakeConfigProvider : public IConfigProvider {
 public:
     std::map<int, bool> holdOpenEnabled;  // missing door: enabled
     std::map<int, bool> lockdownEnabled;
-    bool IsHoldOpenScheduleEnabled(int doorId, bool) override { return Get(holdOpenEnabled, doorId); }
-    bool IsLockdownScheduleEnabled(int doorId) override { return Get(lockdownEnabled, doorId); }
+    bool failing = false;  // every gate question throws
+    bool IsHoldOpenScheduleEnabled(int doorId, bool) override {
+        if (failing) throw std::runtime_error("config down");
+        return Get(holdOpenEnabled, doorId);
+    }
+    bool IsLockdownScheduleEnabled(int doorId) override {
+        if (failing) throw std::runtime_error("config down");
+        return Get(lockdownEnabled, doorId);
+    }
 
 private:
     static bool Get(const std::map<int, bool>& m, int door) {
@@ -134,8 +151,12 @@ private:
 class FakeTimeProvider : public ITimeProvider {
 public:
     explicit FakeTimeProvider(long t = 0) : now(t) {}
-    long Now() override { return now; }
+    long Now() override {
+        if (failing) throw std::runtime_error("clock down");
+        return now;
+    }
     long now;
+    bool failing = false;
 };
 
 struct DoorNotification {
@@ -161,6 +182,7 @@ public:
             journal.push_back(rec);
         }
         if (onStatus) onStatus(doorId);
+        if (throwing) throw std::runtime_error("host callback failed");
     }
     void OnCheckScheduleTypeChanged(int doorId, CheckScheduleType o, CheckScheduleType n) override {
         std::lock_guard<std::mutex> g(mu);
@@ -170,6 +192,7 @@ public:
         rec.oldType = o;
         rec.newType = n;
         journal.push_back(rec);
+        if (throwing) throw std::runtime_error("host callback failed");
     }
     std::vector<DoorNotification> Take() {
         std::lock_guard<std::mutex> g(mu);
@@ -181,17 +204,21 @@ public:
     std::mutex mu;
     std::vector<DoorNotification> journal;
     std::function<void(int)> onStatus;  // lets a test call back into the context from a notification
+    bool throwing = false;              // every notification throws after it is recorded
 };
 
 class RecordingDoorCallback : public StatusOnlyCallback {
 public:
     void OnDoorOperationEvent(int doorId, const DoorOperationEventData& data) override {
-        std::lock_guard<std::mutex> g(mu);
         DoorNotification rec{};
         rec.kind = DoorNotification::Event;
         rec.doorId = doorId;
         rec.event = data;
-        journal.push_back(rec);
+        {
+            std::lock_guard<std::mutex> g(mu);
+            journal.push_back(rec);
+        }
+        if (throwing) throw std::runtime_error("host callback failed");
     }
 };
 
