@@ -92,20 +92,25 @@ bool MakeLocal(int year, int month, int mday, int hour, int min, int sec, long* 
     return true;
 }
 
+// The local date of t, refused for the last years an int can count, where the
+// year arithmetic (tm_year + 1900, a day or a week further) would overflow.
+bool LocalDate(long t, struct tm* lt) {
+    time_t tt = static_cast<time_t>(t);
+    return localtime_r(&tt, lt) && lt->tm_year < INT_MAX - 1900 - 1;
+}
+
 // Local midnight of t's date shifted by `days` days.
 bool MidnightPlus(long t, int days, long* out) {
-    time_t tt = static_cast<time_t>(t);
     struct tm lt;
-    if (!localtime_r(&tt, &lt)) return false;
+    if (!LocalDate(t, &lt)) return false;
     struct tm back;
     return MakeLocal(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday + days, 0, 0, 0, out, &back);
 }
 
 void BuildDays(long t, Day* days, int count) {
     memset(days, 0, sizeof(Day) * count);
-    time_t tt = static_cast<time_t>(t);
     struct tm lt;
-    if (!localtime_r(&tt, &lt)) return;
+    if (!LocalDate(t, &lt)) return;
     for (int i = 0; i < count; ++i) {
         struct tm back;
         Day& d = days[i];

@@ -324,6 +324,10 @@ TEST_F(DoorContextTest, UnconvertibleTimeLeavesTextsEmpty) {
     clock.now = LONG_MAX;
     Ctx().OnEmergencyON(5, "x", "y", 1, 0);
     EXPECT_STREQ(Ctx().GetStatus().modeStartText, "");
+    lists.AddDaily(1, kDoor, HoldOpen, 0, 1, "00:00:00", "23:59:59");
+    clock.now = 67768036191676799L;  // the last second whose year still fits the C library's int
+    Ctx().Evaluate();
+    Ctx().OnEmergencyOFF("x", "y", true, true, 0);
 }
 
 TEST_F(DoorContextTest, DefaultEventSlotReceivesNoEventsButTheLineIsLogged) {
