@@ -609,7 +609,7 @@ bool DoorScheduleContext::OnRelayOpen(const char* permission, const char* creden
     syslog(kLogPriority,
            "[DoorSchedule] OnRelayOpen: door=%d mode=%d scheduleActive=%d firstCredentialActivated=%d "
            "checkType=%d "
-           "permission=[%.63s] hasPermissionStr=%d relayMatched=%d",
+           "permission=[%s] hasPermissionStr=%d relayMatched=%d",
            doorId_, status_.mode, scheduleActivated_ ? 1 : 0, firstCredentialActive_ ? 1 : 0, checkType_,
            permission ? permission : "null", hasPermission ? 1 : 0, relayMatched ? 1 : 0);
 

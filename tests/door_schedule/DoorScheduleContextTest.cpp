@@ -286,6 +286,14 @@ TEST_F(DoorContextTest, PermissionMatchesWholeItems) {
         door.OnRelayOpen(c.permission, nullptr);
         EXPECT_TRUE(testsupport::SyslogContains("relayMatched=" + std::to_string(c.matched)));
     }
+
+    // A long permission list reaches the log whole.
+    std::string many;
+    for (int d = 10; d < 40; ++d) many += std::to_string(d) + ",";
+    many += "40";
+    DoorScheduleContext door(40, &lists, &cb, nullptr, &clock);
+    door.OnRelayOpen(many.c_str(), nullptr);
+    EXPECT_TRUE(testsupport::SyslogContains("permission=[" + many + "] hasPermissionStr=1 relayMatched=1"));
 }
 
 TEST_F(DoorContextTest, InvalidCheckTypeOnlyLogs) {
