@@ -333,7 +333,7 @@ TEST_F(DoorContextTest, UnconvertibleTimeLeavesTextsEmpty) {
     Ctx().OnEmergencyON(5, "x", "y", 1, 0);
     EXPECT_STREQ(Ctx().GetStatus().modeStartText, "");
     lists.AddDaily(1, kDoor, HoldOpen, 0, 1, "00:00:00", "23:59:59");
-    clock.now = 67768036191676799L;  // the last second whose year still fits the C library's int
+    clock.now = static_cast<long>(67768036191676799LL);  // the last second whose year fits an int
     Ctx().Evaluate();
     Ctx().OnEmergencyOFF("x", "y", true, true, 0);
 }
