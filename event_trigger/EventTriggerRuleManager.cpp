@@ -199,6 +199,7 @@ bool EventTriggerRuleManager::UpdateRuleConfig(const char* path, const EventTrig
         }
         bool saved = false;
         {
+            ProbeRulesLock();
             ScopedPthreadMutexLock rulesLock(&rulesMutex_);
             saved = storage_->SaveRuleConfig(model);
         }
@@ -216,6 +217,14 @@ bool EventTriggerRuleManager::UpdateRuleConfig(const char* path, const EventTrig
     } catch (...) {
         return false;
     }
+}
+
+void EventTriggerRuleManager::ProbeRulesLock() {
+    if (!rulesLockProbe_) return;
+    // Only a look at the lock, released at once; the save takes it properly next.
+    const bool busy = pthread_mutex_trylock(&rulesMutex_) != 0;
+    if (!busy) pthread_mutex_unlock(&rulesMutex_);
+    rulesLockProbe_(busy);
 }
 
 int EventTriggerRuleManager::OnEventTriggered(const EventTriggerEvent* event) {

@@ -40,6 +40,10 @@ public:
     using StorageWrapper =
         std::function<std::unique_ptr<IEventTriggerRuleStorage>(std::unique_ptr<IEventTriggerRuleStorage>)>;
     void SetStorageWrapper(StorageWrapper wrapper) { storageWrapper_ = std::move(wrapper); }
+    // Test seam: called by UpdateRuleConfig just before it waits for the rules
+    // lock, telling whether a fact's matching holds that lock at the moment.
+    using RulesLockProbe = std::function<void(bool busy)>;
+    void SetRulesLockProbe(RulesLockProbe probe) { rulesLockProbe_ = std::move(probe); }
 
 private:
     struct EventTriggerTask {
@@ -54,6 +58,7 @@ private:
     void ProcessEventTask(const EventTriggerTask& task);
     void ProcessMatchedRule(const EventTriggerFact& fact, const EventTriggerRuleRecord& rule);
     bool RefuseOnWorker(const char* function, int line) const;
+    void ProbeRulesLock();
 
     IEventTriggerRuleHandler* handler_;
     std::unique_ptr<IEventTriggerRuleStorage> storage_;
@@ -75,6 +80,7 @@ private:
     // fact sees either the old rule set or the new one, never a mix.
     pthread_mutex_t rulesMutex_;
     StorageWrapper storageWrapper_;
+    RulesLockProbe rulesLockProbe_;
 };
 
 EventTriggerFact MakeFactFromEvent(const EventTriggerEvent& event);

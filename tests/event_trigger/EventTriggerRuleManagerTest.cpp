@@ -412,15 +412,31 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         pauseArmed_ = true;
         saveStarted_ = false;
+        probed_ = false;
     }
     bool WaitPaused() {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return paused_; });
     }
-    // Gives a save the chance to run while the worker is parked; true when it did.
-    bool SaveStartsWithin(std::chrono::milliseconds window) {
+    // What the manager's rules-lock probe saw when a save came to the lock.
+    void NoteProbe(bool busy) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        probed_ = true;
+        probedBusy_ = busy;
+        changed_.notify_all();
+    }
+    // Waits until a save either reached the rules lock or began.
+    bool WaitProbeOrSave() {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, window, [&] { return saveStarted_; });
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return probed_ || saveStarted_; });
+    }
+    bool SaveStarted() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return saveStarted_;
+    }
+    bool ProbedBusy() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return probed_ && probedBusy_;
     }
     void Resume() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -436,6 +452,8 @@ private:
     bool paused_ = false;
     bool resumed_ = false;
     bool saveStarted_ = false;
+    bool probed_ = false;
+    bool probedBusy_ = false;
 };
 
 TEST_F(ManagerTest, FactIsNeverMatchedAgainstAHalfSavedRuleSet) {
@@ -446,6 +464,7 @@ TEST_F(ManagerTest, FactIsNeverMatchedAgainstAHalfSavedRuleSet) {
         return wrapped;
     });
     ASSERT_TRUE(manager->Initialize(&config));
+    manager->SetRulesLockProbe([&storage](bool busy) { storage->NoteProbe(busy); });
     const std::string guarded = Rule(5, "guarded", ",\"Condition\":{\"Credential\":\"good\"}");
     ASSERT_TRUE(Load(File(kParkRule + "," + Group(kRelay, 1, guarded))));
 
@@ -457,7 +476,10 @@ TEST_F(ManagerTest, FactIsNeverMatchedAgainstAHalfSavedRuleSet) {
     const std::string path = WriteFile(File(kParkRule + "," + Group(kRelay, 1, guarded)), "again.json");
     std::atomic<bool> updated{false};
     std::thread updater([&] { updated = manager->UpdateRuleConfig(path.c_str(), nullptr); });
-    EXPECT_FALSE(storage->SaveStartsWithin(std::chrono::milliseconds(300)));
+    // The save waits for the parked fact: it finds the rules lock held and has not begun.
+    EXPECT_TRUE(storage->WaitProbeOrSave());
+    EXPECT_FALSE(storage->SaveStarted());
+    EXPECT_TRUE(storage->ProbedBusy());
     storage->Resume();
     updater.join();
     EXPECT_TRUE(updated);
