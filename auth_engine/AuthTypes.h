@@ -312,6 +312,7 @@ struct AuthResponse {
     int pendingUserType = 0;
     std::string pendingUserName;
     std::string pendingUserPerId;
+    // The first factor's credential, handed back by design: hosts must not log it.
     std::string pendingCredential;
     int pendingReader = 0;
     std::string optionsId;
