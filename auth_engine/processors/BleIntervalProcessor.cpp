@@ -15,7 +15,7 @@ AuthResult BleIntervalProcessor::process(AuthContext& context, IDataProvider& pr
                          joinRelayVector(context.relays).c_str());
         return IGNORED;
     }
-    // Recorded now, before the later steps decide: the interval counts attempts.
+    // Recorded before the later steps decide, so a refused attempt also starts the interval.
     provider.recordBleOpen(*context.user, context.relays);
     return CONTINUE;
 }
