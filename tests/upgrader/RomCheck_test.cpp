@@ -467,14 +467,16 @@ TEST(RomBuilder, CommandBuildsDumpsAndLeavesNothingOnFailure) {
     EXPECT_TRUE(Has(text, "rom_version 312.30.12.1\n"));
     EXPECT_TRUE(Has(text, "entry 1: id 255 type 255 force 1 version 1.0.0.1"));
     EXPECT_EQ(text.find("FAILS"), std::string::npos);
+    EXPECT_EQ(RunTool("--dump " + dir.path()), 1);
 
+    // A message and exit status 1, never a crash.
     for (const std::string& bad : std::vector<std::string>{
-             "--entry 2:4.19.0.1:" + dir.file("missing"), "--entry 2:4.19:" + dir.file("kernel"),
-             "--entry 2" + dir.file("kernel"), "--version 312.30.x.1",
+             "--entry 2:4.19.0.1:" + dir.file("missing"), "--entry 2:4.19.0.1:" + dir.path(),
+             "--entry 2:4.19:" + dir.file("kernel"), "--entry 2" + dir.file("kernel"), "--version 312.30.x.1",
              "--header-length 152 --key 200 --version 312.30.12.0 --header-length 148"}) {
         SCOPED_TRACE(bad);
         std::string target = dir.file("bad.fw");
-        EXPECT_NE(RunTool("-o " + target + " " + bad), 0);
+        EXPECT_EQ(RunTool("-o " + target + " " + bad), 1);
         EXPECT_FALSE(std::ifstream(target).good());
         EXPECT_FALSE(std::ifstream(target + ".tmp").good());
     }
