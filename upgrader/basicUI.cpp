@@ -145,7 +145,8 @@ void DrawWidget(Widget& w, bool everything) {
 }
 
 void MoveFocus(DialogController& d, bool forward) {
-    if (d.focus < d.firstFocus || d.focus > d.lastFocus || d.focus >= kMaxWidgets) return;
+    // A range past the last widget would move the focus off the dialog.
+    if (d.focus < d.firstFocus || d.focus > d.lastFocus || d.lastFocus >= kMaxWidgets) return;
     Widget& old = d.widgets[d.focus];
     old.focused = false;
     old.cursorShown = false;

@@ -156,6 +156,16 @@ TEST_F(KeyHandlerTest, FocusScrollsWhenMoreThanFourBoxes) {
     EXPECT_EQ(Dialog().scroll, 3);
 }
 
+TEST_F(KeyHandlerTest, FocusRangePastTheWidgetsMovesNothing) {
+    desc_.initialFocus = 11;
+    desc_.lastFocus = 200;
+    Dialog().LayOut(desc_);
+    for (int key : {14, 13}) {
+        EXPECT_EQ(Run({key}), 0);
+        EXPECT_EQ(Dialog().focus, 11);
+    }
+}
+
 TEST_F(KeyHandlerTest, InputModeKeyCyclesAndNamesTheMode) {
     std::vector<std::string> names;
     for (int i = 0; i < 4; ++i) {
