@@ -287,6 +287,31 @@ TEST(DoubleAuthEngineTest, EntryPointsReachTheStep) {
     AuthClock::useReal();
 }
 
+// Queued: the pending first factor is reported and called back once, with
+// nothing opened and no phase after it.
+TEST(DoubleAuthEngineTest, QueuedFirstFactorIsReportedAndCalledBack) {
+    auto host = pinThenCardHost();
+    AuthEngine engine;
+    ASSERT_EQ(engine.init(host), 0);
+    CallbackRecorder recorder;
+    AuthRequest pin;
+    pin.credential = "1111";
+    pin.openDoorType = PIN;
+    const std::string id = engine.authenticateAsync(pin, recorder.callback());
+    ASSERT_TRUE(recorder.waitFor(1));
+    engine.reset();
+    ASSERT_EQ(host->reports().size(), 1u);
+    EXPECT_EQ(host->reports()[0].result, DOUBLE_AUTH_PENDING);
+    ASSERT_EQ(recorder.size(), 1u);
+    const CallbackRecorder::Entry entry = recorder.entries()[0];
+    EXPECT_EQ(entry.id, id);
+    EXPECT_EQ(entry.response.result, DOUBLE_AUTH_PENDING);
+    EXPECT_EQ(entry.response.pendingId, "double-1");
+    EXPECT_TRUE(entry.response.denied);
+    EXPECT_TRUE(entry.response.successRelays.empty());
+    EXPECT_EQ(entry.response.phase, "");
+}
+
 // Host threads end pending states while the worker runs factors.
 TEST(DoubleAuthEngineTest, HostThreadsRaceTheWorker) {
     auto host = pinThenCardHost();
