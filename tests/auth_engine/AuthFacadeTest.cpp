@@ -58,7 +58,7 @@ TEST_F(FacadeTest, InitLifecycle) {
     EXPECT_EQ(id0, "req_0_1700000000");
     EXPECT_EQ(id1, "req_1_1700000000");
 
-    EXPECT_EQ(first.use_count(), 2);
+    EXPECT_GE(first.use_count(), 2);  // the worker may hold a copy while it runs the queue
     facade.reset();
     EXPECT_FALSE(facade.isReady());
     EXPECT_EQ(first.use_count(), 1);  // the provider is released
