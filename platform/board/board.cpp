@@ -121,6 +121,18 @@ FILE* runPiped(const char* path, const std::vector<std::string>& args, const cha
 
 #ifndef BOARD_DEVICE_BUILD
 
+// DEVICE_ROOT, or null with ENOENT when it is unset, empty, missing or the
+// machine's own "/": that root would hand out the real devices, /cache and /data.
+const char* sandboxRoot() {
+    const char* root = getenv("DEVICE_ROOT");
+    char resolved[PATH_MAX];
+    if (!root || !*root || !realpath(root, resolved) || strcmp(resolved, "/") == 0) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return root;
+}
+
 std::vector<std::string> splitWords(const std::string& line) {
     std::vector<std::string> words;
     size_t i = 0;
@@ -209,12 +221,7 @@ FILE* emptyStream() {
 }
 
 bool sandboxReady() {
-    const char* root = getenv("DEVICE_ROOT");
-    if (!root || !*root) {
-        errno = ENOENT;
-        return false;
-    }
-    return true;
+    return sandboxRoot() != nullptr;
 }
 
 bool plainPath(const std::string& s) {
@@ -286,9 +293,9 @@ int board_path(const char* device_path, char* out, size_t size) {
 #ifdef BOARD_DEVICE_BUILD
     return board_map_path(nullptr, device_path, out, size);
 #else
-    // Read at every call, so that each test can bring a fresh root; unset
-    // refuses every path.
-    const char* root = getenv("DEVICE_ROOT");
+    // Read at every call, so that each test can bring a fresh root; an
+    // unusable root refuses every path.
+    const char* root = sandboxRoot();
     return board_map_path(root ? root : "", device_path, out, size);
 #endif
 }

@@ -4,9 +4,10 @@
 // In the sandbox build every fixed device path is mapped under $DEVICE_ROOT,
 // shell commands are recorded in $DEVICE_ROOT/run/commands.log instead of being
 // run, and ioctl-driven character devices can be replaced by fakes. With
-// DEVICE_ROOT unset every fixed path is refused, so a stray run touches
-// nothing of the machine it runs on. A device build (BOARD_DEVICE_BUILD) maps
-// nothing and runs commands for real.
+// DEVICE_ROOT unset, empty, missing or resolving to "/" every fixed path and
+// command is refused, so a stray run touches nothing of the machine it runs
+// on. A device build (BOARD_DEVICE_BUILD) maps nothing and runs commands for
+// real.
 //
 // Internal to the platform libraries and upgrader; never part of an exported
 // interface.
@@ -18,7 +19,8 @@
 
 // Maps the absolute device path into out. Returns 0, or -1 with errno:
 // EINVAL for a path that is not absolute or null, ENOENT when the sandbox root
-// is unset or empty, ENAMETOOLONG when the result does not fit.
+// is unset, empty, missing or the machine's own "/", ENAMETOOLONG when the
+// result does not fit.
 int board_path(const char* device_path, char* out, size_t size);
 
 // The mapping itself: under root, or unchanged when root is null (the device

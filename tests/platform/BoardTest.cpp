@@ -28,6 +28,7 @@ TEST(BoardPath, MapsAndRefuses) {
     SandboxRoot sb;
     const std::string longPath = "/" + std::string(5000, 'a');
     const std::string slashRoot = sb.root() + "/";
+    const std::string missingRoot = sb.root() + "/missing";
     struct Case {
         const char* name;
         const char* root;  // null: DEVICE_ROOT unset
@@ -39,6 +40,9 @@ TEST(BoardPath, MapsAndRefuses) {
         {"root with a trailing slash", slashRoot.c_str(), "/data", 4096, 0},
         {"unset root", nullptr, "/proc/misc0/hw_ver", 4096, ENOENT},
         {"empty root", "", "/cache", 4096, ENOENT},
+        {"missing root", missingRoot.c_str(), "/cache", 4096, ENOENT},
+        {"the machine's own root", "/", "/dev/watchdog0", 4096, ENOENT},
+        {"a root that resolves to /", "/tmp/../", "/cache", 4096, ENOENT},
         {"relative path", sb.root().c_str(), "proc/misc0/hw_ver", 4096, EINVAL},
         {"device path too long", sb.root().c_str(), longPath.c_str(), 8192, ENAMETOOLONG},
         {"mapped path does not fit", sb.root().c_str(), "/var/ipc/21", sb.root().size() + 11, ENAMETOOLONG},
@@ -111,15 +115,24 @@ TEST(BoardCommands, RecordsAndEmulates) {
 
 TEST(BoardCommands, RefusedWithoutRoot) {
     SandboxRoot sb;
-    unsetenv("DEVICE_ROOT");
-    const char* argv[] = {"/app/bin/envtool", nullptr};
-    EXPECT_EQ(-1, board_system("reboot"));
-    EXPECT_EQ(nullptr, board_popen("ls", "r"));
-    EXPECT_EQ(-1, board_spawn(argv));
-    EXPECT_EQ(nullptr, board_spawn_read(argv));
-    EXPECT_EQ(-1, board_dev_open("/dev/watchdog0", 0));
-    EXPECT_EQ(ENOENT, errno);
+    const std::string missing = sb.root() + "/missing";
+    for (const char* root : {static_cast<const char*>(nullptr), missing.c_str()}) {
+        SCOPED_TRACE(root ? root : "(unset)");
+        if (root)
+            setenv("DEVICE_ROOT", root, 1);
+        else
+            unsetenv("DEVICE_ROOT");
+        const char* argv[] = {"/app/bin/envtool", nullptr};
+        EXPECT_EQ(-1, board_system("mkfs.vfat /dev/block/cache"));
+        EXPECT_EQ(-1, board_system(root ? "ls" : "reboot"));
+        EXPECT_EQ(nullptr, board_popen("ls", "r"));
+        EXPECT_EQ(-1, board_spawn(argv));
+        EXPECT_EQ(nullptr, board_spawn_read(argv));
+        EXPECT_EQ(-1, board_dev_open("/dev/watchdog0", 0));
+        EXPECT_EQ(ENOENT, errno);
+    }
     setenv("DEVICE_ROOT", sb.root().c_str(), 1);
+    EXPECT_FALSE(std::filesystem::exists(missing));
     EXPECT_TRUE(sb.commands().empty());
     EXPECT_TRUE(sb.reboots().empty());
 }
