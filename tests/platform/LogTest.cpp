@@ -1,4 +1,5 @@
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <regex>
@@ -10,6 +11,7 @@
 #include "platform/log/log.h"
 #include "support/ChildProcess.h"
 #include "support/SandboxRoot.h"
+#include "support/SyslogCapture.h"
 
 using testsupport::runInChild;
 using testsupport::SandboxRoot;
@@ -114,6 +116,28 @@ TEST(Log, IdentAndLongLinesInjectNothing) {
     EXPECT_EQ(0u, line.find("%s%n%d pid"));
     EXPECT_EQ(std::string(10, 'x'), line.substr(line.size() - 10));
     EXPECT_NE(std::string::npos, out.find("l3: 100% done \n"));
+}
+
+TEST(Log, SyslogGetsTheSameLineAtItsLevel) {
+    testsupport::ClearSyslog();
+    testing::internal::CaptureStdout();
+    log_emerg("e%d", 0);
+    log_err("%s", "50% %n%s done");  // conversions in the text stay text
+    log_set_level(-1);
+    log_print(7, "seven");
+    log_set_level(3);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string expected;
+    for (const std::string& line : testsupport::SyslogLines()) expected += line + " \n";
+    EXPECT_EQ(out, expected);
+    EXPECT_NE(std::string::npos, out.find(",l3: 50% %n%s done \n")) << out;
+    std::vector<int> levels;
+    for (int priority : testsupport::SyslogPriorities()) {
+        levels.push_back(LOG_PRI(priority));
+        // No facility falls back to the user facility that openlog names.
+        EXPECT_TRUE((priority & LOG_FACMASK) == 0 || (priority & LOG_FACMASK) == LOG_USER) << priority;
+    }
+    EXPECT_EQ((std::vector<int>{0, 3, 7}), levels);
 }
 
 TEST(Log, ProductModel) {

@@ -8,6 +8,8 @@
 namespace testsupport {
 
 std::vector<std::string> SyslogLines();
+// The priority argument of each captured line, in the same order.
+std::vector<int> SyslogPriorities();
 void ClearSyslog();
 bool SyslogContains(const std::string& text);
 
