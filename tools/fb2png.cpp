@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "tools/FbPng.h"
@@ -12,17 +11,21 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s FRAMEBUFFER OUTPUT.png\n", argv[0]);
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) {
+    // stdio rather than a stream: a stream throws on a read error (a directory).
+    FILE* in = fopen(argv[1], "rb");
+    std::vector<uint8_t> frame(fbpng::kFrameBytes + 1);
+    size_t n = in ? fread(frame.data(), 1, frame.size(), in) : 0;
+    bool readable = in && !ferror(in);
+    if (in) fclose(in);
+    if (!readable) {
         fprintf(stderr, "fb2png: cannot read %s\n", argv[1]);
         return 1;
     }
-    std::vector<uint8_t> frame((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (frame.size() != fbpng::kFrameBytes) {
-        fprintf(stderr, "fb2png: %s holds %zu bytes, a frame is %zu\n", argv[1], frame.size(),
-                fbpng::kFrameBytes);
+    if (n != fbpng::kFrameBytes) {
+        fprintf(stderr, "fb2png: %s is not a frame of %zu bytes\n", argv[1], fbpng::kFrameBytes);
         return 1;
     }
+    frame.resize(n);
     std::vector<uint8_t> png = fbpng::FrameToPng(frame.data(), frame.size());
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));

@@ -98,8 +98,10 @@ TEST(Fb2Png, CommandConvertsAFrameAndRefusesOtherSizes) {
     EXPECT_EQ(png, fbpng::FrameToPng(frame.data(), frame.size()));
 
     std::ofstream(dir.file("short"), std::ios::binary) << "abc";
-    EXPECT_NE(RunFb2Png(dir.file("short"), dir.file("short.png")), 0);
-    EXPECT_NE(RunFb2Png(dir.file("missing"), dir.file("missing.png")), 0);
+    // A message and exit status 1, never a crash.
+    EXPECT_EQ(RunFb2Png(dir.file("short"), dir.file("short.png")), 1);
+    EXPECT_EQ(RunFb2Png(dir.file("missing"), dir.file("missing.png")), 1);
+    EXPECT_EQ(RunFb2Png(dir.path(), dir.file("dir.png")), 1);
 }
 
 }  // namespace
