@@ -107,8 +107,26 @@ private:
     void resumeAuthentication(const std::string& id);
     std::string generateRequestId();
     void checkTimeoutForChainRequests();
+    void checkTimeoutForIndependentRequests();
 
+    using RelayPhases = std::map<std::string, std::vector<AsyncRequestType>>;
     void processPostSyncPhase(AuthContext& context, const AuthCallback& callback);
+    void postSyncPhase(AuthContext& context, const AuthCallback& callback, std::string baseId);
+    void resumeIndependentAsync(const std::string& phaseId);
+    void launchInterlockPhase(const AuthContext& context, const AuthCallback& callback,
+                              const RelayPhases& relayPhases, const std::string& parentId,
+                              const std::vector<std::string>& relays, bool reportPhase);
+    void launchParkingPhase(const AuthContext& context, const AuthCallback& callback,
+                            const RelayPhases& relayPhases, const std::string& parentId,
+                            const std::vector<std::string>& relays);
+    void notifyIndependentPhase(AuthContext& context, const AuthCallback& callback, const std::string& phase,
+                                const std::vector<std::string>& successRelays,
+                                const std::vector<std::string>& failedRelays, AuthFailCode failCode,
+                                bool report);
+    // Copies relays a working copy settled into the stored phase; true when that
+    // completed the phase.
+    bool mergeInterlockSettled(const std::string& phaseId, const AuthContext& working);
+    std::string phaseBaseId(const AuthContext& context);
     void buildAuthTargets(AuthContext& context);
     void buildAuthTargetsForRelays(AuthContext& context, const std::vector<std::string>& relays,
                                    bool includeNonRelayTargets);
@@ -152,6 +170,7 @@ private:
     std::shared_ptr<Liveness> liveness;
     // Chain runs in progress, with the answers that arrived during them.
     std::map<std::string, std::vector<RecordedAnswer>> runningChains;
+    uint32_t syncPhaseCounter = 0;
     std::atomic<std::thread::id> workerId{};
 };
 

@@ -303,23 +303,22 @@ TEST_F(EngineAsyncTest, ThrowingStepsAndHostsNeverStopTheWorker) {
 
     // throwing report and throwing callback
     useChain({FakeProcessor::granting("Grant", {"1"})});
-    provider->onReport = [](const AuthRequest&, AuthResult, const AuthContext&) {
-        throw std::runtime_error("x");
-    };
+    provider->setOnReport(
+        [](const AuthRequest&, AuthResult, const AuthContext&) { throw std::runtime_error("x"); });
     submit();
     ASSERT_TRUE(recorder.waitFor(3));
     EXPECT_EQ(recorder.entries()[2].response.result, SUCCESS);
-    provider->onReport = nullptr;
+    provider->setOnReport(nullptr);
     engine.authenticateAsync(AuthRequest(),
                              [](const std::string&, const AuthResponse&, const AuthContext&) { throw 42; });
     submit();
     ASSERT_TRUE(recorder.waitFor(4));
 
     // the engine's own configuration fetch throwing ends the request as failed
-    provider->onGetAuthConfig = [] { throw std::runtime_error("config"); };
+    provider->setOnGetAuthConfig([] { throw std::runtime_error("config"); });
     submit();
     ASSERT_TRUE(recorder.waitFor(5));
-    provider->onGetAuthConfig = nullptr;
+    provider->setOnGetAuthConfig(nullptr);
     EXPECT_EQ(recorder.entries()[4].response.result, FAILED);
     EXPECT_EQ(recorder.entries()[4].response.message, "Internal error");
     EXPECT_EQ(provider->reports().back().result, FAILED);

@@ -96,11 +96,11 @@ TEST_F(FacadeTest, ResetFromTheWorkerThreadIsRefused) {
     ASSERT_EQ(facade.init(provider), 0);
     facade.setProcessorChain({});
     CallbackRecorder recorder;
-    provider->onReport = [&](const AuthRequest&, AuthResult, const AuthContext&) { facade.reset(); };
+    provider->setOnReport([&](const AuthRequest&, AuthResult, const AuthContext&) { facade.reset(); });
     ASSERT_FALSE(facade.authenticateAsync("1", PIN, INTERNAL, recorder.callback()).empty());
     ASSERT_TRUE(recorder.waitFor(1));
     EXPECT_TRUE(facade.isReady());
-    provider->onReport = nullptr;
+    provider->setOnReport(nullptr);
     EXPECT_FALSE(facade.authenticateAsync("2", PIN, INTERNAL, recorder.callback()).empty());
     ASSERT_TRUE(recorder.waitFor(2));
 }

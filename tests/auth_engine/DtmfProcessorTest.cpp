@@ -79,7 +79,9 @@ struct DtmfCase {
     std::vector<Event> events;
 };
 
-void PrintTo(const DtmfCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DtmfCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DtmfSequenceTest : public ::testing::TestWithParam<DtmfCase> {};
 
@@ -312,7 +314,9 @@ struct RefusalCase {
     bool namesTargets;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DtmfRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 

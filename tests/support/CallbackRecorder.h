@@ -37,6 +37,10 @@ public:
             if (e.id == id) out.push_back(e);
         return out;
     }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mu);
+        log.clear();
+    }
     size_t size() const {
         std::lock_guard<std::mutex> lock(mu);
         return log.size();

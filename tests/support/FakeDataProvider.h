@@ -205,9 +205,17 @@ public:
         httpOpenConfig = std::make_shared<auth_engine::HttpOpenConfig>(config);
     }
 
-    // Optional hooks, called without the fake's lock.
-    std::function<void(const AuthRequest&, AuthResult, const AuthContext&)> onReport;
-    std::function<void()> onGetAuthConfig;
+    // Optional hooks, called without the fake's lock; may be swapped while the
+    // engine runs.
+    using ReportHook = std::function<void(const AuthRequest&, AuthResult, const AuthContext&)>;
+    void setOnReport(ReportHook hook) {
+        std::lock_guard<std::mutex> lock(mu);
+        onReport = std::move(hook);
+    }
+    void setOnGetAuthConfig(std::function<void()> hook) {
+        std::lock_guard<std::mutex> lock(mu);
+        onGetAuthConfig = std::move(hook);
+    }
 
     // ---- inspection ------------------------------------------------------
 
@@ -345,7 +353,12 @@ public:
         return publicPinRelays;
     }
     AuthConfig getAuthConfig() override {
-        if (onGetAuthConfig) onGetAuthConfig();
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            hook = onGetAuthConfig;
+        }
+        if (hook) hook();
         if (journalConfigFetches) record("getAuthConfig", "");
         std::lock_guard<std::mutex> lock(mu);
         ++configFetches;
@@ -472,7 +485,12 @@ public:
     void reportAuthResult(const AuthRequest& request, AuthResult result,
                           const AuthContext& context) override {
         record("reportAuthResult", context.requestId + "|" + std::to_string(static_cast<int>(result)));
-        if (onReport) onReport(request, result, context);
+        ReportHook hook;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            hook = onReport;
+        }
+        if (hook) hook(request, result, context);
         std::lock_guard<std::mutex> lock(mu);
         reportLog.push_back(Report{request, result, context});
         cv.notify_all();
@@ -550,6 +568,8 @@ protected:
     std::vector<Pending> kept;
     std::vector<Report> reportLog;
     int configFetches = 0;
+    ReportHook onReport;
+    std::function<void()> onGetAuthConfig;
     std::vector<std::shared_ptr<auth_engine::ScheduleData>> schedules;
     std::vector<auth_engine::HolidayData> holidays;
     std::vector<std::string> holidayExemptRelays;

@@ -1,0 +1,624 @@
+#include <thread>
+
+#include "EngineFixture.h"
+
+using namespace auth_engine;
+using Script = FakeDataProvider::AsyncScript;
+
+namespace {
+std::string joined(const std::vector<std::string>& v) {
+    return FakeDataProvider::join(v);
+}
+
+// (id suffix, phase, result, success relays, failed relays, code)
+std::string describe(const std::string& requestId, const std::string& id, const AuthResponse& r) {
+    std::string suffix = id.compare(0, requestId.size(), requestId) == 0 ? id.substr(requestId.size()) : id;
+    return suffix + "|" + r.phase + "|" + std::to_string(static_cast<int>(r.result)) + "|" +
+           joined(r.successRelays) + "|" + joined(r.failedRelays) + "|" +
+           std::to_string(static_cast<int>(r.failCode));
+}
+
+Script inside(AuthResult result, int failCode = 0) {
+    Script s = FakeDataProvider::answerWith(Script::AnswerInside, result);
+    s.answer.failCode = static_cast<AuthFailCode>(failCode);
+    return s;
+}
+Script offline() {
+    return Script{Script::Offline, {}, {}};
+}
+}  // namespace
+
+class PhasesTest : public EngineFixture {
+protected:
+    // A chain step that resolves the user and the candidates, and refuses relay
+    // 9 on the way so the invariants can watch it.
+    void grant(std::vector<std::string> relays, int userType = 1, AuthResult result = CONTINUE) {
+        auto user = userType ? makeUser(userType) : nullptr;
+        useChain(
+            {std::make_shared<FakeProcessor>("Grant", [relays, user, result](AuthContext& c, IDataProvider&) {
+                c.relays = relays;
+                c.failedRelays.push_back("9");
+                c.relayFailReasons["9"] = "LockDown";
+                c.user = user;
+                c.response.user = user;
+                return result;
+            })});
+    }
+    AuthRequest plate() {
+        AuthRequest r;
+        r.openDoorType = LICENSE_PLATE;
+        r.credential = "AB123";
+        return r;
+    }
+    std::vector<std::string> outcomes(const std::string& id, size_t count) {
+        EXPECT_TRUE(recorder.waitFor(count));
+        drain();
+        std::vector<std::string> out;
+        for (const auto& e : recorder.entries()) {
+            out.push_back(describe(id, e.id, e.response));
+            EXPECT_FALSE(contains(e.response.successRelays, "9")) << out.back();
+        }
+        return out;
+    }
+    static bool contains(const std::vector<std::string>& v, const std::string& x) {
+        return std::find(v.begin(), v.end(), x) != v.end();
+    }
+};
+
+TEST_F(PhasesTest, ScenarioTable) {
+    struct Scenario {
+        const char* name;
+        bool ap, il, parking;
+        int userType;
+        OpenDoorType type;
+        std::vector<std::string> relays;
+        AuthResult chain;
+        std::vector<std::pair<std::string, Script>> scripts;  // "op|key"
+        std::vector<std::string> expected;
+    };
+    const std::string AP = "requestAntiPassback|", IL = "requestInterlock|", PK = "requestParkingCheck|";
+    const std::vector<Scenario> table = {
+        {"no checks", false, false, false, 1, PIN, {"1", "2"}, CONTINUE, {}, {"|sync|0|1,2|9|0"}},
+        {"chain failed", true, true, false, 1, PIN, {"1", "2"}, FAILED, {}, {"|sync|1||9,1,2|0"}},
+        {"all wait for anti-passback",
+         true,
+         false,
+         false,
+         1,
+         PIN,
+         {"1", "4"},
+         CONTINUE,
+         {{AP + "*", inside(SUCCESS)}},
+         {"|sync|1||9|0", "_ind_antipassback|antipassback|0|1,4||0"}},
+        {"anti-passback refuses one",
+         true,
+         false,
+         false,
+         2,
+         PIN,
+         {"1", "2"},
+         CONTINUE,
+         {{AP + "1", inside(FAILED)}},
+         {"|sync|0|2|9|0", "_ind_antipassback|antipassback|1||1|5"}},
+        {"continue passes anti-passback",
+         true,
+         false,
+         false,
+         1,
+         PIN,
+         {"1"},
+         CONTINUE,
+         {{AP + "1", inside(CONTINUE)}},
+         {"|sync|1||9|0", "_ind_antipassback|antipassback|0|1||0"}},
+        {"anti-passback all offline",
+         true,
+         false,
+         false,
+         1,
+         PIN,
+         {"1", "4"},
+         CONTINUE,
+         {{AP + "*", offline()}},
+         {"|sync|1||9|0", "_ind_antipassback|antipassback|1||1,4|5"}},
+        {"remote control skips anti-passback",
+         true,
+         false,
+         false,
+         1,
+         REMOTE_CONTROL,
+         {"1"},
+         CONTINUE,
+         {},
+         {"|sync|0|1|9|0"}},
+        {"user type 3 skips anti-passback",
+         true,
+         false,
+         false,
+         3,
+         PIN,
+         {"1"},
+         CONTINUE,
+         {},
+         {"|sync|0|1|9|0"}},
+        {"anti-passback then interlock",
+         true,
+         true,
+         false,
+         1,
+         PIN,
+         {"1", "4", "2"},
+         CONTINUE,
+         {{AP + "*", inside(SUCCESS)}, {IL + "1", inside(SUCCESS)}, {IL + "4", inside(FAILED)}},
+         {"|sync|0|2|9|0", "_ind_interlock|interlock|0|1|4|21"}},
+        {"interlock offline",
+         false,
+         true,
+         false,
+         1,
+         PIN,
+         {"1", "2"},
+         CONTINUE,
+         {{IL + "*", offline()}},
+         {"|sync|0|2|9|0", "_ind_interlock|interlock|1||1|21"}},
+        {"plate: anti-passback then parking",
+         true,
+         false,
+         true,
+         1,
+         LICENSE_PLATE,
+         {"1", "2"},
+         CONTINUE,
+         {{AP + "1", inside(SUCCESS)}, {PK + "AB123", inside(SUCCESS)}},
+         {"|sync|1||9|0", "_ind_parking|parking|0|1,2||0"}},
+        {"plate: parking refuses",
+         false,
+         false,
+         true,
+         1,
+         LICENSE_PLATE,
+         {"1", "2"},
+         CONTINUE,
+         {{PK + "AB123", inside(FAILED, 23)}},
+         {"|sync|1||9|0", "_ind_parking|parking|1||1,2|23"}},
+        {"plate: parking offline",
+         false,
+         false,
+         true,
+         1,
+         LICENSE_PLATE,
+         {"1"},
+         CONTINUE,
+         {{PK + "*", offline()}},
+         {"|sync|1||9|0", "_ind_parking|parking|1||1|23"}},
+        {"plate of a type 2 user",
+         true,
+         false,
+         true,
+         2,
+         LICENSE_PLATE,
+         {"2"},
+         CONTINUE,
+         {},
+         {"|sync|0|2|9|0"}},
+        {"all three in turn",
+         true,
+         true,
+         true,
+         1,
+         LICENSE_PLATE,
+         {"1", "2", "4"},
+         CONTINUE,
+         {{AP + "1", inside(SUCCESS)},
+          {AP + "4", inside(FAILED)},
+          {IL + "*", inside(SUCCESS)},
+          {PK + "*", inside(SUCCESS)}},
+         {"|sync|1||9|0", "_ind_antipassback|antipassback|1||4|5", "_ind_parking|parking|0|1,2||0"}},
+        {"answered twice",
+         false,
+         true,
+         false,
+         1,
+         PIN,
+         {"1"},
+         CONTINUE,
+         {{IL + "1", FakeDataProvider::answerWith(Script::AnswerTwice, SUCCESS)}},
+         {"|sync|1||9|0", "_ind_interlock|interlock|0|1||0"}},
+    };
+    for (const Scenario& s : table) {
+        SCOPED_TRACE(s.name);
+        auto fresh = std::make_shared<FakeDataProvider>();
+        engine.reset();
+        ASSERT_EQ(engine.init(fresh), 0);
+        provider = fresh;
+        recorder.clear();
+        AuthConfig config;
+        config.antiPassbackEnabled = s.ap;
+        config.interlockEnabled = s.il;
+        config.parkingRestrictionEnabled = s.parking;
+        config.antiPassbackRelayMap = {{"1", 1}, {"2", 0}, {"4", 2}};
+        config.interlockRelayMap = {{"1", true}, {"2", false}, {"4", true}};
+        provider->setConfig(config);
+        for (const auto& script : s.scripts) {
+            const size_t bar = script.first.find('|');
+            provider->script(script.first.substr(0, bar), script.first.substr(bar + 1), script.second);
+        }
+        grant(s.relays, s.userType, s.chain);
+        AuthRequest request = s.type == LICENSE_PLATE ? plate() : AuthRequest();
+        request.openDoorType = s.type;
+        const std::string id = submit(request);
+        EXPECT_EQ(outcomes(id, s.expected.size()), s.expected);
+        // every outcome was reported, every phase is gone
+        EXPECT_EQ(provider->reports().size(), s.expected.size());
+        EXPECT_EQ(AuthEngineTestPeer::independentContextCount(engine), 0u);
+        EXPECT_EQ(AuthEngineTestPeer::subRequestCount(engine), 0u);
+    }
+}
+
+TEST_F(PhasesTest, PhaseReportsCarryOnlyRelayTargets) {
+    AuthConfig config;
+    config.interlockEnabled = true;
+    config.interlockRelayMap = {{"1", true}};
+    provider->setConfig(config);
+    provider->script("requestInterlock", "1", inside(SUCCESS));
+    auto user = makeUser(1, "web7");
+    useChain({std::make_shared<FakeProcessor>("Grant", [user](AuthContext& c, IDataProvider&) {
+        c.relays = {"1", "2"};
+        c.user = user;
+        c.targets = {AuthTarget{2, "w1"}, AuthTarget{0, "1"}};
+        return CONTINUE;
+    })});
+    const std::string id = submit();
+    ASSERT_TRUE(recorder.waitFor(2));
+    const auto entries = recorder.entries();
+    EXPECT_EQ(targetKeys(entries[0].response.targets), "2:w1 0:2 2:web7");
+    EXPECT_EQ(entries[1].id, id + "_ind_interlock");
+    EXPECT_EQ(targetKeys(entries[1].response.targets), "0:1");
+    EXPECT_FALSE(entries[1].response.user);  // a fresh response; the context has the user
+    EXPECT_EQ(entries[1].context.user, user);
+}
+
+TEST_F(PhasesTest, AnswersFromOtherThreadsAfterTheCalls) {
+    AuthConfig config;
+    config.antiPassbackEnabled = true;
+    config.interlockEnabled = true;
+    config.antiPassbackRelayMap = {{"1", 1}, {"2", 1}};
+    config.interlockRelayMap = {{"1", true}, {"2", true}};
+    provider->setConfig(config);
+    grant({"1", "2"});
+    const std::string id = submit();
+    ASSERT_TRUE(provider->waitForPending(2));
+    std::thread a([&] { provider->answerResult("requestAntiPassback", "1", SUCCESS); });
+    std::thread b([&] { provider->answerResult("requestAntiPassback", "2", SUCCESS); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(provider->waitForPending(4));
+    const auto sent = provider->pending();
+    EXPECT_EQ(sent[2].context.requestId, id + "_ind_interlock");
+    std::thread c([&] { provider->answerResult("requestInterlock", "2", SUCCESS); });
+    std::thread d([&] { provider->answerResult("requestInterlock", "1", FAILED); });
+    c.join();
+    d.join();
+    EXPECT_EQ(outcomes(id, 2),
+              (std::vector<std::string>{"|sync|1||9|0", "_ind_interlock|interlock|0|2|1|21"}));
+    // late and unknown answers change nothing
+    provider->answerResult("requestInterlock", "1", SUCCESS);
+    engine.handleAsyncResponse(id + "_ind_interlock_il_2", SUCCESS, AuthResponse(), AuthContext());
+    drain();
+    EXPECT_EQ(recorder.size(), 2u);
+}
+
+TEST_F(PhasesTest, TimeoutsAndInterlockRetries) {
+    AuthConfig config;
+    config.antiPassbackEnabled = true;
+    config.interlockEnabled = true;
+    config.parkingRestrictionEnabled = true;
+    config.antiPassbackRelayMap = {{"1", 1}};
+    config.interlockRelayMap = {{"2", true}};
+    config.antiPassbackTimeoutSec = 10;
+    config.interlockTimeoutSec = 5;
+    config.interlockMaxRetries = 1;
+    provider->setConfig(config);
+    grant({"1", "2"});
+
+    // unanswered anti-passback ends the request; relays waiting behind it are named
+    const std::string id = submit(plate());
+    ASSERT_TRUE(provider->waitForPending(1));
+    advanceSeconds(9);
+    EXPECT_EQ(recorder.size(), 1u);  // only the immediate outcome so far
+    advanceSeconds(1);               // due at age >= timeout
+    ASSERT_TRUE(recorder.waitFor(2));
+    auto last = recorder.entries()[1];
+    EXPECT_EQ(describe(id, last.id, last.response), "_ind_antipassback|antipassback|1||1,2|0");
+    EXPECT_EQ(last.response.message, "Independent async request timeout");
+    EXPECT_TRUE(last.response.denied);
+    EXPECT_TRUE(last.response.targets.empty());
+    EXPECT_EQ(provider->reports().back().result, FAILED);
+    provider->answerResult("requestAntiPassback", "1", SUCCESS);
+    drain();
+    EXPECT_EQ(recorder.size(), 2u);
+    EXPECT_EQ(AuthEngineTestPeer::subRequestCount(engine), 0u);
+
+    // unanswered interlock is asked again once, under the same id, then fails
+    config.antiPassbackEnabled = false;
+    config.parkingRestrictionEnabled = false;
+    provider->setConfig(config);
+    const std::string second = submit();
+    ASSERT_TRUE(provider->waitForPending(2));
+    advanceSeconds(4);
+    EXPECT_EQ(provider->countOf("requestInterlock"), 1u);
+    advanceSeconds(1);
+    EXPECT_EQ(provider->countOf("requestInterlock"), 2u);
+    EXPECT_EQ(AuthEngineTestPeer::subRequestCount(engine), 1u);
+    advanceSeconds(4);
+    EXPECT_EQ(recorder.size(), 3u);
+    advanceSeconds(1);
+    ASSERT_TRUE(recorder.waitFor(4));
+    last = recorder.entries()[3];
+    EXPECT_EQ(describe(second, last.id, last.response), "_ind_interlock|interlock|1||2|21");
+    EXPECT_EQ(last.context.relayFailReasons.at("2"), "Interlock");
+    EXPECT_EQ(AuthEngineTestPeer::independentContextCount(engine), 0u);
+
+    // an answer to the first request still counts after the retry
+    const std::string third = submit();
+    ASSERT_TRUE(provider->waitForPending(4));
+    advanceSeconds(5);
+    ASSERT_TRUE(provider->waitForPending(5));
+    const auto firstCallback = provider->pending()[3].callback;
+    firstCallback(
+        "x",
+        [] {
+            AuthResponse r;
+            r.result = SUCCESS;
+            return r;
+        }(),
+        AuthContext());
+    ASSERT_TRUE(recorder.waitFor(6));
+    last = recorder.entries()[5];
+    EXPECT_EQ(describe(third, last.id, last.response), "_ind_interlock|interlock|0|2||0");
+}
+
+TEST_F(PhasesTest, MissingStepsBehaveAsSpecified) {
+    AuthConfig config;
+    config.antiPassbackEnabled = true;
+    config.interlockEnabled = true;
+    config.parkingRestrictionEnabled = true;
+    config.antiPassbackRelayMap = {{"1", 1}};
+    config.interlockRelayMap = {{"1", true}};
+    config.antiPassbackTimeoutSec = 3;
+    provider->setConfig(config);
+    for (const char* name : {"AntiPassback", "Interlock", "ParkingRestriction"})
+        AuthEngineTestPeer::addProcessor(engine, name, FakeProcessor::returning(name, CONTINUE));
+    grant({"1"});
+    const std::string id = submit();
+    drain();
+    EXPECT_EQ(recorder.size(), 1u);  // the anti-passback phase waits for its timeout
+    advanceSeconds(3);
+    ASSERT_TRUE(recorder.waitFor(2));
+    EXPECT_EQ(recorder.entries()[1].response.message, "Independent async request timeout");
+
+    config.antiPassbackEnabled = false;
+    provider->setConfig(config);
+    const std::string second = submit(plate());
+    ASSERT_TRUE(recorder.waitFor(4));
+    EXPECT_EQ(describe(second, recorder.entries()[3].id, recorder.entries()[3].response),
+              "_ind_interlock|interlock|1||1|21");
+    config.interlockEnabled = false;
+    provider->setConfig(config);
+    const std::string third = submit(plate());
+    ASSERT_TRUE(recorder.waitFor(6));
+    EXPECT_EQ(describe(third, recorder.entries()[5].id, recorder.entries()[5].response),
+              "_ind_parking|parking|1||1|23");
+    EXPECT_EQ(provider->countOf("requestAntiPassback") + provider->countOf("requestInterlock") +
+                  provider->countOf("requestParkingCheck"),
+              0u);
+}
+
+TEST_F(PhasesTest, UnlockOptions) {
+    AuthConfig config;
+    config.unlockOptionsEnabled = true;
+    config.antiPassbackEnabled = true;
+    config.antiPassbackRelayMap = {{"2", 1}};
+    provider->setConfig(config);
+    provider->script("requestAntiPassback", "2", inside(SUCCESS));
+    grant({"1", "2", "3"});
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> choice;  // {"-"} = no answer
+        std::vector<std::string> expected;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"one plain relay", {"1"}, {"|sync|6||9|0", "|sync|0|1||0"}, ""},
+        {"a relay under anti-passback",
+         {"2", "3"},
+         {"|sync|6||9|0", "|sync|0|3||0", "_ind_antipassback|antipassback|0|2||0"},
+         ""},
+        {"cancel", {}, {"|sync|6||9|0", "_ind_unlock_options|sync|1|||44"}, "User canceled relay selection"},
+        {"never offered",
+         {"9", "7"},
+         {"|sync|6||9|0", "_ind_unlock_options|sync|1|||44"},
+         "User canceled relay selection"},
+        {"timeout",
+         {"-"},
+         {"|sync|6||9|0", "_ind_unlock_options|unlock_options|1||1,2,3|44"},
+         "Unlock options timeout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder.clear();
+        const std::string id = submit();
+        ASSERT_TRUE(recorder.waitFor(1));
+        const auto offer = recorder.entries()[0];
+        EXPECT_EQ(offer.id, id);
+        EXPECT_EQ(offer.response.optionsId, id + "_ind_unlock_options");
+        EXPECT_EQ(offer.response.optionRelays, (std::vector<std::string>{"1", "2", "3"}));
+        drain();
+        EXPECT_EQ(recorder.size(), 1u);
+        if (c.choice == std::vector<std::string>{"-"}) {
+            advanceSeconds(29);
+            EXPECT_EQ(recorder.size(), 1u);
+            advanceSeconds(1);
+        } else {
+            AuthResponse answer;
+            answer.optionsId = offer.response.optionsId;
+            answer.result = c.choice.empty() ? FAILED : SUCCESS;
+            answer.successRelays = c.choice;
+            if (c.choice.empty()) {
+                answer.failCode = UNLOCK_OPTIONS_CANCELED;
+                answer.message = "User canceled relay selection";
+            }
+            engine.handleAsyncResponse(offer.response.optionsId, answer.result, answer, AuthContext());
+        }
+        const auto got = outcomes(id, c.expected.size());
+        EXPECT_EQ(got, c.expected);
+        if (!c.message.empty()) {
+            EXPECT_EQ(recorder.entries().back().response.message, c.message);
+        }
+        // a late answer for the finished offer is ignored
+        AuthResponse late;
+        late.result = SUCCESS;
+        late.successRelays = {"1"};
+        engine.handleAsyncResponse(offer.response.optionsId, SUCCESS, late, AuthContext());
+        drain();
+        EXPECT_EQ(recorder.size(), c.expected.size());
+    }
+}
+
+TEST_F(PhasesTest, SingleCandidateOrChosenIsNotOffered) {
+    AuthConfig config;
+    config.unlockOptionsEnabled = true;
+    provider->setConfig(config);
+    grant({"1"});
+    const std::string id = submit();
+    EXPECT_EQ(outcomes(id, 1), std::vector<std::string>{"|sync|0|1|9|0"});
+}
+
+TEST_F(PhasesTest, VerifyInterlockTargets) {
+    useChain({FakeProcessor::returning("Pass", CONTINUE)});
+    AuthConfig config;
+    config.interlockEnabled = true;
+    config.interlockRelayMap = {{"1", true}, {"SA", true}, {"2", false}};
+    provider->setConfig(config);
+    const std::vector<std::pair<const char*, std::vector<AuthTarget>>> refused = {
+        {"no targets", {}},
+        {"web relay", {AuthTarget{0, "1"}, AuthTarget{2, "1"}}},
+        {"empty value", {AuthTarget{0, ""}}},
+        {"not flagged", {AuthTarget{0, "3"}}},
+        {"flagged false", {AuthTarget{0, "1"}, AuthTarget{0, "2"}}},
+    };
+    for (const auto& r : refused)
+        EXPECT_EQ(engine.verifyInterlockTargets(AuthRequest(), r.second, nullptr), "") << r.first;
+    AuthEngine idle;
+    EXPECT_EQ(idle.verifyInterlockTargets(AuthRequest(), {AuthTarget{0, "1"}}, nullptr), "");
+    config.interlockEnabled = false;
+    provider->setConfig(config);
+    EXPECT_EQ(engine.verifyInterlockTargets(AuthRequest(), {AuthTarget{0, "1"}}, nullptr), "");
+    EXPECT_EQ(provider->countOf("requestInterlock"), 0u);
+
+    config.interlockEnabled = true;
+    config.interlockTimeoutSec = 2;
+    provider->setConfig(config);
+    provider->script("requestInterlock", "SA", inside(FAILED));
+    const std::string id = engine.verifyInterlockTargets(
+        AuthRequest(), {AuthTarget{0, "1"}, AuthTarget{1, "SA"}, AuthTarget{0, "1"}}, recorder.callback());
+    EXPECT_EQ(id, "req_0_1700000000");
+    EXPECT_EQ(provider->callsOf("requestInterlock"), (std::vector<std::string>{"1", "SA"}));
+    EXPECT_EQ(provider->pending()[0].context.request.targets.size(), 2u);
+    advanceSeconds(2);  // relay 1 unanswered: asked again
+    EXPECT_EQ(provider->callsOf("requestInterlock"), (std::vector<std::string>{"1", "SA", "1"}));
+    provider->answerFromThread("requestInterlock", "1", [] {
+        AuthResponse r;
+        r.result = SUCCESS;
+        return r;
+    }());
+    ASSERT_TRUE(recorder.waitFor(1));
+    const auto e = recorder.entries()[0];
+    EXPECT_EQ(e.id, id);
+    EXPECT_EQ(e.context.requestId, id);
+    EXPECT_EQ(describe(id, e.id, e.response), "|interlock|0|1|SA|21");
+    EXPECT_TRUE(provider->reports().empty());  // the outcome goes to the callback only
+
+    provider->script("requestInterlock", "1", inside(SUCCESS));
+    const std::string passing =
+        engine.verifyInterlockTargets(AuthRequest(), {AuthTarget{0, "1"}}, recorder.callback());
+    ASSERT_TRUE(recorder.waitFor(2));
+    EXPECT_EQ(describe(passing, recorder.entries()[1].id, recorder.entries()[1].response),
+              "|interlock|0|1||0");
+}
+
+TEST_F(PhasesTest, ConcurrentSynchronousRequestsKeepTheirPhasesApart) {
+    AuthConfig config;
+    config.interlockEnabled = true;
+    config.interlockRelayMap = {{"1", true}};
+    provider->setConfig(config);
+    grant({"1"});
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back(
+            [&] { EXPECT_EQ(engine.authenticate(AuthRequest(), nullptr, "").result, FAILED); });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(provider->waitForPending(2));
+    const auto sent = provider->pending();
+    EXPECT_NE(sent[0].context.requestId, sent[1].context.requestId);
+    for (const auto& s : sent) EXPECT_EQ(s.context.requestId.rfind("sync_", 0), 0u) << s.context.requestId;
+    EXPECT_EQ(AuthEngineTestPeer::independentContextCount(engine), 2u);
+    std::thread a([&] {
+        sent[0].callback(
+            "x",
+            [] {
+                AuthResponse r;
+                r.result = SUCCESS;
+                return r;
+            }(),
+            AuthContext());
+    });
+    std::thread b([&] {
+        sent[1].callback(
+            "x",
+            [] {
+                AuthResponse r;
+                r.result = FAILED;
+                return r;
+            }(),
+            AuthContext());
+    });
+    a.join();
+    b.join();
+    ASSERT_TRUE(provider->waitForReports(4));  // two immediate refusals of relay 9, two phases
+    drain();
+    int passed = 0, refusedCount = 0;
+    for (const auto& r : provider->reports()) {
+        if (r.context.phase != "interlock") {
+            EXPECT_EQ(r.context.requestId, "");  // the immediate outcome keeps the empty id
+            continue;
+        }
+        (r.result == SUCCESS ? passed : refusedCount)++;
+    }
+    EXPECT_EQ(passed, 1);
+    EXPECT_EQ(refusedCount, 1);
+}
+
+TEST_F(PhasesTest, OfflineRelaysLeaveNoSubRequestsBehind) {
+    AuthConfig config;
+    config.antiPassbackEnabled = true;
+    config.interlockEnabled = true;
+    config.antiPassbackRelayMap = {{"1", 1}, {"2", 1}};
+    config.interlockRelayMap = {{"1", true}, {"2", true}};
+    provider->setConfig(config);
+    provider->script("requestAntiPassback", "2", offline());
+    provider->script("requestInterlock", "1", offline());
+    provider->script("requestAntiPassback", "1", inside(SUCCESS));
+    grant({"1", "2"});
+    for (int i = 1; i <= 3; ++i) {
+        const std::string id = submit();
+        ASSERT_TRUE(recorder.waitFor(static_cast<size_t>(i) * 3));
+        drain();
+        const auto entries = recorder.entries();
+        EXPECT_EQ(describe(id, entries[entries.size() - 2].id, entries[entries.size() - 2].response),
+                  "_ind_antipassback|antipassback|1||2|5");
+        EXPECT_EQ(describe(id, entries.back().id, entries.back().response),
+                  "_ind_interlock|interlock|1||1|21");
+        EXPECT_EQ(AuthEngineTestPeer::subRequestCount(engine), 0u);
+    }
+}
