@@ -89,6 +89,42 @@ bool settleRelay(std::map<std::string, SubResult>& results, int& pending, const 
     return true;
 }
 
+// Runs one call into a step on behalf of a phase; false when it threw.
+template <typename Fn>
+bool callStep(const char* where, Fn&& fn) {
+    try {
+        fn();
+        return true;
+    } catch (const std::exception& e) {
+        AuthLogger::error("[AuthEngine::%s] step threw: %s", where, e.what());
+    } catch (...) {
+        AuthLogger::error("[AuthEngine::%s] step threw", where);
+    }
+    return false;
+}
+
+// The parts every interlock and parking phase shares: a copy of the context with
+// a fresh response, stored under "<parent>_ind_<name>".
+AuthEngine::IndependentAsyncContext newPhase(
+    const AuthContext& context, const AuthCallback& callback, const std::string& name,
+    const std::string& parentId, const std::vector<std::string>& relays,
+    const std::map<std::string, std::vector<AsyncRequestType>>& relayPhases, int timeoutSec, int64_t now) {
+    AuthEngine::IndependentAsyncContext phase;
+    phase.context = context;
+    phase.context.phase = name;
+    phase.context.response = AuthResponse();
+    phase.context.response.phase = name;
+    phase.context.relays = relays;
+    phase.context.requestId = parentId + "_ind_" + name;
+    phase.phase = name;
+    phase.callback = callback;
+    phase.startUptime = now;
+    phase.timeoutSec = timeoutSec;
+    phase.parentRequestId = parentId;
+    phase.relayPhases = relayPhases;
+    return phase;
+}
+
 void applyAntiPassbackHostValue(AuthContext& context, const AuthResponse& answer) {
     if (answer.hostValue >= 0 && context.antiPassbackHostValue < 0)
         context.antiPassbackHostValue = answer.hostValue;
@@ -981,15 +1017,9 @@ void AuthEngine::postSyncPhase(AuthContext& context, const AuthCallback& callbac
             std::dynamic_pointer_cast<processors::AntiPassbackProcessor>(findProcessor("AntiPassback"));
         if (!step) return;  // only the phase timeout ends it
         AuthResult apResult = FAILED;
-        try {
-            apResult = step->processRelays(working, *dataProvider, apRelays);
-        } catch (const std::exception& e) {
-            AuthLogger::error("[AuthEngine::processPostSyncPhase] anti-passback step threw: %s", e.what());
+        if (!callStep("processPostSyncPhase",
+                      [&] { apResult = step->processRelays(working, *dataProvider, apRelays); }))
             working.antiPassbackResults.clear();
-        } catch (...) {
-            AuthLogger::error("[AuthEngine::processPostSyncPhase] anti-passback step threw");
-            working.antiPassbackResults.clear();
-        }
         AuthLogger::info(
             "[AuthEngine::processPostSyncPhase] Saved independent AP context: requestId=%s, pendingCount=%d, "
             "resultCount=%d, relayCount=%d, apResult=%d",
@@ -1036,26 +1066,14 @@ void AuthEngine::launchInterlockPhase(const AuthContext& context, const AuthCall
     auto dataProvider = currentProvider();
     const int timeoutSec =
         dataProvider ? fetchConfig(dataProvider).interlockTimeoutSec : AuthConfig().interlockTimeoutSec;
-    const std::string phaseId = parentId + "_ind_interlock";
-
-    IndependentAsyncContext phase;
-    phase.context = context;
-    phase.context.phase = "interlock";
-    phase.context.response = AuthResponse();
-    phase.context.response.phase = "interlock";
-    phase.context.relays = relays;
+    IndependentAsyncContext phase = newPhase(context, callback, "interlock", parentId, relays, relayPhases,
+                                             timeoutSec, getUptimeSeconds());
+    const std::string phaseId = phase.context.requestId;
     phase.context.interlockRelays = relays;
     phase.context.interlockRequestRelays = relays;
-    phase.context.requestId = phaseId;
     phase.context.interlockResults.clear();
     for (const std::string& relay : relays) phase.context.interlockResults[relay].relay = relay;
     phase.context.interlockPending = static_cast<int>(phase.context.interlockResults.size());
-    phase.phase = "interlock";
-    phase.callback = callback;
-    phase.startUptime = getUptimeSeconds();
-    phase.timeoutSec = timeoutSec;
-    phase.parentRequestId = parentId;
-    phase.relayPhases = relayPhases;
     phase.interlockRelays = relays;
     phase.reportPhase = reportPhase;
     AuthContext working = phase.context;
@@ -1066,17 +1084,9 @@ void AuthEngine::launchInterlockPhase(const AuthContext& context, const AuthCall
 
     auto step = std::dynamic_pointer_cast<processors::InterlockProcessor>(findProcessor("Interlock"));
     bool sendFailed = !step || !dataProvider;
-    if (!sendFailed) {
-        try {
-            step->processRelays(working, *dataProvider, relays);
-        } catch (const std::exception& e) {
-            AuthLogger::error("[AuthEngine::launchInterlockPhase] interlock step threw: %s", e.what());
-            sendFailed = true;
-        } catch (...) {
-            AuthLogger::error("[AuthEngine::launchInterlockPhase] interlock step threw");
-            sendFailed = true;
-        }
-    }
+    if (!sendFailed)
+        sendFailed =
+            !callStep("launchInterlockPhase", [&] { step->processRelays(working, *dataProvider, relays); });
     if (sendFailed) {
         for (auto& entry : working.interlockResults) {
             entry.second.status = FAILED;
@@ -1111,22 +1121,10 @@ void AuthEngine::launchParkingPhase(const AuthContext& context, const AuthCallba
     auto dataProvider = currentProvider();
     const int timeoutSec =
         dataProvider ? fetchConfig(dataProvider).parkingTimeoutSec : AuthConfig().parkingTimeoutSec;
-    const std::string phaseId = parentId + "_ind_parking";
-
-    IndependentAsyncContext phase;
-    phase.context = context;
-    phase.context.phase = "parking";
-    phase.context.response = AuthResponse();
-    phase.context.response.phase = "parking";
-    phase.context.relays = relays;
+    IndependentAsyncContext phase =
+        newPhase(context, callback, "parking", parentId, relays, relayPhases, timeoutSec, getUptimeSeconds());
+    const std::string phaseId = phase.context.requestId;
     phase.context.parkingRelays = relays;
-    phase.context.requestId = phaseId;
-    phase.phase = "parking";
-    phase.callback = callback;
-    phase.startUptime = getUptimeSeconds();
-    phase.timeoutSec = timeoutSec;
-    phase.parentRequestId = parentId;
-    phase.relayPhases = relayPhases;
     phase.parkingRelays = relays;
     AuthContext working = phase.context;
     {
@@ -1138,15 +1136,8 @@ void AuthEngine::launchParkingPhase(const AuthContext& context, const AuthCallba
     AuthResult result = CONTINUE;
     auto step = std::dynamic_pointer_cast<processors::ParkingRestrictionProcessor>(
         findProcessor("ParkingRestriction"));
-    if (step && dataProvider) {
-        try {
-            result = step->processRelays(working, *dataProvider, relays);
-        } catch (const std::exception& e) {
-            AuthLogger::error("[AuthEngine::launchParkingPhase] parking step threw: %s", e.what());
-        } catch (...) {
-            AuthLogger::error("[AuthEngine::launchParkingPhase] parking step threw");
-        }
-    }
+    if (step && dataProvider)
+        callStep("launchParkingPhase", [&] { result = step->processRelays(working, *dataProvider, relays); });
     if (result != ASYNC_PENDING) enqueueResume(phaseId);
 }
 
@@ -1381,13 +1372,8 @@ void AuthEngine::checkTimeoutForIndependentRequests() {
     auto dataProvider = currentProvider();
     for (Retry& retry : retries) {
         if (!step || !dataProvider) continue;
-        try {
-            step->retryPendingRelays(retry.working, *dataProvider, retry.relays);
-        } catch (...) {
-            AuthLogger::error(
-                "[AuthEngine::checkTimeoutForIndependentRequests] interlock retry failed for %s",
-                retry.id.c_str());
-        }
+        callStep("checkTimeoutForIndependentRequests",
+                 [&] { step->retryPendingRelays(retry.working, *dataProvider, retry.relays); });
         if (mergeInterlockSettled(retry.id, retry.working)) enqueueResume(retry.id);
     }
     for (const std::string& id : expiredInterlock) resumeIndependentAsync(id);

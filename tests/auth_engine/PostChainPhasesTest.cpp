@@ -26,6 +26,12 @@ Script inside(AuthResult result, int failCode = 0) {
 Script offline() {
     return Script{Script::Offline, {}, {}};
 }
+
+AuthResponse answerOf(AuthResult result) {
+    AuthResponse r;
+    r.result = result;
+    return r;
+}
 }  // namespace
 
 class PhasesTest : public EngineFixture {
@@ -364,14 +370,7 @@ TEST_F(PhasesTest, TimeoutsAndInterlockRetries) {
     advanceSeconds(5);
     ASSERT_TRUE(provider->waitForPending(5));
     const auto firstCallback = provider->pending()[3].callback;
-    firstCallback(
-        "x",
-        [] {
-            AuthResponse r;
-            r.result = SUCCESS;
-            return r;
-        }(),
-        AuthContext());
+    firstCallback("x", answerOf(SUCCESS), AuthContext());
     ASSERT_TRUE(recorder.waitFor(6));
     last = recorder.entries()[5];
     EXPECT_EQ(describe(third, last.id, last.response), "_ind_interlock|interlock|0|2||0");
@@ -527,11 +526,7 @@ TEST_F(PhasesTest, VerifyInterlockTargets) {
     EXPECT_EQ(provider->pending()[0].context.request.targets.size(), 2u);
     advanceSeconds(2);  // relay 1 unanswered: asked again
     EXPECT_EQ(provider->callsOf("requestInterlock"), (std::vector<std::string>{"1", "SA", "1"}));
-    provider->answerFromThread("requestInterlock", "1", [] {
-        AuthResponse r;
-        r.result = SUCCESS;
-        return r;
-    }());
+    provider->answerFromThread("requestInterlock", "1", answerOf(SUCCESS));
     ASSERT_TRUE(recorder.waitFor(1));
     const auto e = recorder.entries()[0];
     EXPECT_EQ(e.id, id);
@@ -563,26 +558,8 @@ TEST_F(PhasesTest, ConcurrentSynchronousRequestsKeepTheirPhasesApart) {
     EXPECT_NE(sent[0].context.requestId, sent[1].context.requestId);
     for (const auto& s : sent) EXPECT_EQ(s.context.requestId.rfind("sync_", 0), 0u) << s.context.requestId;
     EXPECT_EQ(AuthEngineTestPeer::independentContextCount(engine), 2u);
-    std::thread a([&] {
-        sent[0].callback(
-            "x",
-            [] {
-                AuthResponse r;
-                r.result = SUCCESS;
-                return r;
-            }(),
-            AuthContext());
-    });
-    std::thread b([&] {
-        sent[1].callback(
-            "x",
-            [] {
-                AuthResponse r;
-                r.result = FAILED;
-                return r;
-            }(),
-            AuthContext());
-    });
+    std::thread a([&] { sent[0].callback("x", answerOf(SUCCESS), AuthContext()); });
+    std::thread b([&] { sent[1].callback("x", answerOf(FAILED), AuthContext()); });
     a.join();
     b.join();
     ASSERT_TRUE(provider->waitForReports(4));  // two immediate refusals of relay 9, two phases
