@@ -103,8 +103,8 @@ bool callStep(const char* where, Fn&& fn) {
     return false;
 }
 
-// The parts every interlock and parking phase shares: a copy of the context with
-// a fresh response, stored under "<parent>_ind_<name>".
+// The parts every phase shares: a copy of the context with a fresh response,
+// stored under "<parent>_ind_<name>".
 AuthEngine::IndependentAsyncContext newPhase(
     const AuthContext& context, const AuthCallback& callback, const std::string& name,
     const std::string& parentId, const std::vector<std::string>& relays,
@@ -985,25 +985,18 @@ void AuthEngine::postSyncPhase(AuthContext& context, const AuthCallback& callbac
     if (baseId.empty()) baseId = phaseBaseId(context);
 
     if (!apRelays.empty()) {
-        const std::string phaseId = baseId + "_ind_antipassback";
-        IndependentAsyncContext phase;
-        phase.context = context;
-        phase.context.phase = "antipassback";
-        phase.context.relays = apRelays;
+        IndependentAsyncContext phase =
+            newPhase(context, callback, "antipassback", baseId, apRelays, relayPhases,
+                     config.antiPassbackTimeoutSec, getUptimeSeconds());
+        const std::string phaseId = phase.context.requestId;
+        phase.context.response = response;  // this phase carries the immediate outcome on
         phase.context.antiPassbackPhaseRelays = apRelays;
         phase.context.parkingRelays = parkingRelays;
-        phase.context.requestId = phaseId;
         // Prepared as the step will: an answer that arrives while the requests
         // go out finds its relay in the stored phase.
         phase.context.antiPassbackResults.clear();
         for (const std::string& relay : apRelays) phase.context.antiPassbackResults[relay].relay = relay;
         phase.context.antiPassbackPending = static_cast<int>(phase.context.antiPassbackResults.size());
-        phase.phase = "antipassback";
-        phase.callback = callback;
-        phase.startUptime = getUptimeSeconds();
-        phase.timeoutSec = config.antiPassbackTimeoutSec;
-        phase.parentRequestId = baseId;
-        phase.relayPhases = relayPhases;
         phase.interlockRelays = ilRelays;
         phase.parkingRelays = parkingRelays;
         phase.antiPassbackParkingRelays = apParkingRelays;
