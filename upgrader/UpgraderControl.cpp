@@ -513,15 +513,25 @@ int UpgraderControl::RunNewUpgrader(uint32_t dataOffset, uint32_t dataSize) {
     memcpy(package, storedHeader, rom::kHeaderSize);
     log_err("Run /tmp/upgradetool");
     const char* argv[3] = {kHandedOverName, hasPackagePath ? packagePath.c_str() : nullptr, nullptr};
-    // 127 is how a spawned child reports an exec that failed after the
-    // spawn itself returned (as under an emulator).
-    int status = board_spawn(argv);
-    if (status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == 127)) {
+    // The new upgrader runs on by itself; this one leaves after a second.
+    pid_t child = board_start(argv);
+    int err = errno;
+    if (child >= 0) {
+        sleep(1);
+        // 127 is how a started child reports an exec that failed after the
+        // start itself returned (as under an emulator).
+        int status = 0;
+        if (child > 0 && waitpid(child, &status, WNOHANG) == child && WIFEXITED(status) &&
+            WEXITSTATUS(status) == 127) {
+            child = -1;
+            err = ENOEXEC;
+        }
+    }
+    if (child < 0) {
         log_err("[%s-%s-%d], cannot start %s: %s\n", kSource, "RunNewUpgrader", __LINE__, kHandedOverName,
-                strerror(errno));
+                strerror(err));
         return HandOverFailed();
     }
-    sleep(1);
     fflush(nullptr);
     _exit(0);
 }

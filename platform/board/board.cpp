@@ -382,6 +382,11 @@ int board_pclose(FILE* stream) {
 }
 
 int board_spawn(const char* const argv[]) {
+    pid_t pid = board_start(argv);
+    return pid > 0 ? waitChild(pid) : pid;
+}
+
+pid_t board_start(const char* const argv[]) {
     if (!argv || !argv[0]) {
         errno = EINVAL;
         return -1;
@@ -389,13 +394,13 @@ int board_spawn(const char* const argv[]) {
     std::vector<std::string> args;
     for (size_t i = 0; argv[i]; ++i) args.push_back(argv[i]);
 #ifdef BOARD_DEVICE_BUILD
-    return runAndWait(argv[0], args);
+    return startChild(argv[0], args, -1, -1, -1);
 #else
     if (!sandboxReady()) return -1;
     std::string line = joinWords(argv);
     appendLine("/run/commands.log", line);
     std::string mapped = realProgram(argv[0]);
-    if (!mapped.empty()) return runAndWait(mapped.c_str(), args);
+    if (!mapped.empty()) return startChild(mapped.c_str(), args, -1, -1, -1);
     emulate(line);
     return 0;
 #endif

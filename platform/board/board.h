@@ -56,6 +56,10 @@ int board_pclose(FILE* stream);
 // the wait status, or -1 when it can't be started.
 int board_spawn(const char* const argv[]);
 
+// Like board_spawn, but leaves the program running: its process id, 0 for a
+// command that is only recorded, or -1 when it can't be started.
+pid_t board_start(const char* const argv[]);
+
 // Like board_spawn, but the program's standard output can be read from the
 // returned stream. Close it with board_pclose.
 FILE* board_spawn_read(const char* const argv[]);

@@ -1,8 +1,10 @@
 #include <errno.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -127,6 +129,7 @@ TEST(BoardCommands, RefusedWithoutRoot) {
         EXPECT_EQ(-1, board_system(root ? "ls" : "reboot"));
         EXPECT_EQ(nullptr, board_popen("ls", "r"));
         EXPECT_EQ(-1, board_spawn(argv));
+        EXPECT_EQ(-1, board_start(argv));
         EXPECT_EQ(nullptr, board_spawn_read(argv));
         EXPECT_EQ(-1, board_dev_open("/dev/watchdog0", 0));
         EXPECT_EQ(ENOENT, errno);
@@ -183,6 +186,27 @@ TEST(BoardCommands, RunsToolsUnderTheRoot) {
                                         "/app/bin/plain"}),
               sb.commands());
     unsetenv("TOOL_ENV");
+}
+
+TEST(BoardCommands, StartLeavesTheProgramRunning) {
+    SandboxRoot sb;
+    // The tool waits on a fifo, so it still runs when the start returns.
+    std::filesystem::create_directories(sb.path("/tmp"));
+    const std::string fifo = sb.path("/tmp/go");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    sb.writeTool("/app/bin/waiter", "#!/bin/sh\nread line < \"$1\"\nexit 4\n");
+    const char* argv[] = {"/app/bin/waiter", fifo.c_str(), nullptr};
+    pid_t pid = board_start(argv);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    EXPECT_EQ(0, waitpid(pid, &status, WNOHANG));
+    std::ofstream(fifo) << "go\n";
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4);
+
+    const char* recorded[] = {"umount", "/cache", nullptr};
+    EXPECT_EQ(0, board_start(recorded));
+    EXPECT_EQ((std::vector<std::string>{"/app/bin/waiter " + fifo, "umount /cache"}), sb.commands());
 }
 
 TEST(BoardCommands, RebootEndsTheProcess) {

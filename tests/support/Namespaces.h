@@ -59,6 +59,9 @@ inline Output runCapture(std::vector<std::string> args, const std::vector<std::s
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
+    // Only 1 and 2 keep the pipe: a program that redirects them must not
+    // hold the capture open for the programs it starts.
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);

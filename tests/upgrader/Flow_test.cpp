@@ -92,8 +92,11 @@ public:
         return path;
     }
 
-    // Runs the program under a program name (its argv[0]).
-    ProgramRun Upgrader(const std::string& name, const std::vector<std::string>& args) {
+    // Runs the program under a program name (its argv[0]). With a log file its
+    // output goes there, so that the run ends when the program itself does,
+    // not when a program it started closes the output.
+    ProgramRun Upgrader(const std::string& name, const std::vector<std::string>& args,
+                        const std::string& logFile = "") {
         std::vector<std::string> words;
 #ifdef DEVTEST_EMULATOR
         std::istringstream emulator(DEVTEST_EMULATOR);
@@ -103,6 +106,8 @@ public:
         words = {"bash", "-c", "exec -a \"$0\" '" UPGRADER_BIN "' \"$@\"", name};
 #endif
         words.insert(words.end(), args.begin(), args.end());
+        if (!logFile.empty())
+            words.insert(words.begin(), {"bash", "-c", "exec \"$@\" >'" + logFile + "' 2>&1", "bash"});
         testsupport::detail::Output out = testsupport::detail::runCapture(words, {});
         return ProgramRun{out.status, out.text};
     }
@@ -311,11 +316,16 @@ TEST(UpgraderFlow, NewerUpgraderInThePackageTakesOver) {
     rombuilder::Options o = FullPackage();
     o.entries.back() = Entry(255, "1.0.1.0", ReadFile(UPGRADER_BIN));
     std::string pkg = d.Package(o);
-    ProgramRun r = d.Upgrader("/app/bin/upgrader", {pkg});
-    EXPECT_TRUE(r.Exited0()) << r.out;
-    // The new program runs beside the old one; its reboot ends the road.
+    std::string log = d.root.root() + "/upgrader.log";
+    ProgramRun r = d.Upgrader("/app/bin/upgrader", {pkg}, log);
+    EXPECT_TRUE(r.Exited0()) << ReadFile(log);
+    // The old program leaves a second after the start, while the new one,
+    // which waits 4 s before its reboot, is still at work.
+    EXPECT_TRUE(d.Reboots().empty());
+    // The new program's reboot ends the road.
     for (int i = 0; i < 600 && d.Reboots().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r.out = ReadFile(log);
     EXPECT_TRUE(Has(r.out, "Run /tmp/upgradetool"));
     Lines expected = {"/tmp/upgradetool " + pkg};
     for (const auto& l : Accepted()) expected.push_back(l);
