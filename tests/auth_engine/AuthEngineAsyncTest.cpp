@@ -329,6 +329,15 @@ TEST_F(EngineAsyncTest, ResetCallsBackQueuedAndParkedWork) {
     const std::string parked = submit();
     ASSERT_TRUE(provider->waitForPending(1));
     drain();
+    // and a post-chain phase in flight
+    AuthConfig config;
+    config.interlockEnabled = true;
+    config.interlockRelayMap = {{"1", true}};
+    provider->setConfig(config);
+    useChain({FakeProcessor::granting("Grant", {"1"})});
+    const std::string phased = submit();
+    ASSERT_TRUE(provider->waitForPending(2));
+    drain();
     Gate gate;
     useChain({gate.step("Hold")});
     const std::string running = submit();
@@ -342,7 +351,7 @@ TEST_F(EngineAsyncTest, ResetCallsBackQueuedAndParkedWork) {
     gate.release();
     resetter.join();
 
-    ASSERT_EQ(recorder.size(), 4u);
+    ASSERT_EQ(recorder.size(), 5u);
     std::map<std::string, AuthResponse> byId;
     for (const auto& e : recorder.entries()) {
         byId[e.id] = e.response;
@@ -351,7 +360,7 @@ TEST_F(EngineAsyncTest, ResetCallsBackQueuedAndParkedWork) {
             EXPECT_TRUE(e.context.relays.empty());
         }
     }
-    for (const auto& id : {parked, queued1, queued2}) {
+    for (const auto& id : {parked, phased + "_ind_interlock", queued1, queued2}) {
         EXPECT_EQ(byId[id].result, FAILED) << id;
         EXPECT_EQ(byId[id].message, "Engine shutdown") << id;
     }

@@ -371,6 +371,39 @@ TEST_F(PeerChainTest, AnswerFromInsideTheRequestIsMatched) {
     EXPECT_EQ(provider->countOf("requestAntiPassback"), 2u);
 }
 
+TEST_F(PeerChainTest, OfflineHostsPassTheChainAndFailThePhase) {
+    // Offline in the chain step means "skipped"; the post-chain phase that
+    // follows asks again and refuses what it cannot check.
+    provider->script("requestAntiPassback", "*", Script{Script::Offline, {}, {}});
+    provider->script("requestParkingCheck", "*", Script{Script::Offline, {}, {}});
+    chainWith("AntiPassback");
+    const std::string id = submit();
+    ASSERT_TRUE(recorder.waitFor(1));
+    auto e = recorder.entries()[0];
+    EXPECT_EQ(e.id, id + "_ind_antipassback");
+    EXPECT_EQ(e.response.result, FAILED);
+    EXPECT_EQ(e.response.failCode, ANTI_PASSBACK_DENIED);
+    EXPECT_EQ(e.response.failedRelays, (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(provider->countOf("requestAntiPassback"), 4u);
+
+    AuthConfig config = peerConfig();
+    config.antiPassbackEnabled = false;
+    config.interlockEnabled = false;
+    provider->setConfig(config);
+    chainWith("ParkingRestriction");
+    AuthRequest request;
+    request.openDoorType = LICENSE_PLATE;
+    request.credential = "AB123";
+    const std::string second = submit(request);
+    ASSERT_TRUE(recorder.waitFor(2));
+    e = recorder.entries()[1];
+    EXPECT_EQ(e.id, second + "_ind_parking");
+    EXPECT_EQ(e.response.failCode, PARKING_DENIED);
+    EXPECT_EQ(e.response.failedRelays, (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(provider->countOf("requestParkingCheck"), 2u);
+    EXPECT_EQ(provider->reports().size(), 2u);
+}
+
 TEST_F(PeerChainTest, OfflineRelaysLeaveNoSubRequestsBehind) {
     provider->script("requestAntiPassback", "2", Script{Script::Offline, {}, {}});
     chainWith("AntiPassback");
