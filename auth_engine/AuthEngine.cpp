@@ -278,6 +278,7 @@ void AuthEngine::reset() {
         subRequests.clear();
         resumeQueue.clear();
         runningChains.clear();
+        chainResumeQueued.clear();
     }
     for (const auto& entry : parked)
         invokeCallback(entry.second.callback, entry.second.context.requestId, shutdown, AuthContext());
@@ -616,6 +617,7 @@ void AuthEngine::storeChainContext(const std::string& id, const AuthContext& con
                 runningChains.erase(run);
                 for (const RecordedAnswer& answer : answers)
                     resume = applyChainAnswerLocked(entry, id, answer) || resume;
+                resume = resume && claimChainResumeLocked(id);
             }
         }
     }
@@ -627,6 +629,7 @@ void AuthEngine::endChainRun(const std::string& id, bool dropParked) {
     runningChains.erase(id);
     if (dropParked) {
         chainContexts.erase(id);
+        chainResumeQueued.erase(id);
         unregisterSubRequestsLocked(id);
     }
 }
@@ -690,7 +693,7 @@ void AuthEngine::handleAsyncResponse(const std::string& id, AuthResult result, c
                     run->second.push_back(RecordedAnswer{id, result, answer, answerContext});
                 } else {
                     mergeWholeAnswer(chainContexts[id].context, result, answer, answerContext);
-                    resumeId = id;
+                    if (claimChainResumeLocked(id)) resumeId = id;
                 }
             } else {
                 auto sub = subRequests.find(id);
@@ -702,7 +705,8 @@ void AuthEngine::handleAsyncResponse(const std::string& id, AuthResult result, c
                         run->second.push_back(RecordedAnswer{id, result, answer, answerContext});
                     } else if (parked != chainContexts.end()) {
                         if (applyChainAnswerLocked(parked->second, parent,
-                                                   RecordedAnswer{id, result, answer, answerContext}))
+                                                   RecordedAnswer{id, result, answer, answerContext}) &&
+                            claimChainResumeLocked(parent))
                             resumeId = parent;
                     }
                 }
@@ -710,6 +714,12 @@ void AuthEngine::handleAsyncResponse(const std::string& id, AuthResult result, c
         }
     }
     if (!resumeId.empty()) enqueueResume(resumeId);
+}
+
+bool AuthEngine::claimChainResumeLocked(const std::string& id) {
+    // One queued resumption carries every answer merged before it runs; a
+    // second one could resume a later park of the same request prematurely.
+    return chainResumeQueued.insert(id).second;
 }
 
 void AuthEngine::registerSubRequest(const std::string& subId, const std::string& parentId) {
@@ -751,6 +761,7 @@ void AuthEngine::resumeAuthentication(const std::string& id) {
         if (it == chainContexts.end()) return;
         saved = std::move(it->second);
         chainContexts.erase(it);
+        chainResumeQueued.erase(id);
         unregisterSubRequestsLocked(id);
         runningChains[id];
     }
@@ -841,6 +852,7 @@ void AuthEngine::checkTimeoutForChainRequests() {
             context.response.message = "Async request timeout";
             unregisterSubRequestsLocked(it->first);
             expired.push_back(std::move(it->second));
+            chainResumeQueued.erase(it->first);
             it = chainContexts.erase(it);
         }
     }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,7 @@ private:
     bool applyChainAnswerLocked(AsyncContext& entry, const std::string& parentId,
                                 const RecordedAnswer& answer);
     void unregisterSubRequestsLocked(const std::string& parentId);
+    bool claimChainResumeLocked(const std::string& id);
     void post();
     void waitForWork();
 
@@ -171,6 +173,7 @@ private:
     // Chain runs in progress, with the answers that arrived during them.
     std::map<std::string, std::vector<RecordedAnswer>> runningChains;
     uint32_t syncPhaseCounter = 0;
+    std::set<std::string> chainResumeQueued;  // parked chain ids with a resumption queued
     std::atomic<std::thread::id> workerId{};
 };
 

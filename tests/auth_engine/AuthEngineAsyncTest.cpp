@@ -426,3 +426,36 @@ TEST_F(EngineAsyncTest, AnswersFromManyThreadsWhileSynchronousCallsRun) {
     EXPECT_EQ(syncDone.load(), 20);
     for (const auto& e : recorder.entries()) EXPECT_EQ(e.response.result, SUCCESS);
 }
+
+TEST_F(EngineAsyncTest, RepeatedAnswersResumeOnce) {
+    Gate gate;
+    auto hold = std::make_shared<FakeProcessor>("Hold", [&gate](AuthContext& c, IDataProvider&) {
+        if (c.request.requestTag == "hold") gate.waitOpen();
+        return c.request.requestTag == "hold" ? FAILED : CONTINUE;
+    });
+    // a second waiting step that asks through another slot
+    AuthEngine* self = &engine;
+    auto second = std::make_shared<FakeProcessor>("AskB", [self](AuthContext& c, IDataProvider& p) {
+        if (c.pendingProcessor == "AskB") return c.response.result == SUCCESS ? CONTINUE : FAILED;
+        p.requestInterlock(c.request, "B", c, self->makeAnswerCallback(c.requestId));
+        return ASYNC_PENDING;
+    });
+    useChain({hold, FakeProcessor::granting("Grant", {"1"}), FakeProcessor::asking("AskA", &engine), second});
+    const std::string id = submit();
+    ASSERT_TRUE(provider->waitForPending(1));
+    AuthRequest holding;
+    holding.requestTag = "hold";
+    submit(holding);
+    ASSERT_TRUE(gate.waitEntered());
+    // the host answers twice while the worker is busy
+    provider->answer("requestTempKey", "", answerOf(SUCCESS), tempKeyAnswer());
+    provider->answer("requestTempKey", "", answerOf(SUCCESS), tempKeyAnswer());
+    gate.release();
+    ASSERT_TRUE(provider->waitForPending(2));
+    drain();
+    EXPECT_EQ(recorder.size(), 1u);  // only the held request has ended
+    EXPECT_EQ(provider->countOf("requestInterlock"), 1u);
+    provider->answerResult("requestInterlock", "B", SUCCESS);
+    ASSERT_TRUE(recorder.waitFor(2));
+    EXPECT_EQ(recorder.entriesFor(id).at(0).response.result, SUCCESS);
+}
