@@ -9,6 +9,7 @@
 #include "auth_engine/ProcessorRegistry.h"
 #include "auth_engine/processors/RelayFilter.h"
 #include "auth_engine/processors/StepOutcome.h"
+#include "auth_engine/processors/TimeCheckProcessor.h"
 
 namespace auth_engine {
 namespace processors {
@@ -65,9 +66,8 @@ AuthResult HolidayCheckProcessor::process(AuthContext& context, IDataProvider& p
         return noRestriction(context);
     }
 
-    const time_t now = static_cast<time_t>(AuthClock::wallSeconds());
     std::tm local{};
-    if (localtime_r(&now, &local) == nullptr) {
+    if (!TimeCheckProcessor::toLocalTime(AuthClock::wallSeconds(), local)) {
         AuthLogger::info("[HolidayCheckProcessor:%d] result=%s", __LINE__, resultText(CONTINUE));
         return noRestriction(context);
     }

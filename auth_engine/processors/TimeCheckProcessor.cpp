@@ -21,15 +21,10 @@ const char* resultText(AuthResult result) {
     return AuthLogger::authResultToString(result);
 }
 
-bool toLocal(int64_t now, std::tm& local) {
-    const time_t t = static_cast<time_t>(now);
-    return localtime_r(&t, &local) != nullptr;
-}
-
 // Local time of `now` in the given strftime format; empty when it cannot be had.
 std::string formatLocal(int64_t now, const char* format) {
     std::tm local{};
-    if (!toLocal(now, local)) return std::string();
+    if (!TimeCheckProcessor::toLocalTime(now, local)) return std::string();
     char text[32];
     const size_t length = std::strftime(text, sizeof(text), format, &local);
     return std::string(text, length);
@@ -58,6 +53,12 @@ AuthResult refuse(AuthContext& context, const char* reason, AuthFailCode code, c
     return result;
 }
 }  // namespace
+
+bool TimeCheckProcessor::toLocalTime(int64_t now, std::tm& local) {
+    const time_t t = static_cast<time_t>(now);
+    if (static_cast<int64_t>(t) != now) return false;
+    return localtime_r(&t, &local) != nullptr;
+}
 
 std::vector<int> TimeCheckProcessor::parseScheduleIds(const std::string& text) {
     std::vector<int> ids;
@@ -314,7 +315,7 @@ bool TimeCheckProcessor::isInDailyTime(const std::string& startTime, const std::
 
 bool TimeCheckProcessor::isWeeklyMatch(const std::string& weekly, int64_t now) {
     std::tm local{};
-    if (!toLocal(now, local)) return false;
+    if (!toLocalTime(now, local)) return false;
     AuthLogger::info("[TimeCheckProcessor:%d] isWeeklyMatch: wday=%d, weekly=%s", __LINE__, local.tm_wday,
                      weekly.c_str());
     return weekly.find(static_cast<char>('0' + local.tm_wday)) != std::string::npos;

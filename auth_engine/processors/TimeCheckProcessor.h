@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ public:
     static bool isInDailyTime(const std::string& startTime, const std::string& endTime, int64_t now);
     static bool isWeeklyMatch(const std::string& weekly, int64_t now);
     static bool isInDateRange(const std::string& startDate, const std::string& endDate, int64_t now);
+
+    // Local time of a Unix-seconds clock; false when time_t cannot hold it
+    // (32 bits on the device) rather than a wrapped date.
+    static bool toLocalTime(int64_t now, std::tm& local);
 
     // "3;x;3;-1" -> {3}: ids above 0, each once, in order.
     static std::vector<int> parseScheduleIds(const std::string& text);

@@ -173,6 +173,23 @@ TEST_F(HolidayCheckStep, EarlyExitsClearTheStateAndAskNoMore) {
     }
 }
 
+// Where time_t has 32 bits this clock must not wrap back to 1970-01-01.
+TEST_F(HolidayCheckStep, ClockBeyondTheLocalTimeRangeNeverWraps) {
+    setNow((int64_t{1} << 32) + 10 * kHour);
+    FakeDataProvider provider;
+    AuthConfig config;
+    config.holidayCheckEnabled = true;
+    provider.setConfig(config);
+    provider.setHolidays({holiday("1970-01-01", "1970-01-01")});
+    AuthContext context;
+    context.request.openDoorType = PIN;
+    context.user = makeUser("");
+    context.relays = {"1"};
+    EXPECT_EQ(HolidayCheckProcessor().process(context, provider), CONTINUE);
+    EXPECT_EQ(context.holidayState, 0);
+    EXPECT_EQ(context.relays, Relays{"1"});
+}
+
 TEST(HolidayCheckDates, AnyTextLengthStaysInBounds) {
     const std::string today = "2024-06-15";
     for (const char* text : {"", "2", "2024-06", "2024-06-1", "2024-06-15T00:00:00", "\xff\xfe"}) {

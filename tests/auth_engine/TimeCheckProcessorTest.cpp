@@ -115,6 +115,15 @@ TEST_F(TimePredicates, ScheduleTypes) {
     }
 }
 
+// 2^32 seconds after 1970-01-01 10:00:00, a Thursday: where time_t has 32 bits
+// a plain conversion wraps back to that morning instead of refusing the clock.
+TEST_F(TimePredicates, ClockBeyondTheLocalTimeRangeNeverWraps) {
+    const int64_t wrapsToThursdayTen = (int64_t{1} << 32) + 10 * kHour;
+    EXPECT_FALSE(TimeCheckProcessor::isInDailyTime("08:00:00", "12:00:00", wrapsToThursdayTen));
+    EXPECT_FALSE(TimeCheckProcessor::isWeeklyMatch("4", wrapsToThursdayTen));
+    EXPECT_FALSE(TimeCheckProcessor::isInDateRange("19700101", "19700101", wrapsToThursdayTen));
+}
+
 TEST(TimeCheckScheduleIds, ParsesOnlyIdsAboveZero) {
     EXPECT_EQ(TimeCheckProcessor::parseScheduleIds("3;x;3;-1"), std::vector<int>{3});
     EXPECT_EQ(TimeCheckProcessor::parseScheduleIds("99999999999;1;0;;2147483647;2147483648"),
