@@ -1302,6 +1302,11 @@ void AuthEngine::notifyIndependentPhase(AuthContext& context, const AuthCallback
 }
 
 void AuthEngine::checkTimeoutForIndependentRequests() {
+    {
+        // The idle tick need not ask the host for its configuration.
+        std::lock_guard<std::mutex> lock(mutex);
+        if (independentContexts.empty()) return;
+    }
     const int64_t now = getUptimeSeconds();
     const AuthConfig config = fetchConfig(currentProvider());
     struct Retry {
