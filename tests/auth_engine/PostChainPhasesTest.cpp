@@ -599,3 +599,41 @@ TEST_F(PhasesTest, OfflineRelaysLeaveNoSubRequestsBehind) {
         EXPECT_EQ(AuthEngineTestPeer::subRequestCount(engine), 0u);
     }
 }
+
+TEST_F(PhasesTest, OfTwoUnlockOptionsAnswersTheLastWins) {
+    AuthConfig config;
+    config.unlockOptionsEnabled = true;
+    provider->setConfig(config);
+    Gate gate;
+    useChain({std::make_shared<FakeProcessor>("Grant", [&gate](AuthContext& c, IDataProvider&) {
+        if (c.request.requestTag == "hold") {
+            gate.waitOpen();
+            return FAILED;
+        }
+        c.relays = {"1", "2"};
+        return CONTINUE;
+    })});
+    const std::string id = submit();
+    ASSERT_TRUE(recorder.waitFor(1));
+    const std::string optionsId = recorder.entries()[0].response.optionsId;
+    AuthRequest holding;
+    holding.requestTag = "hold";
+    CallbackRecorder held;
+    engine.authenticateAsync(holding, held.callback());
+    ASSERT_TRUE(gate.waitEntered());
+    AuthResponse choice;
+    choice.result = SUCCESS;
+    choice.successRelays = {"1"};
+    engine.handleAsyncResponse(optionsId, SUCCESS, choice, AuthContext());
+    AuthResponse cancel;
+    cancel.result = FAILED;
+    cancel.failCode = UNLOCK_OPTIONS_CANCELED;
+    cancel.message = "User canceled relay selection";
+    engine.handleAsyncResponse(optionsId, FAILED, cancel, AuthContext());
+    gate.release();
+    ASSERT_TRUE(held.waitFor(1));
+    EXPECT_EQ(outcomes(id, 2), (std::vector<std::string>{"|sync|6|||0", "_ind_unlock_options|sync|1|||44"}));
+    engine.handleAsyncResponse(optionsId, SUCCESS, choice, AuthContext());
+    drain();
+    EXPECT_EQ(recorder.size(), 2u);
+}
