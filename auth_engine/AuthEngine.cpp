@@ -269,8 +269,8 @@ void AuthEngine::reset() {
     std::map<std::string, IndependentAsyncContext> phases;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        // Break every link so no step keeps another alive.
-        for (auto& entry : processors) entry.second->setNext(nullptr);
+        // The links stay: a host thread may still be walking the chain, and
+        // the links never form a cycle that would keep the steps alive.
         chainHead.reset();
         processors.clear();
         parked.swap(chainContexts);
