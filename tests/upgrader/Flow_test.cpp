@@ -322,8 +322,9 @@ TEST(UpgraderFlow, NewerUpgraderInThePackageTakesOver) {
     // The old program leaves a second after the start, while the new one,
     // which waits 4 s before its reboot, is still at work.
     EXPECT_TRUE(d.Reboots().empty());
-    // The new program's reboot ends the road.
-    for (int i = 0; i < 600 && d.Reboots().empty(); ++i)
+    // The new program's reboot ends the road; the lock comes back when that
+    // program has gone, which may be a moment after the reboot is recorded.
+    for (int i = 0; i < 600 && (d.Reboots().empty() || LockValue() != 1); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     r.out = ReadFile(log);
     EXPECT_TRUE(Has(r.out, "Run /tmp/upgradetool"));
