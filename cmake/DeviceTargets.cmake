@@ -49,3 +49,34 @@ function(device_test label)
   endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
+
+# device_fuzz_target(<target> SOURCE <file> LABEL <label> SEEDS <corpus dir>
+#                    [DEFINE <macro>] [LINK ...] [CLANG_SOURCES ...] [CLANG_LINK ...])
+# A libFuzzer target when the compiler is clang (built from SOURCE plus
+# CLANG_SOURCES, so the fuzzer sees their coverage); otherwise SOURCE is built
+# as a seed-replay program against LINK. Either way the seeds under
+# tests/fuzz/corpus/<corpus dir> run as the CTest test <SOURCE name>.Seeds.
+function(device_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SOURCE;LABEL;SEEDS;DEFINE" "LINK;CLANG_SOURCES;CLANG_LINK" ${ARGN})
+  file(GLOB seeds CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${ARG_SEEDS}/*)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(${name} ${ARG_SOURCE} ${ARG_CLANG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_CLANG_LINK} Threads::Threads)
+    if(ARG_DEFINE)
+      target_compile_definitions(${name} PRIVATE ${ARG_DEFINE})
+    endif()
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${ARG_SOURCE})
+    target_link_libraries(${name} PRIVATE ${ARG_LINK})
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  get_filename_component(test ${ARG_SOURCE} NAME_WE)
+  add_test(NAME ${test}.Seeds COMMAND ${name} ${seeds})
+  set_tests_properties(${test}.Seeds PROPERTIES LABELS ${ARG_LABEL})
+  # Built with the suite, so a run of only tests_<label> finds it.
+  if(TARGET tests_${ARG_LABEL})
+    add_dependencies(tests_${ARG_LABEL} ${name})
+  endif()
+endfunction()
