@@ -11,7 +11,10 @@
 namespace auth_engine {
 
 // Implemented by the host: every piece of data and every peer check reaches the
-// engine through here. The declaration order is the vtable layout hosts rely on.
+// engine through here. The declaration order is the vtable layout hosts rely on,
+// and so is the way each argument is passed: by const reference (plain ints and
+// enumerations included) unless it is filled by the host, writable, or one of the
+// callbacks of the three peer checks, which the host keeps by value.
 class AUTH_ENGINE_API IDataProvider {
 public:
     virtual ~IDataProvider() = default;
@@ -21,11 +24,11 @@ public:
     // The credential arrives as a character string: an embedded NUL byte ends it.
     virtual std::shared_ptr<UserData> findUserByCredential(const char* credential,
                                                            const OpenDoorType& openDoorType) = 0;
-    virtual std::shared_ptr<KeyData> getKeyData(const std::string& credential, int reserved,
-                                                int userType) = 0;
+    virtual std::shared_ptr<KeyData> getKeyData(const std::string& credential, const int& reserved,
+                                                const int& userType) = 0;
     virtual std::vector<std::shared_ptr<ScheduleData>> getSchedules(const std::string& scheduleRef,
-                                                                    int userType) = 0;
-    virtual std::vector<HolidayData> getHolidays(const std::string& holidayKey, int userType) = 0;
+                                                                    const int& userType) = 0;
+    virtual std::vector<HolidayData> getHolidays(const std::string& holidayKey, const int& userType) = 0;
     virtual bool isPublicPin(const AuthRequest& request) = 0;
     virtual bool isLatchPin(const AuthRequest& request, std::vector<std::string>& relays) = 0;
     // Reserved slot; the engine never calls it.
@@ -34,10 +37,10 @@ public:
     virtual AuthConfig getAuthConfig() = 0;
     virtual std::vector<std::string> getLockedRelays(const std::vector<std::string>& relays) = 0;
     virtual bool getEntryRecord(const std::string& userKey, int64_t& recordUptimeMs) = 0;
-    virtual void purgeEntryRecords(int64_t cutoffUptimeMs) = 0;
+    virtual void purgeEntryRecords(const int64_t& cutoffUptimeMs) = 0;
     virtual bool isRelayHolidayExempt(const std::string& relay) = 0;
     virtual std::vector<std::string> getUnlockTypeForbiddenRelays(const std::vector<std::string>& relays,
-                                                                  OpenDoorType openDoorType) = 0;
+                                                                  const OpenDoorType& openDoorType) = 0;
     virtual bool getDtmfConfig(DtmfConfig& config) = 0;
     virtual bool checkDtmfWhitelist(const DtmfWhitelistRequest& request, DtmfWhitelistResult& result) = 0;
     virtual bool findDtmfReportingUser(const std::string& remoteUsername, UserData& user) = 0;
@@ -61,7 +64,7 @@ public:
     virtual std::string requestParkingCheck(const AuthRequest& request, const UserData& user,
                                             const std::string& plate, const AuthContext& context,
                                             AuthCallback callback) = 0;
-    virtual void reportAuthResult(const AuthRequest& request, AuthResult result,
+    virtual void reportAuthResult(const AuthRequest& request, const AuthResult& result,
                                   const AuthContext& context) = 0;
 };
 

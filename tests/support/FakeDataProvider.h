@@ -318,20 +318,20 @@ public:
         if (it == users.end()) it = users.find(key);
         return it == users.end() ? nullptr : it->second;
     }
-    std::shared_ptr<auth_engine::KeyData> getKeyData(const std::string& credential, int,
-                                                     int userType) override {
+    std::shared_ptr<auth_engine::KeyData> getKeyData(const std::string& credential, const int&,
+                                                     const int& userType) override {
         record("getKeyData", credential + "|" + std::to_string(userType));
         std::lock_guard<std::mutex> lock(mu);
         auto it = keyData.find(credential);
         return it == keyData.end() ? nullptr : it->second;
     }
     std::vector<std::shared_ptr<auth_engine::ScheduleData>> getSchedules(const std::string& ref,
-                                                                         int userType) override {
+                                                                         const int& userType) override {
         record("getSchedules", ref + "|" + std::to_string(userType));
         std::lock_guard<std::mutex> lock(mu);
         return schedules;
     }
-    std::vector<auth_engine::HolidayData> getHolidays(const std::string& key, int userType) override {
+    std::vector<auth_engine::HolidayData> getHolidays(const std::string& key, const int& userType) override {
         record("getHolidays", key + "|" + std::to_string(userType));
         std::lock_guard<std::mutex> lock(mu);
         return holidays;
@@ -377,7 +377,7 @@ public:
         recordUptimeMs = it->second;
         return true;
     }
-    void purgeEntryRecords(int64_t cutoff) override {
+    void purgeEntryRecords(const int64_t& cutoff) override {
         record("purgeEntryRecords", std::to_string(cutoff));
         std::lock_guard<std::mutex> lock(mu);
         for (auto it = entryRecords.begin(); it != entryRecords.end();)
@@ -391,7 +391,7 @@ public:
         return false;
     }
     std::vector<std::string> getUnlockTypeForbiddenRelays(const std::vector<std::string>& relays,
-                                                          auth_engine::OpenDoorType type) override {
+                                                          const auth_engine::OpenDoorType& type) override {
         record("getUnlockTypeForbiddenRelays", join(relays) + "|" + std::to_string(static_cast<int>(type)));
         std::lock_guard<std::mutex> lock(mu);
         return forbiddenRelays;
@@ -482,7 +482,7 @@ public:
                                     const AuthContext& context, AuthCallback callback) override {
         return asyncRequest("requestParkingCheck", plate, context, callback);
     }
-    void reportAuthResult(const AuthRequest& request, AuthResult result,
+    void reportAuthResult(const AuthRequest& request, const AuthResult& result,
                           const AuthContext& context) override {
         record("reportAuthResult", context.requestId + "|" + std::to_string(static_cast<int>(result)));
         ReportHook hook;
