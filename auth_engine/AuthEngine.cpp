@@ -89,16 +89,17 @@ bool settleRelay(std::map<std::string, SubResult>& results, int& pending, const 
     return true;
 }
 
-// Runs one call into a step on behalf of a phase; false when it threw.
+// Runs one call into a step or the host, where nothing may escape to the
+// caller; false when it threw.
 template <typename Fn>
 bool callStep(const char* where, Fn&& fn) {
     try {
         fn();
         return true;
     } catch (const std::exception& e) {
-        AuthLogger::error("[AuthEngine::%s] step threw: %s", where, e.what());
+        AuthLogger::error("[AuthEngine::%s] call threw: %s", where, e.what());
     } catch (...) {
-        AuthLogger::error("[AuthEngine::%s] step threw", where);
+        AuthLogger::error("[AuthEngine::%s] call threw", where);
     }
     return false;
 }
@@ -587,7 +588,7 @@ AuthResponse AuthEngine::authenticate(const AuthRequest& request, const AuthCall
 
 void AuthEngine::saveAsyncContext(const std::string& id, const AuthContext& context, AsyncRequestType type,
                                   const AuthCallback& callback) {
-    storeChainContext(id, context, type, callback, false);
+    callStep("saveAsyncContext", [&] { storeChainContext(id, context, type, callback, false); });
 }
 
 void AuthEngine::storeChainContext(const std::string& id, const AuthContext& context, AsyncRequestType type,
@@ -822,8 +823,9 @@ void AuthEngine::checkTimeoutRequests() {
 }
 
 void AuthEngine::checkAllPendingTimeouts() {
-    checkTimeoutForChainRequests();
-    checkTimeoutForIndependentRequests();
+    // Each half on its own: a host that throws must not stop the other.
+    callStep("checkAllPendingTimeouts", [&] { checkTimeoutForChainRequests(); });
+    callStep("checkAllPendingTimeouts", [&] { checkTimeoutForIndependentRequests(); });
 }
 
 void AuthEngine::checkTimeoutForChainRequests() {
@@ -1427,6 +1429,15 @@ void AuthEngine::buildAuthTargetsForRelays(AuthContext& context, const std::vect
 std::string AuthEngine::verifyInterlockTargets(const AuthRequest& request,
                                                const std::vector<AuthTarget>& targets,
                                                const AuthCallback& callback) {
+    std::string id;
+    if (!callStep("verifyInterlockTargets", [&] { id = startInterlockCheck(request, targets, callback); }))
+        return "";
+    return id;
+}
+
+std::string AuthEngine::startInterlockCheck(const AuthRequest& request,
+                                            const std::vector<AuthTarget>& targets,
+                                            const AuthCallback& callback) {
     auto dataProvider = currentProvider();
     if (!ready || !running || !dataProvider || targets.empty()) return "";
     const AuthConfig config = fetchConfig(dataProvider);

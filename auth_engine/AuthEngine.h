@@ -109,6 +109,8 @@ private:
     std::string generateRequestId();
     void checkTimeoutForChainRequests();
     void checkTimeoutForIndependentRequests();
+    std::string startInterlockCheck(const AuthRequest& request, const std::vector<AuthTarget>& targets,
+                                    const AuthCallback& callback);
 
     using RelayPhases = std::map<std::string, std::vector<AsyncRequestType>>;
     void processPostSyncPhase(AuthContext& context, const AuthCallback& callback);

@@ -1,3 +1,4 @@
+#include <stdexcept>
 #include <thread>
 
 #include "EngineFixture.h"
@@ -636,4 +637,25 @@ TEST_F(PhasesTest, OfTwoUnlockOptionsAnswersTheLastWins) {
     engine.handleAsyncResponse(optionsId, SUCCESS, choice, AuthContext());
     drain();
     EXPECT_EQ(recorder.size(), 2u);
+}
+
+TEST_F(PhasesTest, HostExceptionsStayInsideTheEngineEntryPoints) {
+    // Hosts may drive the engine without the facade; its own entry points
+    // must not let the host's exceptions back out.
+    AuthConfig config;
+    config.interlockEnabled = true;
+    config.interlockRelayMap = {{"1", true}};
+    provider->setConfig(config);
+    ASSERT_FALSE(
+        engine.verifyInterlockTargets(AuthRequest(), {AuthTarget{0, "1"}}, recorder.callback()).empty());
+    ASSERT_TRUE(provider->waitForPending(1));
+    provider->setOnGetAuthConfig([] { throw std::runtime_error("config"); });
+    std::string id = "x";
+    EXPECT_NO_THROW(id = engine.verifyInterlockTargets(AuthRequest(), {AuthTarget{0, "1"}}, nullptr));
+    EXPECT_EQ(id, "");
+    EXPECT_NO_THROW(engine.checkTimeoutRequests());
+    AuthContext tempKey;
+    tempKey.request.openDoorType = TEMP_KEY;
+    EXPECT_NO_THROW(engine.saveAsyncContext("req_x", tempKey, CHAIN, nullptr));
+    provider->setOnGetAuthConfig(nullptr);
 }
