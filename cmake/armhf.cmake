@@ -16,3 +16,6 @@ set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/cmake)
 # /usr/arm-linux-gnueabihf crash threaded programs under emulation.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+# Everything here is built by one compiler, so the notes about the argument
+# passing that changed in GCC 7.1 only drown the real warnings.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
