@@ -59,29 +59,29 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>& data) {
 }
 
 // ID:VERSION:FILE[:force]
-bool ParseEntry(const std::string& spec, rombuilder::EntrySpec& e, std::string& error) {
-    size_t c1 = spec.find(':');
-    size_t c2 = c1 == std::string::npos ? c1 : spec.find(':', c1 + 1);
+bool ParseEntry(const std::string& entryText, rombuilder::EntrySpec& e, std::string& error) {
+    size_t c1 = entryText.find(':');
+    size_t c2 = c1 == std::string::npos ? c1 : entryText.find(':', c1 + 1);
     if (c2 == std::string::npos) {
-        error = "entry '" + spec + "' is not ID:VERSION:FILE[:force]";
+        error = "entry '" + entryText + "' is not ID:VERSION:FILE[:force]";
         return false;
     }
-    std::string file = spec.substr(c2 + 1);
+    std::string file = entryText.substr(c2 + 1);
     if (file.size() > 6 && file.compare(file.size() - 6, 6, ":force") == 0) {
         e.force = 1;
         file.resize(file.size() - 6);
     }
-    if (!ParseU32(spec.substr(0, c1).c_str(), e.id)) {
-        error = "entry '" + spec + "': bad id";
+    if (!ParseU32(entryText.substr(0, c1).c_str(), e.id)) {
+        error = "entry '" + entryText + "': bad id";
         return false;
     }
     e.type = e.id;
-    if (!rombuilder::ParseVersion(spec.substr(c1 + 1, c2 - c1 - 1), e.version)) {
-        error = "entry '" + spec + "': bad version";
+    if (!rombuilder::ParseVersion(entryText.substr(c1 + 1, c2 - c1 - 1), e.version)) {
+        error = "entry '" + entryText + "': bad version";
         return false;
     }
     if (file.empty() || !ReadFile(file, e.data)) {
-        error = "entry '" + spec + "': cannot read " + file;
+        error = "entry '" + entryText + "': cannot read " + file;
         return false;
     }
     return true;
