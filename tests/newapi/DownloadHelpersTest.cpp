@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "newapi/DownloadHelpers.h"
+#include "support/FakeHost.h"
+
+using testsupport::FakeHost;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct TextCase {
+    std::string input;
+    std::string expected;
+};
+
+TEST(DownloadNames, ShellQuoteKeepsEveryTextOneWord) {
+    const std::vector<TextCase> cases = {
+        {"it's", "'it'\\''s'"},
+        {"", "''"},
+        {"/tmp/a b", "'/tmp/a b'"},
+        {"$(reboot)", "'$(reboot)'"},
+        {"`id`;ls|wc *", "'`id`;ls|wc *'"},
+        {"a\nb", "'a\nb'"},
+        {"''", "''\\'''\\'''"},
+    };
+    for (const TextCase& c : cases) EXPECT_EQ(shellQuote(c.input), c.expected) << c.input;
+}
+
+TEST(DownloadNames, BaseNameCutsTheQueryThenTheDirectories) {
+    const std::vector<TextCase> cases = {
+        {"/a/b/c.txt", "c.txt"}, {"c.txt", "c.txt"}, {"a/b?c", "b"},     {"a?b/c", "a"},
+        {"/", ""},               {"dir/", ""},       {"?x", ""},         {"", ""},
+    };
+    for (const TextCase& c : cases) EXPECT_EQ(baseName(c.input), c.expected) << c.input;
+}
+
+TEST(DownloadNames, SanitizedNamesStayInsideTheDirectory) {
+    const std::vector<TextCase> cases = {
+        {"../etc/passwd?x=1", "passwd"},
+        {"a b.txt", "a_b.txt"},
+        {"/", ""},
+        {"../x", "x"},
+        {"a/b", "b"},
+        {"..", ""},
+        {".", ""},
+        {"x/..", ""},
+        {"?x", ""},
+        {"a/b?c", "b"},
+        {"...", "..."},
+        {"$(reboot)", "__reboot_"},
+        {"`id`;x|y*", "_id__x_y_"},
+        {"it's\n", "it_s_"},
+        {"caf\xc3\xa9.log", "caf__.log"},
+        {"Log_2024-01.tar.gz", "Log_2024-01.tar.gz"},
+    };
+    for (const TextCase& c : cases) EXPECT_EQ(sanitizeFileName(c.input), c.expected) << c.input;
+}
+
+TEST(DownloadNames, JoinPathAndDotNames) {
+    EXPECT_EQ(joinPath("/tmp/", "a"), "/tmp/a");
+    EXPECT_EQ(joinPath("/tmp", "a"), "/tmp/a");
+    EXPECT_EQ(joinPath("", "a"), "a");
+    EXPECT_EQ(joinPath("/", "a"), "/a");
+    EXPECT_TRUE(isDotName("."));
+    EXPECT_TRUE(isDotName(".."));
+    EXPECT_FALSE(isDotName("..."));
+    EXPECT_FALSE(isDotName(""));
+}
+
+TEST(DownloadNames, LogFileNames) {
+    struct Case {
+        const char* type;
+        const char* requested;
+        const char* fallback;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"kmsg", "x", "y", "kmsg.txt"},
+        {"log_debug", "x", "y", "log_debug.tar.gz"},
+        {"log", "x", "y", "log.txt"},
+        {"KMSG", "x", "y", "log.txt"},
+        {"", "", "", "log.txt"},
+        {"binary", "dump 1.bin", "host.bin", "dump_1.bin"},
+        {"binary", "", "../../host.bin", "host.bin"},
+        // The requested name sanitises to nothing: the fallback serves.
+        {"binary", "..", "host.bin", "host.bin"},
+        {"binary", "a/", "host.bin", "host.bin"},
+        {"binary", "", "", ""},
+        {"binary", "..", "..", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(logFileName(c.type, c.requested, c.fallback), c.expected)
+            << c.type << " " << c.requested << " " << c.fallback;
+}
+
+TEST(DownloadNames, ExportFileNamesByType) {
+    FakeHost host;
+    host.scriptText("network.getModelName", "X 915/A");
+    const std::vector<TextCase> cases = {
+        {"template", "autop_config_template.cfg"},
+        {"config", "config_A.tgz"},
+        {"data", "data_A.tgz"},
+        {"systemlog", "PhoneLog.tgz"},
+        {"debuglog", "PhoneLogDebug.tgz"},
+        {"pcap", "phone.pcap"},
+        {"unencryptedConfig", "PhoneConfig.tgz"},
+        {"Config", ""},
+        {"unencryptedconfig", ""},
+        {"", ""},
+    };
+    for (const TextCase& c : cases) EXPECT_EQ(exportFileName(c.input, &host), c.expected) << c.input;
+
+    host.scriptText("network.getModelName", "R20 ");
+    EXPECT_EQ(exportFileName("config", &host), "config_R20_.tgz");
+    for (const char* model : {"", "/", "..", "a/"}) {
+        host.scriptText("network.getModelName", model);
+        EXPECT_EQ(deviceName(&host), "") << model;
+        EXPECT_EQ(exportFileName("config", &host), "") << model;
+        EXPECT_EQ(exportFileName("data", &host), "") << model;
+    }
+    EXPECT_EQ(host.calls("network.getModelName").front(), "network.getModelName(128)");
+}
+
+TEST(DownloadHost, DownloadDirFallsBackOnTheHostDefault) {
+    FakeHost host;
+    host.scriptText("settings.defaultDownloadDir", "/default/dl");
+    host.scriptText("settings.getDownloadDir", "/srv/dl");
+    EXPECT_EQ(downloadDir(&host), "/srv/dl");
+    EXPECT_EQ(host.journal(), Lines{"settings.getDownloadDir(512)"});
+
+    host.clearJournal();
+    host.scriptText("settings.getDownloadDir", "");
+    EXPECT_EQ(downloadDir(&host), "/default/dl");
+    EXPECT_EQ(host.journal(), (Lines{"settings.getDownloadDir(512)", "settings.defaultDownloadDir()"}));
+}
+
+TEST(DownloadHost, UrlTakesTheHostAddressElseTheSettingsAddress) {
+    FakeHost host;
+    host.scriptText("network.getHostAddress", "10.0.0.7");
+    host.scriptText("settings.getDeviceAddress", "192.168.1.2");
+    EXPECT_EQ(makeDownloadUrl(&host, "log.txt"), "http://10.0.0.7/download/log.txt");
+    EXPECT_EQ(host.journal(), Lines{"network.getHostAddress(128)"});
+
+    host.clearJournal();
+    host.scriptText("network.getHostAddress", "");
+    EXPECT_EQ(makeDownloadUrl(&host, "log.txt"), "http://192.168.1.2/download/log.txt");
+    EXPECT_EQ(host.journal(),
+              (Lines{"network.getHostAddress(128)", "settings.getDeviceAddress(\"\", 128)"}));
+
+    host.scriptText("settings.getDeviceAddress", "");
+    EXPECT_EQ(makeDownloadUrl(&host, "a"), "http:///download/a");
+
+    // The address is read within 127 bytes and the URL cut to 511.
+    host.scriptText("network.getHostAddress", std::string(300, 'h'));
+    const std::string url = makeDownloadUrl(&host, std::string(600, 'n'));
+    ASSERT_EQ(url.size(), 511u);
+    EXPECT_EQ(url.substr(0, 7 + 127 + 10), "http://" + std::string(127, 'h') + "/download/");
+}
+
+struct PublishCase {
+    const char* name;
+    std::string source;
+    std::string downloadName;
+    std::string dir;
+    int32_t commandStatus;
+    bool exists;
+    bool ok;
+    std::string target;
+    Lines commands;
+    bool askedExists;
+};
+
+TEST(DownloadHost, PublishDownloadFile) {
+    const std::vector<PublishCase> cases = {
+        {"moved", "/tmp/out/dump", "dump.bin", "/dl", 0, true, true, "/dl/dump.bin",
+         {"system.runCommand(\"rm -f '/dl/dump.bin'\")",
+          "system.runCommand(\"mv '/tmp/out/dump' '/dl/dump.bin'\")"},
+         true},
+        {"hostile names stay single words", "/tmp/a'b $(x)", "../x'; reboot", "/dl/", 0, true, true,
+         "/dl/x___reboot",
+         {"system.runCommand(\"rm -f '/dl/x___reboot'\")",
+          "system.runCommand(\"mv '/tmp/a'\\''b $(x)' '/dl/x___reboot'\")"},
+         true},
+        {"moved but missing", "/s", "n", "/dl", 0, false, false, "/dl/n",
+         {"system.runCommand(\"rm -f '/dl/n'\")", "system.runCommand(\"mv '/s' '/dl/n'\")"}, true},
+        {"move fails", "/s", "n", "/dl", 1, true, false, "/dl/n",
+         {"system.runCommand(\"rm -f '/dl/n'\")", "system.runCommand(\"mv '/s' '/dl/n'\")"}, false},
+        {"same path", "/dl/n", "n", "/dl", 0, true, true, "/dl/n", {}, true},
+        {"same path missing", "/dl/n", "n", "/dl", 0, false, false, "/dl/n", {}, true},
+        {"empty source", "", "n", "/dl", 0, true, false, "", {}, false},
+        {"name sanitises to nothing", "/s", "..", "/dl", 0, true, false, "", {}, false},
+        {"no directory", "/s", "n", "", 0, true, false, "", {}, false},
+    };
+    for (const PublishCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost host;
+        host.scriptText("settings.getDownloadDir", c.dir);
+        host.scriptInt("system.runCommand", c.commandStatus);
+        host.scriptInt("files.exists", c.exists ? 1 : 0);
+        std::string target = "untouched";
+        EXPECT_EQ(publishDownloadFile(&host, c.source, c.downloadName, &target), c.ok);
+        EXPECT_EQ(target, c.target.empty() ? "untouched" : c.target);
+        EXPECT_EQ(host.calls("system.runCommand"), c.commands);
+        EXPECT_EQ(host.calls("files.exists"),
+                  c.askedExists ? Lines{"files.exists(\"" + c.target + "\")"} : Lines{});
+        EXPECT_EQ(publishDownloadFile(&host, c.source, c.downloadName, nullptr), c.ok);
+    }
+}
+
+TEST(DownloadHost, PublishExportFileLooksTheSourceUpInsideTheDownloadDirectory) {
+    struct Case {
+        std::string produced;
+        std::string downloadName;
+        std::string mv;
+    };
+    const std::vector<Case> cases = {
+        {"/var/dl/export.tgz", "config_A.tgz", "mv '/dl/export.tgz' '/dl/config_A.tgz'"},
+        {"/etc/../../root/secret", "PhoneLog.tgz", "mv '/dl/secret' '/dl/PhoneLog.tgz'"},
+        {"x'; reboot; '", "phone.pcap", "mv '/dl/x___reboot___' '/dl/phone.pcap'"},
+        {"", "phone.pcap", ""},
+        {"/tmp/..", "phone.pcap", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.produced);
+        FakeHost host;
+        host.scriptText("settings.getDownloadDir", "/dl");
+        host.scriptInt("files.exists", 1);
+        std::string target;
+        EXPECT_TRUE(publishExportFile(&host, c.produced, c.downloadName, &target));
+        EXPECT_EQ(target, "/dl/" + c.downloadName);
+        const Lines commands = host.calls("system.runCommand");
+        if (c.mv.empty()) {
+            // The produced name gave nothing, so the download name is the
+            // source: already in place, nothing runs.
+            EXPECT_TRUE(commands.empty());
+        } else {
+            ASSERT_EQ(commands.size(), 2u);
+            EXPECT_EQ(commands[1], "system.runCommand(\"" + c.mv + "\")");
+        }
+    }
+
+    FakeHost host;
+    host.scriptText("settings.getDownloadDir", "/dl");
+    EXPECT_FALSE(publishExportFile(&host, "..", "..", nullptr));
+    host.scriptText("settings.getDownloadDir", "");
+    EXPECT_FALSE(publishExportFile(&host, "/dl/a", "b", nullptr));
+    EXPECT_TRUE(host.calls("system.runCommand").empty());
+}
+
+}  // namespace
