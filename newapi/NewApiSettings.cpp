@@ -1,0 +1,30 @@
+#include "newapi/NewApiSettings.h"
+
+#include "newapi/ApiParams.h"
+
+void ConfigItemList::add(const std::string& key, const std::string& value) {
+    texts_.emplace_back(key, value);
+}
+
+const ConfigItem* ConfigItemList::data() {
+    // Taken afresh each time: adding or copying moves the texts.
+    items_.clear();
+    items_.reserve(texts_.size());
+    for (const auto& text : texts_) items_.push_back(ConfigItem{text.first.c_str(), text.second.c_str()});
+    return items_.empty() ? nullptr : items_.data();
+}
+
+ConfigItemList configItemsFromParams(const ApiValue& params) {
+    ConfigItemList list;
+    for (const auto& member : params.members()) {
+        if (member.first == "target" || member.first == "action") continue;
+        list.add(member.first, getString(params, member.first, ""));
+    }
+    return list;
+}
+
+int collectStringSetting(const ConfigItem* item, void* userData) {
+    ApiValue* object = static_cast<ApiValue*>(userData);
+    if (item && object && item->key) object->set(item->key, ApiValue(item->value ? item->value : ""));
+    return 1;
+}

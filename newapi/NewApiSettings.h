@@ -1,0 +1,37 @@
+#pragma once
+// Settings items between request parameters, answers and the host's settings
+// service, shared by the handlers that read and write settings groups.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "newapi/ApiValue.h"
+#include "newapi/HostContext.h"
+
+// A list of ConfigItem whose texts it owns; they stay valid as long as the
+// list, so the list can be handed to the host as it is.
+class ConfigItemList {
+public:
+    void add(const std::string& key, const std::string& value);
+    // Null when the list is empty, as the host expects. Valid until the list
+    // changes; it points into this list, so a copy builds its own.
+    const ConfigItem* data();
+    int32_t count() const { return static_cast<int32_t>(texts_.size()); }
+    bool empty() const { return texts_.empty(); }
+
+private:
+    std::vector<std::pair<std::string, std::string>> texts_;
+    std::vector<ConfigItem> items_;
+};
+
+// Every parameter member except "target" and "action", in key order, as an
+// item; Object and Array members give "". Whether an empty list goes to the
+// host is the caller's choice.
+ConfigItemList configItemsFromParams(const ApiValue& params);
+
+// Host callback adding one delivered item to the Object behind userData as a
+// String: an item or key that is null is skipped, a null value reads as "".
+// Always goes on (1).
+int collectStringSetting(const ConfigItem* item, void* userData);
