@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/log/log.h"
+
 extern char** environ;
 
 namespace {
@@ -261,8 +263,33 @@ std::string joinWords(const char* const argv[]) {
 
 }  // namespace
 
+namespace {
+
+// A ".." would climb out of the sandbox root onto the machine's own files.
+bool climbsUp(const char* path) {
+    for (const char* p = path; *p;) {
+        while (*p == '/') ++p;
+        size_t n = strcspn(p, "/");
+        if (n == 2 && p[0] == '.' && p[1] == '.') return true;
+        p += n;
+    }
+    return false;
+}
+
+}  // namespace
+
 int board_map_path(const char* root, const char* device_path, char* out, size_t size) {
-    if (!device_path || device_path[0] != '/' || !out || size == 0) {
+    if (!out || size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (root && (!device_path || device_path[0] != '/' || climbsUp(device_path))) {
+        log_err("%s: refusing device path \"%s\": not absolute or climbing with \"..\"", "board_path",
+                device_path ? device_path : "(null)");
+        errno = EINVAL;
+        return -1;
+    }
+    if (!device_path || device_path[0] != '/') {
         errno = EINVAL;
         return -1;
     }

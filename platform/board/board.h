@@ -18,13 +18,13 @@
 #include <sys/types.h>
 
 // Maps the absolute device path into out. Returns 0, or -1 with errno:
-// EINVAL for a path that is not absolute or null, ENOENT when the sandbox root
-// is unset, empty, missing or the machine's own "/", ENAMETOOLONG when the
-// result does not fit.
+// EINVAL for a path that is not absolute or null, or (in the sandbox) one with
+// a ".." component, logged; ENOENT when the sandbox root is unset, empty,
+// missing or the machine's own "/"; ENAMETOOLONG when the result does not fit.
 int board_path(const char* device_path, char* out, size_t size);
 
 // The mapping itself: under root, or unchanged when root is null (the device
-// build); an empty root refuses every path.
+// build, which takes paths as they are); an empty root refuses every path.
 int board_map_path(const char* root, const char* device_path, char* out, size_t size);
 
 // The mapped path in a buffer of its own, for the common open-this-node case.

@@ -46,10 +46,15 @@ TEST(BoardPath, MapsAndRefuses) {
         {"the machine's own root", "/", "/dev/watchdog0", 4096, ENOENT},
         {"a root that resolves to /", "/tmp/../", "/cache", 4096, ENOENT},
         {"relative path", sb.root().c_str(), "proc/misc0/hw_ver", 4096, EINVAL},
+        {"climbing out of a node", sb.root().c_str(), "/proc/misc0/../../../../tmp/x", 4096, EINVAL},
+        {"climbing from the top", sb.root().c_str(), "/../../dev/watchdog0", 4096, EINVAL},
+        {"ending in ..", sb.root().c_str(), "/cache/..", 4096, EINVAL},
+        {"dots inside a name", sb.root().c_str(), "/cache/a..b/..c/d../.", 4096, 0},
         {"device path too long", sb.root().c_str(), longPath.c_str(), 8192, ENAMETOOLONG},
         {"mapped path does not fit", sb.root().c_str(), "/var/ipc/21", sb.root().size() + 11, ENAMETOOLONG},
     };
     std::string keepRoot = sb.root();
+    testing::internal::CaptureStdout();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string root = c.root ? c.root : "";
@@ -74,11 +79,22 @@ TEST(BoardPath, MapsAndRefuses) {
         }
     }
     setenv("DEVICE_ROOT", keepRoot.c_str(), 1);
+    // Each refused path is logged, as a table and again through BoardPath.
+    const std::string log = testing::internal::GetCapturedStdout();
+    for (const char* path : {"proc/misc0/hw_ver", "/proc/misc0/../../../../tmp/x", "/../../dev/watchdog0"}) {
+        const std::string line = std::string("board_path: refusing device path \"") + path + "\"";
+        size_t first = log.find(line);
+        EXPECT_NE(std::string::npos, first) << line << " in\n" << log;
+        EXPECT_NE(std::string::npos, log.find(line, first + 1)) << line << " in\n" << log;
+    }
+    EXPECT_EQ(std::string::npos, log.find("a..b")) << log;
 
-    // The device build maps nothing, and refuses the same bad paths.
+    // The device build maps nothing and takes the paths as they are.
     char out[64];
     ASSERT_EQ(0, board_map_path(nullptr, "/dev/gd32", out, sizeof out));
     EXPECT_STREQ("/dev/gd32", out);
+    ASSERT_EQ(0, board_map_path(nullptr, "/proc/misc0/../x", out, sizeof out));
+    EXPECT_STREQ("/proc/misc0/../x", out);
     EXPECT_EQ(-1, board_map_path(nullptr, "dev/gd32", out, sizeof out));
     EXPECT_EQ(EINVAL, errno);
     EXPECT_EQ(-1, board_map_path(nullptr, longPath.c_str(), out, sizeof out));
