@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "newapi/DownloadHelpers.h"
 #include "support/FakeHost.h"
+#include "support/ShellWords.h"
 
 using testsupport::FakeHost;
 
@@ -28,6 +33,54 @@ TEST(DownloadNames, ShellQuoteKeepsEveryTextOneWord) {
         {"''", "''\\'''\\'''"},
     };
     for (const TextCase& c : cases) EXPECT_EQ(shellQuote(c.input), c.expected) << c.input;
+}
+
+TEST(DownloadNames, ShellQuoteReadsBackAsTheInputForEveryByte) {
+    std::string all;
+    for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
+    const std::vector<std::string> texts = {all, "'", "''x'", "a b", "\\'\"", "$(touch x)`id`\n;|*", ""};
+    for (const std::string& text : texts) {
+        std::vector<std::string> words;
+        ASSERT_TRUE(testsupport::splitShellWords("mv " + shellQuote(text) + " x", &words)) << text;
+        EXPECT_EQ(words, (std::vector<std::string>{"mv", text, "x"}));
+    }
+}
+
+TEST(DownloadNames, TheShellWordReaderTakesOnlyPlainWords) {
+    using Words = std::vector<std::string>;
+    struct Case {
+        const char* line;
+        bool ok;
+        Words words;
+    };
+    const std::vector<Case> cases = {
+        {"rm -f /a/b.c", true, {"rm", "-f", "/a/b.c"}},
+        {"  mv\t'a b'  \"c d\"  ", true, {"mv", "a b", "c d"}},
+        {"x'y'\"z\"\\'", true, {"xyz'"}},
+        {"''", true, {""}},
+        {"", true, {}},
+        {"chmod 777 \"/sdcard/ImportLang.json\"", true, {"chmod", "777", "/sdcard/ImportLang.json"}},
+        {"rm -f 'a", false, {}},
+        {"rm -f \"a", false, {}},
+        {"rm -f a;b", false, {}},
+        {"rm -f a|b", false, {}},
+        {"rm -f *", false, {}},
+        {"rm -f $(x)", false, {}},
+        {"rm -f `x`", false, {}},
+        {"rm -f a\nb", false, {}},
+        {"rm -f \"$x\"", false, {}},
+        {"rm -f \"`x`\"", false, {}},
+        {"rm -f \"a\\b\"", false, {}},
+        {"rm -f a\\", false, {}},
+        {"rm -f a\\\n", false, {}},
+    };
+    for (const Case& c : cases) {
+        Words words = {"untouched"};
+        EXPECT_EQ(testsupport::splitShellWords(c.line, &words), c.ok) << c.line;
+        if (c.ok) {
+            EXPECT_EQ(words, c.words) << c.line;
+        }
+    }
 }
 
 TEST(DownloadNames, BaseNameCutsTheQueryThenTheDirectories) {
@@ -249,6 +302,93 @@ TEST(DownloadHost, PublishExportFileLooksTheSourceUpInsideTheDownloadDirectory) 
     host.scriptText("settings.getDownloadDir", "");
     EXPECT_FALSE(publishExportFile(&host, "/dl/a", "b", nullptr));
     EXPECT_TRUE(host.calls("system.runCommand").empty());
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every file under root with its content.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) files[entry.path().string()] = readFile(entry.path().string());
+    return files;
+}
+
+TEST(DownloadFiles, EmulationRefusesWhatIsNotPlainOrLeavesTheDirectory) {
+    FakeHost host;
+    host.setFileMode(true);
+    host.setCommandEmulation(true);
+    const std::string dir = host.dir();
+    writeFile(dir + "/a", "A");
+    const std::vector<std::string> refused = {
+        "rm -f " + dir + "/a; reboot",
+        "rm -f '" + dir + "/../x'",
+        "rm -f relative",
+        "mv " + dir + "/a /tmp/elsewhere",
+        "busybox rm -f /etc/passwd",
+        "rm -f $(x)",
+    };
+    for (const std::string& line : refused) EXPECT_EQ(host.system()->runCommand(line), 2) << line;
+    EXPECT_EQ(host.refusedCommands(), refused);
+    EXPECT_EQ(readFile(dir + "/a"), "A");
+
+    // Not emulated: only journaled, with the scripted answer.
+    EXPECT_EQ(host.system()->runCommand("chmod 777 \"/sdcard/x\""), 0);
+    EXPECT_EQ(host.system()->runCommand("sync"), 0);
+    EXPECT_EQ(host.refusedCommands().size(), refused.size());
+
+    EXPECT_EQ(host.system()->runCommand("mv '" + dir + "/a' '" + dir + "/b c'"), 0);
+    EXPECT_EQ(readFile(dir + "/b c"), "A");
+    EXPECT_EQ(host.system()->runCommand("mv '" + dir + "/a' '" + dir + "/d'"), 1);
+    EXPECT_TRUE(host.files()->exists(dir + "/b c"));
+    EXPECT_FALSE(host.files()->exists(dir + "/a"));
+    EXPECT_FALSE(host.files()->exists("/etc/passwd"));
+    EXPECT_EQ(host.files()->pathExists((dir + "/b c").c_str()), 1);
+    EXPECT_EQ(host.system()->runCommand("busybox rm -f '" + dir + "/b c' " + dir + "/missing"), 0);
+    EXPECT_FALSE(host.files()->exists(dir + "/b c"));
+}
+
+TEST(DownloadFiles, AHostileProducedFileIsMovedToItsDownloadName) {
+    FakeHost host;
+    host.setFileMode(true);
+    host.setCommandEmulation(true);
+    const std::string dl = host.dir() + "/dl";
+    std::filesystem::create_directories(dl);
+    host.scriptText("settings.getDownloadDir", dl);
+    host.scriptText("network.getHostAddress", "10.1.2.3");
+    writeFile(dl + "/keep.txt", "keep");
+    writeFile(dl + "/config_A.tgz", "old archive");
+    writeFile(host.dir() + "/outside", "outside");
+    // The host's produced name holds quotes, blanks, a substitution and a
+    // glob; only its sanitised base names the source inside the directory.
+    const std::string hostile = "it's $(touch pwned) `id`;*";
+    const std::string source = dl + "/" + sanitizeFileName(hostile);
+    writeFile(source, "archive");
+    auto before = snapshot(host.dir());
+
+    std::string target;
+    ASSERT_TRUE(publishExportFile(&host, "/var/tmp/" + hostile, "config_A.tgz", &target));
+    EXPECT_TRUE(host.refusedCommands().empty());
+    EXPECT_EQ(target, dl + "/config_A.tgz");
+    const std::string url = makeDownloadUrl(&host, "config_A.tgz");
+    EXPECT_EQ(url, "http://10.1.2.3/download/config_A.tgz");
+    EXPECT_EQ(readFile(dl + "/" + baseName(url)), "archive");
+
+    before.erase(source);
+    before[target] = "archive";
+    EXPECT_EQ(snapshot(host.dir()), before);
+
+    // A failed move keeps the source; the old target is gone already.
+    writeFile(dl + "/phone.pcap", "old capture");
+    EXPECT_FALSE(publishDownloadFile(&host, dl + "/missing", "phone.pcap", nullptr));
+    EXPECT_FALSE(host.files()->exists(dl + "/phone.pcap"));
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "support/ShellWords.h"
 
 namespace testsupport {
 namespace {
@@ -18,6 +22,20 @@ std::string b(bool value) {
 std::string p(const void* pointer) {
     return pointer ? "ptr" : "null";
 }
+// An item list as the plug-in handed it over: [{"key", "value"}, ...].
+std::string itemList(const ConfigItem* items, int32_t count) {
+    if (!items) return "null";
+    std::string text = "[";
+    for (int32_t i = 0; i < count; ++i)
+        text += (i ? ", {" : "{") + q(items[i].key) + ", " + q(items[i].value) + "}";
+    return text + "]";
+}
+std::string textList(const char* const* texts, int32_t count) {
+    if (!texts) return "null";
+    std::string text = "[";
+    for (int32_t i = 0; i < count; ++i) text += (i ? ", " : "") + q(texts[i]);
+    return text + "]";
+}
 
 class FakeSettingsService : public ISettingsService {
 public:
@@ -27,7 +45,7 @@ public:
         host_.answerText("settings.getConfigValue", buffer, size);
     }
     bool setConfigItems(const ConfigItem* items, int32_t count) override {
-        host_.record("settings.setConfigItems(" + p(items) + ", " + std::to_string(count) + ")");
+        host_.record("settings.setConfigItems(" + itemList(items, count) + ", " + std::to_string(count) + ")");
         return host_.answerBool("settings.setConfigItems", false);
     }
     int32_t getEventLogExportOption() override {
@@ -114,7 +132,7 @@ public:
         return host_.deliverConfigItems("settings.getLogSettings", callback, userData);
     }
     bool setSipSettings(const ConfigItem* items, int32_t count) override {
-        host_.record("settings.setSipSettings(" + p(items) + ", " + std::to_string(count) + ")");
+        host_.record("settings.setSipSettings(" + itemList(items, count) + ", " + std::to_string(count) + ")");
         return host_.answerBool("settings.setSipSettings", false);
     }
     void getLinkStatus(char* buffer, int32_t size) override {
@@ -194,7 +212,8 @@ public:
     }
     bool exportConfigItems(const char* const* filters, int32_t count, HostRecordCallback<ConfigItem> callback,
                            void* userData) override {
-        host_.record("settings.exportConfigItems(" + p(filters) + ", " + std::to_string(count) + ")");
+        host_.record("settings.exportConfigItems(" + textList(filters, count) + ", " + std::to_string(count) +
+                     ")");
         return host_.deliverConfigItems("settings.exportConfigItems", callback, userData);
     }
     bool enumerateTimeZones(const char* currentZone, HostRecordCallback<ConfigItem> callback, void* userData,
@@ -1030,26 +1049,40 @@ public:
     explicit FakeFileService(FakeHost& host) : host_(host) {}
     bool exists(const std::string& path) override {
         host_.record("files.exists(" + q(path) + ")");
+        if (host_.fileMode()) return realExists(path);
         return host_.answerBool("files.exists", false);
     }
     int32_t pathExists(const char* path) override {
         host_.record("files.pathExists(" + q(path) + ")");
+        if (host_.fileMode()) return path && realExists(path) ? 1 : 0;
         return host_.answerInt("files.pathExists", -1);
     }
     int64_t getFileSize(const std::string& path) override {
         host_.record("files.getFileSize(" + q(path) + ")");
         return host_.answerInt64("files.getFileSize", -1);
     }
-    void deleteFile(const std::string& path) override { host_.record("files.deleteFile(" + q(path) + ")"); }
+    void deleteFile(const std::string& path) override {
+        host_.record("files.deleteFile(" + q(path) + ")");
+        std::error_code ec;
+        if (host_.fileMode() && host_.isUnderDir(path) && !std::filesystem::is_directory(path, ec))
+            std::filesystem::remove(path, ec);
+    }
     void deleteUploadedFile(const char* path) override {
         host_.record("files.deleteUploadedFile(" + q(path) + ")");
     }
     bool isValidUpload(const std::string& path) override {
         host_.record("files.isValidUpload(" + q(path) + ")");
+        std::error_code ec;
+        if (host_.fileMode()) return host_.isUnderDir(path) && std::filesystem::is_regular_file(path, ec);
         return host_.answerBool("files.isValidUpload", false);
     }
 
 private:
+    bool realExists(const std::string& path) {
+        std::error_code ec;
+        return host_.isUnderDir(path) && std::filesystem::exists(path, ec);
+    }
+
     FakeHost& host_;
 };
 
@@ -1058,6 +1091,8 @@ public:
     explicit FakeSystemService(FakeHost& host) : host_(host) {}
     int32_t runCommand(const std::string& command) override {
         host_.record("system.runCommand(" + q(command) + ")");
+        int32_t status = 0;
+        if (host_.emulateCommand(command, &status)) return status;
         return host_.answerInt("system.runCommand", 0);
     }
     int32_t getSystemTime() override {
@@ -1488,17 +1523,23 @@ char* heapText(const std::string& text) {
 bool FakeHost::deliverConfigItems(const std::string& operation, HostRecordCallback<ConfigItem> callback,
                                   void* userData) {
     std::vector<std::pair<std::string, std::string>> items;
+    std::map<std::size_t, NullPart> nulls;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = configItems_.find(operation);
         if (it == configItems_.end()) return false;
         items = it->second;
+        nulls = nullParts_[operation];
     }
-    for (const auto& item : items) {
-        std::unique_ptr<char[]> key(heapText(item.first));
-        std::unique_ptr<char[]> value(heapText(item.second));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        std::unique_ptr<char[]> key(heapText(items[i].first));
+        std::unique_ptr<char[]> value(heapText(items[i].second));
         std::unique_ptr<ConfigItem> record(new ConfigItem{key.get(), value.get()});
-        if (!callback(record.get(), userData)) break;
+        auto null = nulls.find(i);
+        if (null != nulls.end() && null->second == NullPart::Key) record->key = nullptr;
+        if (null != nulls.end() && null->second == NullPart::Value) record->value = nullptr;
+        const bool nullRecord = null != nulls.end() && null->second == NullPart::Record;
+        if (!callback(nullRecord ? nullptr : record.get(), userData)) break;
     }
     return true;
 }
@@ -1506,18 +1547,103 @@ bool FakeHost::deliverConfigItems(const std::string& operation, HostRecordCallba
 bool FakeHost::deliverStatusItems(const std::string& operation, HostRecordCallback<StatusItem> callback,
                                   void* userData) {
     std::vector<std::pair<std::string, int32_t>> items;
+    std::map<std::size_t, NullPart> nulls;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = statusItems_.find(operation);
         if (it == statusItems_.end()) return false;
         items = it->second;
+        nulls = nullParts_[operation];
     }
-    for (const auto& item : items) {
-        std::unique_ptr<char[]> key(heapText(item.first));
-        std::unique_ptr<StatusItem> record(new StatusItem{key.get(), item.second});
-        if (!callback(record.get(), userData)) break;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        std::unique_ptr<char[]> key(heapText(items[i].first));
+        std::unique_ptr<StatusItem> record(new StatusItem{key.get(), items[i].second});
+        auto null = nulls.find(i);
+        if (null != nulls.end() && null->second == NullPart::Key) record->key = nullptr;
+        const bool nullRecord = null != nulls.end() && null->second == NullPart::Record;
+        if (!callback(nullRecord ? nullptr : record.get(), userData)) break;
     }
     return true;
+}
+
+// --- Null records in enumerations ------------------------------------------
+
+void FakeHost::scriptNullInRecord(const std::string& operation, std::size_t index, NullPart part) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nullParts_[operation][index] = part;
+}
+
+// --- File mode and command emulation ---------------------------------------
+
+void FakeHost::setFileMode(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fileMode_ = on;
+}
+
+bool FakeHost::fileMode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fileMode_;
+}
+
+void FakeHost::setCommandEmulation(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commandEmulation_ = on;
+}
+
+std::vector<std::string> FakeHost::refusedCommands() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refusedCommands_;
+}
+
+bool FakeHost::isUnderDir(const std::string& path) const {
+    if (path.empty() || path[0] != '/' || dir().empty()) return false;
+    const std::string normal = std::filesystem::path(path).lexically_normal().string();
+    const std::string prefix = dir() + "/";
+    return normal.size() > prefix.size() && normal.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool FakeHost::emulateCommand(const std::string& line, int32_t* status) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!commandEmulation_) return false;
+    }
+    auto refuse = [&]() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refusedCommands_.push_back(line);
+        *status = 2;
+        return true;
+    };
+    std::vector<std::string> words;
+    if (!splitShellWords(line, &words)) return refuse();
+
+    std::size_t first = 0;
+    if (words.size() >= 3 && words[0] == "busybox" && words[1] == "rm" && words[2] == "-f") first = 3;
+    if (words.size() >= 2 && words[0] == "rm" && words[1] == "-f") first = 2;
+    if (first > 0) {
+        for (std::size_t i = first; i < words.size(); ++i)
+            if (!isUnderDir(words[i])) return refuse();
+        *status = 0;
+        for (std::size_t i = first; i < words.size(); ++i) {
+            std::error_code ec;
+            if (std::filesystem::is_directory(words[i], ec))
+                *status = 1;
+            else
+                std::filesystem::remove(words[i], ec);
+        }
+        return true;
+    }
+    if (words.size() == 3 && words[0] == "mv") {
+        if (!isUnderDir(words[1]) || !isUnderDir(words[2])) return refuse();
+        std::error_code ec;
+        std::filesystem::rename(words[1], words[2], ec);
+        *status = ec ? 1 : 0;
+        return true;
+    }
+    if (words.size() == 1 && words[0] == "sync") {
+        *status = 0;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace testsupport

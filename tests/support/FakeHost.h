@@ -79,6 +79,31 @@ public:
     // Text answers fill the whole buffer with non-NUL bytes.
     void setHostileText(bool hostile);
 
+    // --- Null records in enumerations --------------------------------------
+    // The index-th record that an enumeration of operation delivers comes as
+    // a null record, or with a null key or value (config items only).
+    enum class NullPart { Record, Key, Value };
+    void scriptNullInRecord(const std::string& operation, std::size_t index, NullPart part);
+
+    // --- File mode and command emulation (both off by default) -------------
+    // File mode: files.exists, files.pathExists, files.deleteFile and
+    // files.isValidUpload act on real files, but only under dir(); elsewhere
+    // a path is absent and nothing is deleted.
+    void setFileMode(bool on);
+    bool fileMode() const;
+    // Command emulation: system.runCommand reads the line with the shell-word
+    // reader (support/ShellWords.h); "rm -f", "busybox rm -f", "mv" and
+    // "sync" act on files under dir(). A line that is not plain words, or an
+    // emulated command naming a path outside dir(), runs nothing, answers 2
+    // and is listed by refusedCommands(). Other commands are only journaled.
+    // No shell ever runs.
+    void setCommandEmulation(bool on);
+    std::vector<std::string> refusedCommands() const;
+    // A path that lies strictly below dir() once "." and ".." are resolved.
+    bool isUnderDir(const std::string& path) const;
+    // Used by the fake services: false when the command is not emulated.
+    bool emulateCommand(const std::string& line, int32_t* status);
+
     // Used by the fake services.
     void record(const std::string& line);
     void logLine(bool isError, const std::string& line);
@@ -107,6 +132,10 @@ private:
     std::map<std::string, std::vector<std::pair<std::string, int32_t>>> statusItems_;
     std::set<std::string> nullGetters_;
     bool hostileText_ = false;
+    std::map<std::string, std::map<std::size_t, NullPart>> nullParts_;
+    bool fileMode_ = false;
+    bool commandEmulation_ = false;
+    std::vector<std::string> refusedCommands_;
     std::unique_ptr<FakeServices> services_;
 };
 
