@@ -83,7 +83,8 @@ DoorScheduleContext::DoorScheduleContext(int doorId, IScheduleProvider* schedule
       scheduleProvider_(scheduleProvider),
       callback_(callback),
       configProvider_(configProvider),
-      timeProvider_(timeProvider) {
+      timeProvider_(timeProvider),
+      alive_(std::make_shared<std::atomic<bool>>(true)) {
     memset(&status_, 0, sizeof status_);
     status_.doorId = doorId;
     status_.mode = Normal;
@@ -94,7 +95,9 @@ DoorScheduleContext::DoorScheduleContext(int doorId, IScheduleProvider* schedule
                                          IDoorScheduleCallback* callback, IConfigProvider* configProvider)
     : DoorScheduleContext(doorId, scheduleProvider, callback, configProvider, nullptr) {}
 
-DoorScheduleContext::~DoorScheduleContext() = default;
+DoorScheduleContext::~DoorScheduleContext() {
+    alive_->store(false);
+}
 
 DoorScheduleStatusInfo DoorScheduleContext::GetStatus() const {
     Lock lock(mutex_);
@@ -284,39 +287,67 @@ bool DoorScheduleContext::IsStatusDifferent(const DoorScheduleStatusInfo& a,
            strncmp(a.windowEndText, b.windowEndText, sizeof a.windowEndText) != 0;
 }
 
+// What the notifications of one operation need, copied while the lock is
+// held: a host may destroy the context from inside any of its callbacks, so
+// nothing after a host call may read the context unless it is still alive.
 // A host callback that throws loses only its own notification: the door's
 // state is already settled and the next notifications still go out.
+struct DoorScheduleContext::Notifier {
+    IDoorScheduleCallback* callback;
+    int32_t doorId;
+    std::shared_ptr<std::atomic<bool>> alive;
+
+    // Each returns whether the context is still alive afterwards.
+    bool Status(const DoorScheduleStatusInfo& oldStatus, const DoorScheduleStatusInfo& newStatus) const {
+        if (!callback || !IsStatusDifferent(oldStatus, newStatus)) return true;
+        try {
+            callback->OnDoorScheduleStatusChanged(doorId, oldStatus, newStatus);
+        } catch (...) {
+        }
+        return alive->load();
+    }
+
+    bool CheckType(int oldType, int newType) const {
+        if (!callback || oldType == newType) return true;
+        try {
+            callback->OnCheckScheduleTypeChanged(doorId, static_cast<CheckScheduleType>(oldType),
+                                                 static_cast<CheckScheduleType>(newType));
+        } catch (...) {
+        }
+        return alive->load();
+    }
+
+    // The library cannot tell a host's slot that kept the empty default apart
+    // from one that overrides it without comparing member addresses, which C++
+    // does not allow portably; calling the empty default is the same as skipping.
+    void DoorOperation(const DoorOperationEventData& data) const {
+        if (!callback) return;
+        try {
+            callback->OnDoorOperationEvent(doorId, data);
+        } catch (...) {
+        }
+    }
+
+    void ScheduleEvent(const DoorScheduleStatusInfo& oldStatus, const DoorScheduleStatusInfo& newStatus,
+                       const char* source, const char* traceId, const char* credential, bool withEventContext,
+                       int value) const;
+};
+
+DoorScheduleContext::Notifier DoorScheduleContext::MakeNotifier() const {
+    return Notifier{callback_, doorId_, alive_};
+}
+
 void DoorScheduleContext::FireStatusNotification(const DoorScheduleStatusInfo& oldStatus,
                                                  const DoorScheduleStatusInfo& newStatus) {
-    if (!callback_ || !IsStatusDifferent(oldStatus, newStatus)) return;
-    try {
-        callback_->OnDoorScheduleStatusChanged(doorId_, oldStatus, newStatus);
-    } catch (...) {
-    }
+    MakeNotifier().Status(oldStatus, newStatus);
 }
 
 void DoorScheduleContext::FireCheckTypeNotification(CheckScheduleType oldType, CheckScheduleType newType) {
-    if (!callback_ || oldType == newType) return;
-    try {
-        callback_->OnCheckScheduleTypeChanged(doorId_, oldType, newType);
-    } catch (...) {
-    }
+    MakeNotifier().CheckType(oldType, newType);
 }
 
-void DoorScheduleContext::FireCheckTypeChange(int oldType, int newType) {
-    FireCheckTypeNotification(static_cast<CheckScheduleType>(oldType),
-                              static_cast<CheckScheduleType>(newType));
-}
-
-// The library cannot tell a host's slot that kept the empty default apart
-// from one that overrides it without comparing member addresses, which C++
-// does not allow portably; calling the empty default is the same as skipping.
 void DoorScheduleContext::FireDoorOperationEvent(const DoorOperationEventData& data) {
-    if (!callback_) return;
-    try {
-        callback_->OnDoorOperationEvent(doorId_, data);
-    } catch (...) {
-    }
+    MakeNotifier().DoorOperation(data);
 }
 
 void DoorScheduleContext::ComputeAndFireScheduleEvent(const DoorScheduleStatusInfo& oldStatus,
@@ -324,6 +355,13 @@ void DoorScheduleContext::ComputeAndFireScheduleEvent(const DoorScheduleStatusIn
                                                       const char* source, const char* traceId,
                                                       const char* credential, bool withEventContext,
                                                       int value) {
+    MakeNotifier().ScheduleEvent(oldStatus, newStatus, source, traceId, credential, withEventContext, value);
+}
+
+void DoorScheduleContext::Notifier::ScheduleEvent(const DoorScheduleStatusInfo& oldStatus,
+                                                  const DoorScheduleStatusInfo& newStatus, const char* source,
+                                                  const char* traceId, const char* credential,
+                                                  bool withEventContext, int value) const {
     bool oldIn = HoldOpenInForce(oldStatus), newIn = HoldOpenInForce(newStatus);
     int event, trigger;
     bool withCredential = false;
@@ -367,9 +405,9 @@ void DoorScheduleContext::ComputeAndFireScheduleEvent(const DoorScheduleStatusIn
     }
     if (withCredential) CopyText(data.credentialInfo, credential);
     syslog(kLogPriority,
-           "[DoorSchedule] DoorOperationEvent: door=%d event=%d trigger=%d oldMode=%d newMode=%d", doorId_,
+           "[DoorSchedule] DoorOperationEvent: door=%d event=%d trigger=%d oldMode=%d newMode=%d", doorId,
            event, trigger, oldStatus.mode, newStatus.mode);
-    FireDoorOperationEvent(data);
+    DoorOperation(data);
 }
 
 // A gate that fails to answer gates nothing, as when there is no config provider.
@@ -433,8 +471,9 @@ void DoorScheduleContext::Evaluate() {
         status_.scheduleActive = true;
         scheduleActivated_ = true;
         const DoorScheduleStatusInfo newStatus = status_;
+        const Notifier notify = MakeNotifier();
         lock.unlock();
-        FireStatusNotification(old, newStatus);
+        notify.Status(old, newStatus);
         return;
     }
 
@@ -453,8 +492,9 @@ void DoorScheduleContext::Evaluate() {
         status_.firstCredentialActivated = fcHold;
         FormatLocal(now, status_.modeStartText);
         const DoorScheduleStatusInfo newStatus = status_;
+        const Notifier notify = MakeNotifier();
         lock.unlock();
-        FireStatusNotification(old, newStatus);
+        notify.Status(old, newStatus);
         return;
     }
 
@@ -568,10 +608,10 @@ void DoorScheduleContext::Evaluate() {
 
     const DoorScheduleStatusInfo newStatus = status_;
     const int newCheckType = checkType_;
+    const Notifier notify = MakeNotifier();
     lock.unlock();
-    FireStatusNotification(old, newStatus);
-    if (newCheckType != oldCheckType) FireCheckTypeChange(oldCheckType, newCheckType);
-    ComputeAndFireScheduleEvent(old, newStatus, source, traceId, credential, withEventContext, value);
+    if (!notify.Status(old, newStatus) || !notify.CheckType(oldCheckType, newCheckType)) return;
+    notify.ScheduleEvent(old, newStatus, source, traceId, credential, withEventContext, value);
 }
 
 void DoorScheduleContext::UpdateCheckType() {
@@ -579,8 +619,9 @@ void DoorScheduleContext::UpdateCheckType() {
     const int oldType = checkType_;
     checkType_ = (status_.mode == HoldOpen || status_.mode == FirstCredential) ? VALID : INVALID;
     const int newType = checkType_;
+    const Notifier notify = MakeNotifier();
     lock.unlock();
-    if (oldType != newType) FireCheckTypeChange(oldType, newType);
+    notify.CheckType(oldType, newType);
 }
 
 bool DoorScheduleContext::OnRelayOpen(const char* permission, const char* credential) {
@@ -590,8 +631,9 @@ bool DoorScheduleContext::OnRelayOpen(const char* permission, const char* creden
     const bool relayMatched = PermissionMatches(permission, doorId_);
     auto report = [&]() {
         const int newType = checkType_;
+        const Notifier notify = MakeNotifier();
         lock.unlock();
-        if (newType != oldType) FireCheckTypeChange(oldType, newType);
+        notify.CheckType(oldType, newType);
         return true;
     };
 
@@ -691,8 +733,9 @@ void DoorScheduleContext::OnRelayClose() {
     }
     if (firstCredentialActive_ || status_.firstCredentialActivated) ClearFirstCredentialActivation();
     const int newType = checkType_;
+    const Notifier notify = MakeNotifier();
     lock.unlock();
-    if (oldType != newType) FireCheckTypeChange(oldType, newType);
+    notify.CheckType(oldType, newType);
 }
 
 void DoorScheduleContext::OnEmergencyON(int seconds, const char* source, const char* traceId,
@@ -740,13 +783,13 @@ void DoorScheduleContext::OnEmergencyON(int seconds, const char* source, const c
     checkType_ = VALID;
 
     const DoorScheduleStatusInfo newStatus = status_;
+    const Notifier notify = MakeNotifier();
     lock.unlock();
-    FireStatusNotification(old, newStatus);
-    if (oldType != VALID) FireCheckTypeChange(oldType, VALID);
+    if (!notify.Status(old, newStatus) || !notify.CheckType(oldType, VALID)) return;
     data.event = old.mode == Lockdown ? 6 : 1;
     data.trigger = triggerValue != 0 ? 1 : 2;
     data.eventValue = value;
-    FireDoorOperationEvent(data);
+    notify.DoorOperation(data);
 }
 
 void DoorScheduleContext::OnEmergencyOFF(const char* source, const char* traceId, bool withEventContext,
@@ -763,8 +806,9 @@ void DoorScheduleContext::OnEmergencyOFF(const char* source, const char* traceId
     emergencyEndTime_ = 0;
     if (checkType_ == VALID) checkType_ = TEMPORARILY_INVALID;
     const int newType = checkType_;
+    const Notifier notify = MakeNotifier();
     lock.unlock();
-    if (oldType != newType) FireCheckTypeChange(oldType, newType);
+    if (!notify.CheckType(oldType, newType)) return;
     Evaluate();
 }
 
@@ -802,13 +846,13 @@ void DoorScheduleContext::OnLockDownON(const char* source, const char* traceId, 
     scheduleActivated_ = true;
 
     const DoorScheduleStatusInfo newStatus = status_;
+    const Notifier notify = MakeNotifier();
     lock.unlock();
-    FireStatusNotification(old, newStatus);
-    if (alreadyLocked) return;
+    if (!notify.Status(old, newStatus) || alreadyLocked) return;
     data.event = old.mode == HoldOpen ? 5 : 3;
     data.trigger = 6;
     data.eventValue = value;
-    FireDoorOperationEvent(data);
+    notify.DoorOperation(data);
 }
 
 void DoorScheduleContext::OnLockDownOFF(const char* source, const char* traceId, int value) {

@@ -4,7 +4,9 @@
 // public operation takes the context's lock; host callbacks are made after it
 // is released, so a callback may call back into the context.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "door_schedule/DoorScheduleExport.h"
@@ -76,10 +78,11 @@ public:
                                      int value);
 
 private:
+    struct Notifier;
+    Notifier MakeNotifier() const;
     void ClearLockdownRelease();
     bool HoldOpenScheduleEnabled();
     bool LockdownScheduleEnabled();
-    void FireCheckTypeChange(int oldType, int newType);
 
     const int32_t doorId_;
     IScheduleProvider* const scheduleProvider_;
@@ -116,4 +119,7 @@ private:
     bool eventContextPending_ = false;
     unsigned int traceSeed_ = 0;
     mutable std::mutex mutex_;
+    // Cleared by the destructor; an operation that called the host looks at
+    // its own copy before it touches the context again.
+    std::shared_ptr<std::atomic<bool>> alive_;
 };

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <vector>
 
 DoorScheduleManager::DoorScheduleManager(IScheduleProvider* scheduleProvider, IDoorScheduleCallback* callback,
                                          IConfigProvider* configProvider)
@@ -16,10 +17,9 @@ DoorScheduleContext* DoorScheduleManager::CreateContext(int doorId) {
     auto it = contexts_.find(doorId);
     if (it != contexts_.end()) return it->second;
     // Out of memory gives no context rather than an exception into the host.
-    std::unique_ptr<DoorScheduleContext> ctx(
-        new (std::nothrow) DoorScheduleContext(doorId, scheduleProvider_, callback_, configProvider_));
-    if (!ctx) return nullptr;
+    std::unique_ptr<DoorScheduleContext> ctx;
     try {
+        ctx.reset(new DoorScheduleContext(doorId, scheduleProvider_, callback_, configProvider_));
         contexts_.emplace(doorId, ctx.get());
     } catch (...) {
         return nullptr;
@@ -43,14 +43,32 @@ int DoorScheduleManager::GetContextCount() const {
     return static_cast<int>(contexts_.size());
 }
 
+// A host callback may create or destroy contexts while the walk is under way:
+// the walk goes over the doors that existed when it began and looks each one
+// up again, so a context destroyed meanwhile is skipped.
+template <typename Step>
+void DoorScheduleManager::ForEachContext(Step step) {
+    std::vector<int> doors;
+    try {
+        doors.reserve(contexts_.size());
+        for (const auto& entry : contexts_) doors.push_back(entry.first);
+    } catch (...) {
+        return;
+    }
+    for (int doorId : doors) {
+        auto it = contexts_.find(doorId);
+        if (it != contexts_.end()) step(*it->second);
+    }
+}
+
 void DoorScheduleManager::EvaluateAll() {
-    for (auto& entry : contexts_) entry.second->Evaluate();
+    ForEachContext([](DoorScheduleContext& ctx) { ctx.Evaluate(); });
 }
 
 void DoorScheduleManager::UpdateAllCheckTypes() {
-    for (auto& entry : contexts_) entry.second->UpdateCheckType();
+    ForEachContext([](DoorScheduleContext& ctx) { ctx.UpdateCheckType(); });
 }
 
 void DoorScheduleManager::ResetAllDisableFlags() {
-    for (auto& entry : contexts_) entry.second->ResetDisableFlags();
+    ForEachContext([](DoorScheduleContext& ctx) { ctx.ResetDisableFlags(); });
 }

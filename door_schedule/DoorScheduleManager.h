@@ -26,6 +26,9 @@ public:
     void ResetAllDisableFlags();
 
 private:
+    template <typename Step>
+    void ForEachContext(Step step);
+
     IScheduleProvider* scheduleProvider_;
     IDoorScheduleCallback* callback_;
     IConfigProvider* configProvider_;

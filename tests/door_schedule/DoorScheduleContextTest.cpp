@@ -420,6 +420,71 @@ TEST_F(DoorContextTest, ConcurrentHostThreadsAndReentrantCallback) {
     EXPECT_GT(reentries.load(), 0);
 }
 
+// A host may destroy the door's context from inside any of its notifications:
+// the operation then ends without touching the context again.
+TEST_F(DoorContextTest, ContextDestroyedFromItsOwnNotificationRunsNothingFurther) {
+    using Hook = std::function<void(int)> testsupport::StatusOnlyCallback::*;
+    using testsupport::StatusOnlyCallback;
+    struct Case {
+        const char* name;
+        Hook hook;
+        std::function<void(DoorScheduleContext&)> before;
+        std::function<void(DoorScheduleContext&)> action;
+        Journal expected;
+    };
+    auto none = [](DoorScheduleContext&) {};
+    auto evaluate = [](DoorScheduleContext& c) { c.Evaluate(); };
+    auto emergencyOn = [](DoorScheduleContext& c) { c.OnEmergencyON(0, "cmd", "T", 1, 0); };
+    const Case cases[] = {
+        {"evaluate, status", &StatusOnlyCallback::onStatus, none, evaluate, {"S:0->1"}},
+        {"evaluate, check type", &StatusOnlyCallback::onCheckType, none, evaluate, {"S:0->1", "C:0->1"}},
+        {"evaluate, event", &StatusOnlyCallback::onEvent, none, evaluate, {"S:0->1", "C:0->1", "E:1/3"}},
+        {"emergency on, status", &StatusOnlyCallback::onStatus, none, emergencyOn, {"S:0->1"}},
+        {"emergency on, check type", &StatusOnlyCallback::onCheckType, none, emergencyOn,
+         {"S:0->1", "C:0->1"}},
+        {"emergency off, check type", &StatusOnlyCallback::onCheckType, emergencyOn,
+         [](DoorScheduleContext& c) { c.OnEmergencyOFF("cmd", "T", true, true, 0); }, {"C:1->2"}},
+        {"lockdown on, status", &StatusOnlyCallback::onStatus, none,
+         [](DoorScheduleContext& c) { c.OnLockDownON("cmd", "T", 0); }, {"S:0->3"}},
+        {"lockdown off, status", &StatusOnlyCallback::onStatus,
+         [](DoorScheduleContext& c) { c.OnLockDownON("cmd", "T", 0); },
+         [](DoorScheduleContext& c) { c.OnLockDownOFF("cmd", "T", 0); }, {"S:3->1"}},
+        {"relay close, check type", &StatusOnlyCallback::onCheckType, evaluate,
+         [](DoorScheduleContext& c) { c.OnRelayClose(); }, {"C:1->2"}},
+    };
+    lists.AddDaily(1, kDoor, HoldOpen, 0, 1, "00:00:00", "23:59:59");
+    clock.now = Local(2024, 1, 1, 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DoorScheduleContext* door = &Ctx();
+        c.before(*door);
+        cb.Take();
+        cb.*c.hook = [this](int) { ctx.reset(); };
+        c.action(*door);
+        cb.*c.hook = nullptr;
+        EXPECT_EQ(ctx, nullptr);
+        EXPECT_EQ(Summarise(cb.Take()), c.expected);
+    }
+}
+
+TEST_F(DoorContextTest, ContextsDestroyedDuringEvaluateAllAreSkipped) {
+    for (int door : {1, 2, 3}) lists.AddDaily(door, door, HoldOpen, 0, 0, "00:00:00", "23:59:59");
+    DoorScheduleManager m(&lists, &cb, &config);
+    for (int door : {1, 2, 3}) m.CreateContext(door);
+    // Door 1's own notification removes door 1 and the door after it.
+    cb.onStatus = [&](int doorId) {
+        if (doorId != 1) return;
+        m.DestroyContext(1);
+        m.DestroyContext(2);
+    };
+    m.EvaluateAll();
+    cb.onStatus = nullptr;
+    std::vector<int> doors;
+    for (const auto& n : cb.Take()) doors.push_back(n.doorId);
+    EXPECT_EQ(doors, (std::vector<int>{1, 3, 3}));  // door 3: status and event
+    EXPECT_EQ(m.GetContextCount(), 1);
+}
+
 TEST_F(DoorContextTest, ManagerKeepsOneContextPerDoorInOrder) {
     for (int door : {3, 1, 2}) lists.AddDaily(door, door, HoldOpen, 0, 0, "00:00:00", "23:59:59");
     DoorScheduleManager m(&lists, &cb, &config);

@@ -185,13 +185,16 @@ public:
         if (throwing) throw std::runtime_error("host callback failed");
     }
     void OnCheckScheduleTypeChanged(int doorId, CheckScheduleType o, CheckScheduleType n) override {
-        std::lock_guard<std::mutex> g(mu);
         DoorNotification rec{};
         rec.kind = DoorNotification::CheckType;
         rec.doorId = doorId;
         rec.oldType = o;
         rec.newType = n;
-        journal.push_back(rec);
+        {
+            std::lock_guard<std::mutex> g(mu);
+            journal.push_back(rec);
+        }
+        if (onCheckType) onCheckType(doorId);
         if (throwing) throw std::runtime_error("host callback failed");
     }
     std::vector<DoorNotification> Take() {
@@ -203,7 +206,10 @@ public:
 
     std::mutex mu;
     std::vector<DoorNotification> journal;
-    std::function<void(int)> onStatus;  // lets a test call back into the context from a notification
+    // Let a test call back into the context (or destroy it) from a notification.
+    std::function<void(int)> onStatus;
+    std::function<void(int)> onCheckType;
+    std::function<void(int)> onEvent;
     bool throwing = false;              // every notification throws after it is recorded
 };
 
@@ -218,6 +224,7 @@ public:
             std::lock_guard<std::mutex> g(mu);
             journal.push_back(rec);
         }
+        if (onEvent) onEvent(doorId);
         if (throwing) throw std::runtime_error("host callback failed");
     }
 };
