@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -209,6 +210,13 @@ int devctrl_write_proc_int(const char* path, int value) {
 int devctrl_write_proc_str(const char* path, const char* text) {
     int fd = openNode(path, O_WRONLY | O_CREAT);
     if (fd < 0) return -1;
+    // A plain file standing in for a node must not keep the tail of a longer
+    // value. Driver nodes ignore the cut, and the write stands either way.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        int cut = ftruncate(fd, 0);
+        (void)cut;
+    }
     dprintf(fd, "%s\n", text ? text : "");
     close(fd);
     return 0;
