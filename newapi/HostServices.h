@@ -15,15 +15,29 @@ bool isServiceSupported(Service* service) {
     return service && service->isSupported();
 }
 
-// Reads one text answer of the host. The buffer is zero-filled and its full
-// size passed, but at most size - 1 bytes are read back, so a host that fills
-// the whole buffer without a NUL cannot make us read past its end.
+// One buffer for a host's text answer. It is zero-filled and its full size
+// passed, but at most size - 1 bytes are read back, so a host that fills the
+// whole buffer without a NUL cannot make us read past its end.
+class HostTextBuffer {
+public:
+    explicit HostTextBuffer(int32_t size) : buffer_(size > 0 ? static_cast<std::size_t>(size) : 0, '\0') {}
+    char* data() { return buffer_.data(); }
+    int32_t size() const { return static_cast<int32_t>(buffer_.size()); }
+    std::string text() const {
+        std::size_t n = 0;
+        while (n + 1 < buffer_.size() && buffer_[n] != '\0') ++n;
+        return std::string(buffer_.data(), n);
+    }
+
+private:
+    std::vector<char> buffer_;
+};
+
+// Reads one text answer of the host through a HostTextBuffer.
 template <typename Fill>
 std::string readHostText(int32_t size, Fill fill) {
     if (size <= 0) return std::string();
-    std::vector<char> buffer(static_cast<std::size_t>(size), '\0');
+    HostTextBuffer buffer(size);
     fill(buffer.data(), size);
-    std::size_t n = 0;
-    while (n + 1 < buffer.size() && buffer[n] != '\0') ++n;
-    return std::string(buffer.data(), n);
+    return buffer.text();
 }

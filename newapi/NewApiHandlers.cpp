@@ -1,11 +1,19 @@
 #include "newapi/NewApiHandlers.h"
 
+#include "newapi/NewFirmwareHandler.h"
+#include "newapi/NewSystemHandler.h"
+#include "newapi/NewTimeHandler.h"
+
 // Each handler adds its accessor pair here, keeping the documented table's
 // order (config, system, time, relay, input, sip, log, calllog, doorlog,
 // eventlog, user, schedule, group, contact, pcap, firmware, filetool, call,
 // dialreplace, upgrade_advance). Until a target's handler exists, the
 // dispatcher answers it as a target without a handler.
 const std::vector<NewApiHandlerEntry>& newApiHandlerList() {
-    static const std::vector<NewApiHandlerEntry> list;
+    static const std::vector<NewApiHandlerEntry> list = {
+        {getNewSystemHandlerTarget, getNewSystemHandler},
+        {getNewTimeHandlerTarget, getNewTimeHandler},
+        {getNewFirmwareHandlerTarget, getNewFirmwareHandler},
+    };
     return list;
 }

@@ -1,0 +1,48 @@
+#pragma once
+// Runs one request through a facade with the registered handlers, as a host
+// would, and keeps what the tests of a handler compare: the return value,
+// the response text and the host calls in order. The logger's lines and the
+// availability checks are left out of the calls; tests read the log lines
+// through FakeHost::errorLines.
+
+#include <string>
+#include <vector>
+
+#include "newapi/JsonBridge.h"
+#include "newapi/NewApiCbb.h"
+#include "support/FakeHost.h"
+
+namespace testsupport {
+
+struct HandlerRun {
+    int rc;
+    std::string text;
+    std::vector<std::string> calls;
+};
+
+inline ApiRequest apiRequest(const std::string& target, const std::string& action,
+                             const char* paramsJson = nullptr) {
+    ApiRequest request;
+    request.target = target;
+    request.action = action;
+    request.params = parseJsonText(paramsJson);
+    return request;
+}
+
+inline HandlerRun runHandler(FakeHost& host, const ApiRequest& request) {
+    static NewApiCbb cbb;
+    host.clearJournal();
+    std::vector<char> text(1 << 16, '\0');
+    ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0, nullptr, 0};
+    HandlerRun run;
+    run.rc = cbb.handleIntoView(request, &host, &view);
+    run.text = text.data();
+    for (const std::string& line : host.journal()) {
+        if (line.compare(0, 7, "logger.") == 0) continue;
+        if (line.find(".isSupported()") != std::string::npos) continue;
+        run.calls.push_back(line);
+    }
+    return run;
+}
+
+}  // namespace testsupport
