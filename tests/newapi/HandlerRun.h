@@ -1,6 +1,6 @@
 #pragma once
 // Runs one request through a facade with the registered handlers, as a host
-// would, and keeps what the tests of a handler compare: the return value,
+// would (the flat view in, JSON text out), and keeps what the tests of a handler compare: the return value,
 // the response text and the host calls in order. The logger's lines and the
 // availability checks are left out of the calls; tests read the log lines
 // through FakeHost::errorLines.
@@ -29,13 +29,21 @@ inline ApiRequest apiRequest(const std::string& target, const std::string& actio
     return request;
 }
 
+// The request goes in as a host's flat view, its parameters as JSON text.
 inline HandlerRun runHandler(FakeHost& host, const ApiRequest& request) {
     static NewApiCbb cbb;
     host.clearJournal();
+    const std::string params = serializeJson(toJsonValue(request.params).get());
+    const ApiRequestView in{request.target.c_str(),    request.action.c_str(),    request.hostInt0,
+                            request.actionCode,        request.hostInt2,          request.hostInt3,
+                            request.fromApi ? 1 : 0,   request.hostFlag1 ? 1 : 0, request.hostFlag2 ? 1 : 0,
+                            request.requester.c_str(), request.sessionId.c_str(), request.hostText3.c_str(),
+                            request.hostText4.c_str(), request.hostText5.c_str(), request.hostText6.c_str(),
+                            params.c_str()};
     std::vector<char> text(1 << 16, '\0');
     ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0, nullptr, 0};
     HandlerRun run;
-    run.rc = cbb.handleIntoView(request, &host, &view);
+    run.rc = cbb.handleView(&in, &host, &view);
     run.text = text.data();
     for (const std::string& line : host.journal()) {
         if (line.compare(0, 7, "logger.") == 0) continue;
