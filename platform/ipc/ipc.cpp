@@ -11,11 +11,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
+#include <time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include "platform/board/board.h"
 #include "platform/ipc/ipc_internal.h"
@@ -24,6 +27,8 @@
 namespace {
 
 const int kRecordMax = IPC_HEADER_SIZE + IPC_DATA_MAX;
+// Connections read at once; as many as the listen backlog holds.
+const size_t kMaxPending = 64;
 
 std::atomic<int> g_ownId{0};
 std::atomic<int> g_exitFlag{0};
@@ -43,40 +48,69 @@ int socketAddress(int id, struct sockaddr_un* addr, char* devicePath, size_t siz
     return board_path(devicePath, addr->sun_path, sizeof addr->sun_path);
 }
 
-// Reads until count bytes came, the peer closed or the receive timed out: the
-// bytes read, or -1 when an error came before any byte.
-ssize_t readFull(int fd, void* buf, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = read(fd, static_cast<char*>(buf) + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return done ? static_cast<ssize_t>(done) : -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+// Microseconds of the monotonic clock: a deadline never falls due early.
+int64_t nowUs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// A poll timeout that does not wake before the deadline.
+int waitMs(int64_t deadline) {
+    return static_cast<int>(std::max<int64_t>(0, (deadline - nowUs() + 999) / 1000));
+}
+
+// Serves every connection at once, each against its own deadline, so that a
+// client trickling its bytes holds back nobody else.
 void* ipc_recv_thread(void* arg) {
+    using ipc_internal::RecordReader;
     int listenFd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     log_debug("This is thread, thread id is %u, gettid()=%d\n", static_cast<unsigned>(pthread_self()),
               static_cast<int>(syscall(SYS_gettid)));
+    std::vector<std::unique_ptr<RecordReader>> pending;
+    auto finish = [](std::unique_ptr<RecordReader>& r) {
+        close(r->fd());
+        r.reset();
+    };
+    std::vector<struct pollfd> fds;
     while (!g_exitFlag) {
-        struct pollfd fds[2] = {{listenFd, POLLIN, 0}, {g_wakePipe[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        // At the cap the backlog keeps the next callers until a slot frees.
+        const bool accepting = pending.size() < kMaxPending;
+        fds.assign({{g_wakePipe[0], POLLIN, 0}, {accepting ? listenFd : -1, POLLIN, 0}});
+        int64_t next = -1;
+        for (auto& r : pending) {
+            fds.push_back({r->fd(), POLLIN, 0});
+            if (next < 0 || r->deadline() < next) next = r->deadline();
+        }
+        if (poll(fds.data(), fds.size(), next < 0 ? -1 : waitMs(next)) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[1].revents) break;  // ipc_unregister
-        if (!(fds[0].revents & POLLIN)) continue;
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            log_err("accept failed: %s", strerror(errno));
-            continue;
+        if (fds[0].revents) break;  // ipc_unregister
+        for (size_t i = 0; i < pending.size(); ++i) {
+            if (fds[i + 2].revents && pending[i]->Feed(g_callback, g_userValue)) finish(pending[i]);
         }
-        ipc_internal::serveConnection(fd, g_callback, g_userValue);
-        close(fd);
+        if (fds[1].revents & POLLIN) {
+            int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                log_err("accept failed: %s", strerror(errno));
+            } else {
+                pending.push_back(std::make_unique<RecordReader>(fd, nowUs() + RecordReader::kDeadlineUs));
+                if (pending.back()->Feed(g_callback, g_userValue)) finish(pending.back());
+            }
+        }
+        // Bytes that came while a callback ran still count before the
+        // deadline is judged.
+        const int64_t now = nowUs();
+        for (auto& r : pending) {
+            if (!r || now < r->deadline()) continue;
+            if (!r->Feed(g_callback, g_userValue)) r->Expire();
+            finish(r);
+        }
+        pending.erase(std::remove(pending.begin(), pending.end(), nullptr), pending.end());
     }
+    for (auto& r : pending)
+        if (r) finish(r);
     return nullptr;
 }
 
@@ -89,37 +123,84 @@ void dropSocket(int fd, const char* mappedPath) {
 
 namespace ipc_internal {
 
+RecordReader::RecordReader(int fd, int64_t deadline) : fd_(fd), deadline_(deadline) {}
+
+RecordReader::~RecordReader() {
+    free(msg_);
+}
+
+// The count a failed read reports: what came, or -1 when nothing did.
+static int failedCount(size_t got) {
+    return got ? static_cast<int>(got) : -1;
+}
+
+bool RecordReader::Feed(IpcMsgCallback callback, int user_value) {
+    for (;;) {
+        char* into;
+        size_t want;
+        if (lengthGot_ < sizeof length_) {
+            into = reinterpret_cast<char*>(&length_) + lengthGot_;
+            want = sizeof length_ - lengthGot_;
+        } else {
+            into = reinterpret_cast<char*>(msg_) + sizeof length_ + bodyGot_;
+            want = static_cast<size_t>(length_) - sizeof length_ - bodyGot_;
+        }
+        ssize_t n = recv(fd_, into, want, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (n <= 0) {
+            // The peer closed (the count so far) or the read failed.
+            size_t got = lengthGot_ < sizeof length_ ? lengthGot_ : bodyGot_;
+            Drop(n == 0 ? static_cast<int>(got) : failedCount(got));
+            return true;
+        }
+        if (lengthGot_ < sizeof length_) {
+            lengthGot_ += static_cast<size_t>(n);
+            if (lengthGot_ < sizeof length_) continue;
+            // Shorter than the header would hand the callback bytes it never got.
+            if (length_ < IPC_HEADER_SIZE || length_ > kRecordMax) {
+                log_err("msg len failed: msg_len = %d", length_);
+                return true;
+            }
+            msg_ = static_cast<IpcMessage*>(malloc(static_cast<size_t>(length_)));
+            if (!msg_) {
+                log_err("malloc msg buffer failed.");
+                return true;
+            }
+            msg_->length = length_;
+            continue;
+        }
+        bodyGot_ += static_cast<size_t>(n);
+        if (bodyGot_ < static_cast<size_t>(length_) - sizeof length_) continue;
+        if (callback) callback(msg_, user_value);
+        free(msg_);
+        msg_ = nullptr;
+        return true;
+    }
+}
+
+void RecordReader::Expire() {
+    Drop(failedCount(lengthGot_ < sizeof length_ ? lengthGot_ : bodyGot_));
+}
+
+void RecordReader::Drop(int count) {
+    if (lengthGot_ < sizeof length_) {
+        log_err("read len failed: read_len = %d", count);
+    } else {
+        log_err("msg_len != read_len: msg_len = %d, read_len = %d",
+                static_cast<int>(static_cast<size_t>(length_) - sizeof length_), count);
+    }
+}
+
 void serveConnection(int fd, IpcMsgCallback callback, int user_value) {
-    // A silent client must not stall every later message.
-    struct timeval timeout = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    int32_t length = 0;
-    ssize_t n = readFull(fd, &length, sizeof length);
-    if (n < static_cast<ssize_t>(sizeof length)) {
-        log_err("read len failed: read_len = %d", static_cast<int>(n));
-        return;
+    RecordReader reader(fd, nowUs() + RecordReader::kDeadlineUs);
+    while (!reader.Feed(callback, user_value)) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (nowUs() >= reader.deadline() || (poll(&p, 1, waitMs(reader.deadline())) < 0 && errno != EINTR)) {
+            reader.Expire();
+            return;
+        }
     }
-    // Shorter than the header would hand the callback bytes it never got.
-    if (length < IPC_HEADER_SIZE || length > kRecordMax) {
-        log_err("msg len failed: msg_len = %d", length);
-        return;
-    }
-    auto* msg = static_cast<IpcMessage*>(malloc(static_cast<size_t>(length)));
-    if (!msg) {
-        log_err("malloc msg buffer failed.");
-        return;
-    }
-    msg->length = length;
-    size_t rest = static_cast<size_t>(length) - sizeof length;
-    n = readFull(fd, reinterpret_cast<char*>(msg) + sizeof length, rest);
-    if (n != static_cast<ssize_t>(rest)) {
-        free(msg);
-        log_err("msg_len != read_len: msg_len = %d, read_len = %d", static_cast<int>(rest),
-                static_cast<int>(n));
-        return;
-    }
-    if (callback) callback(msg, user_value);
-    free(msg);
 }
 
 }  // namespace ipc_internal

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ipc/ipc.h"
+#include "platform/ipc/ipc_internal.h"
 #include "support/SandboxRoot.h"
 #include "support/TempDir.h"
 
@@ -89,9 +91,9 @@ struct Inbox {
         self->cv.notify_all();
     }
 
-    std::string next() {
+    std::string next(std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return !records.empty(); })) return "timeout";
+        if (!cv.wait_for(lock, deadline, [&] { return !records.empty(); })) return "timeout";
         std::string r = records.front();
         records.pop_front();
         return r;
@@ -171,7 +173,7 @@ TEST_F(IpcReceiver, DropsBadRecordsAndKeepsServing) {
         close(fd);
         EXPECT_EQ("5:" + good, inbox.next());
     }
-    // A client that never writes is given up after a while.
+    // A client that never writes holds back nobody.
     int silent = connectTo(socketPath(IPC_ID_TEST));
     int fd = connectTo(socketPath(IPC_ID_TEST));
     sendRaw(fd, good);
@@ -183,9 +185,62 @@ TEST_F(IpcReceiver, DropsBadRecordsAndKeepsServing) {
     for (const char* line :
          {"msg len failed: msg_len = 7 \n", "msg len failed: msg_len = 19 \n",
           "msg len failed: msg_len = 4117 \n", "read len failed: read_len = 2 \n",
-          "msg_len != read_len: msg_len = 96, read_len = 16 \n", "read len failed: read_len = -1 \n"}) {
+          "msg_len != read_len: msg_len = 96, read_len = 16 \n"}) {
         EXPECT_NE(std::string::npos, out.find(line)) << line << " in\n" << out;
     }
+}
+
+// A client that claims the largest record and then sends a byte every 0.8 s,
+// and one that never writes: both are given up one deadline after they were
+// accepted, and a well-formed message sent beside them is not held back.
+TEST_F(IpcReceiver, TricklingClientsHoldBackNobody) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    const int64_t kDeadlineMs = ipc_internal::RecordReader::kDeadlineUs / 1000;
+    ASSERT_EQ(0, ipc_register(&Inbox::callback, 3));
+    testing::internal::CaptureStdout();
+    struct Dropped {
+        milliseconds after{-1};  // from connect to the receiver closing; -1: never
+    };
+    auto trickle = [this](bool silent, Dropped& dropped, std::promise<void>& connected) {
+        const Clock::time_point start = Clock::now();
+        int fd = connectTo(socketPath(IPC_ID_TEST));
+        if (fd >= 0 && !silent) sendRaw(fd, bytesOf({4116}) + "t");
+        connected.set_value();
+        if (fd < 0) return;
+        // Ten steps: long past the deadline, so a receiver that waits for
+        // the whole record shows.
+        for (int step = 0; step < 10; ++step) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 800) == 1) {
+                dropped.after = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+                break;
+            }
+            if (!silent) send(fd, "t", 1, MSG_NOSIGNAL);
+        }
+        close(fd);
+    };
+    Dropped trickler, quiet;
+    std::promise<void> aConnected, bConnected;
+    std::thread a(trickle, false, std::ref(trickler), std::ref(aConnected));
+    std::thread b(trickle, true, std::ref(quiet), std::ref(bConnected));
+    aConnected.get_future().wait();
+    bConnected.get_future().wait();
+    const Clock::time_point sent = Clock::now();
+    ipc_set_id(IPC_ID_UPGRADER);
+    ASSERT_EQ(0, ipc_send_msg(IPC_ID_TEST, IPC_MSG_UPGRADE_STATUS, 1, 0, nullptr, 0));
+    EXPECT_EQ("3:" + bytesOf(words(20, 4, 6, 1, 0)), inbox.next(milliseconds(3000)));
+    EXPECT_LT(Clock::now() - sent, milliseconds(3000));
+    a.join();
+    b.join();
+    ipc_unregister();
+    std::string out = testing::internal::GetCapturedStdout();
+    for (const Dropped* d : {&trickler, &quiet}) {
+        EXPECT_GE(d->after.count(), kDeadlineMs);
+        EXPECT_LT(d->after.count(), kDeadlineMs + 3000);
+    }
+    EXPECT_NE(std::string::npos, out.find("msg_len != read_len: msg_len = 4112, read_len = ")) << out;
+    EXPECT_NE(std::string::npos, out.find("read len failed: read_len = -1 \n")) << out;
 }
 
 TEST_F(IpcReceiver, RegisterFailures) {
