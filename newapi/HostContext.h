@@ -59,7 +59,9 @@ struct InputStates {
     int32_t third;
 };
 
-// Device settings and facts.
+// Device settings and facts. Configuration keys and values, export filters
+// and settings groups arrive from web clients as they came: the host must
+// whitelist the keys it reads or writes.
 class ISettingsService {
 public:
     virtual ~ISettingsService() = default;
@@ -434,7 +436,9 @@ public:
     virtual bool discardFirmwareSnapshot() = 0;
 };
 
-// Configuration archives.
+// Configuration archives. The export and import types and the upload path
+// arrive from web clients unchecked: the host must whitelist the types and
+// confine the upload path to its own upload area.
 class IConfigTransferService {
 public:
     virtual ~IConfigTransferService() = default;

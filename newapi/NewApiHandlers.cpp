@@ -1,8 +1,10 @@
 #include "newapi/NewApiHandlers.h"
 
+#include "newapi/NewConfigHandler.h"
 #include "newapi/NewFirmwareHandler.h"
 #include "newapi/NewSystemHandler.h"
 #include "newapi/NewTimeHandler.h"
+#include "newapi/NewUpgradeAdvancedHandler.h"
 
 // Each handler adds its accessor pair here, keeping the documented table's
 // order (config, system, time, relay, input, sip, log, calllog, doorlog,
@@ -11,9 +13,11 @@
 // dispatcher answers it as a target without a handler.
 const std::vector<NewApiHandlerEntry>& newApiHandlerList() {
     static const std::vector<NewApiHandlerEntry> list = {
+        {getNewConfigHandlerTarget, getNewConfigHandler},
         {getNewSystemHandlerTarget, getNewSystemHandler},
         {getNewTimeHandlerTarget, getNewTimeHandler},
         {getNewFirmwareHandlerTarget, getNewFirmwareHandler},
+        {getNewUpgradeAdvancedHandlerTarget, getNewUpgradeAdvancedHandler},
     };
     return list;
 }

@@ -1,17 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "newapi/DownloadHelpers.h"
 #include "support/FakeHost.h"
+#include "support/TestFiles.h"
 #include "support/ShellWords.h"
 
 using testsupport::FakeHost;
+using testsupport::readFile;
+using testsupport::snapshotFiles;
+using testsupport::writeFile;
 
 namespace {
 
@@ -304,23 +305,6 @@ TEST(DownloadHost, PublishExportFileLooksTheSourceUpInsideTheDownloadDirectory) 
     EXPECT_TRUE(host.calls("system.runCommand").empty());
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Every file under root with its content.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-        if (entry.is_regular_file()) files[entry.path().string()] = readFile(entry.path().string());
-    return files;
-}
-
 TEST(DownloadFiles, EmulationRefusesWhatIsNotPlainOrLeavesTheDirectory) {
     FakeHost host;
     host.setFileMode(true);
@@ -371,7 +355,7 @@ TEST(DownloadFiles, AHostileProducedFileIsMovedToItsDownloadName) {
     const std::string hostile = "it's $(touch pwned) `id`;*";
     const std::string source = dl + "/" + sanitizeFileName(hostile);
     writeFile(source, "archive");
-    auto before = snapshot(host.dir());
+    auto before = snapshotFiles(host.dir());
 
     std::string target;
     ASSERT_TRUE(publishExportFile(&host, "/var/tmp/" + hostile, "config_A.tgz", &target));
@@ -383,7 +367,7 @@ TEST(DownloadFiles, AHostileProducedFileIsMovedToItsDownloadName) {
 
     before.erase(source);
     before[target] = "archive";
-    EXPECT_EQ(snapshot(host.dir()), before);
+    EXPECT_EQ(snapshotFiles(host.dir()), before);
 
     // A failed move keeps the source; the old target is gone already.
     writeFile(dl + "/phone.pcap", "old capture");

@@ -1541,7 +1541,7 @@ bool FakeHost::deliverConfigItems(const std::string& operation, HostRecordCallba
         const bool nullRecord = null != nulls.end() && null->second == NullPart::Record;
         if (!callback(nullRecord ? nullptr : record.get(), userData)) break;
     }
-    return true;
+    return answerBool(operation, true);
 }
 
 bool FakeHost::deliverStatusItems(const std::string& operation, HostRecordCallback<StatusItem> callback,
@@ -1563,7 +1563,7 @@ bool FakeHost::deliverStatusItems(const std::string& operation, HostRecordCallba
         const bool nullRecord = null != nulls.end() && null->second == NullPart::Record;
         if (!callback(nullRecord ? nullptr : record.get(), userData)) break;
     }
-    return true;
+    return answerBool(operation, true);
 }
 
 // --- Null records in enumerations ------------------------------------------

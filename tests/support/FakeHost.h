@@ -67,6 +67,9 @@ public:
 
     // Scripts, keyed by "service.operation" (operations with several text
     // buffers use "service.operation:buffer").
+    // An enumeration delivers its scripted items and then answers true, or
+    // its scripted int; without scripted items it delivers none and answers
+    // false.
     void scriptInt(const std::string& operation, int64_t value);
     void scriptText(const std::string& operation, const std::string& text);
     void scriptConfigItems(const std::string& operation,
