@@ -180,6 +180,10 @@ std::string ToStdString(const char* text);
 // never reads beyond `width` bytes.
 std::string ToStdString(const char* text, size_t width);
 
+// Largest rule file UpdateRuleConfig takes, in bytes; a larger file is refused
+// with an Error line before it is read.
+constexpr uint32_t kEventTriggerMaxRuleFileSize = 16u * 1024u * 1024u;
+
 // The library's entry object. Initialize, Shutdown and UpdateRuleConfig are to be
 // called from one host thread at a time; the event operations from any thread.
 // Shutting down or destroying the manager from inside a handler call that runs

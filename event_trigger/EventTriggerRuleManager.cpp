@@ -1,5 +1,7 @@
 #include "event_trigger/EventTriggerRuleManager.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -166,10 +168,28 @@ bool EventTriggerRuleManager::ReadRuleConfigFile(const std::string& path, std::s
                                   "open EventTriggerRule config file failed, path=%s", path.c_str());
         return false;
     }
+    auto tooLarge = [&] {
+        std::fclose(file);
+        text->clear();
+        EventTriggerLogger::Error(kModule, "ReadRuleConfigFile", __LINE__,
+                                  "EventTriggerRule config file is too large, path=%s, maxSize=%u", path.c_str(),
+                                  static_cast<unsigned>(kEventTriggerMaxRuleFileSize));
+        return false;
+    };
+    struct stat st {};
+    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) > kEventTriggerMaxRuleFileSize) {
+        return tooLarge();
+    }
     text->clear();
+    // Files whose size stat cannot tell (or that grow while read) are held to
+    // the same bound as they are read.
     char buffer[4096];
     size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) text->append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+        if (text->size() + n > kEventTriggerMaxRuleFileSize) return tooLarge();
+        text->append(buffer, n);
+    }
     std::fclose(file);
     if (text->empty()) {
         EventTriggerLogger::Error(kModule, "ReadRuleConfigFile", __LINE__,

@@ -85,10 +85,19 @@ CJsonEventTriggerJsonDocument::~CJsonEventTriggerJsonDocument() {
     cJSON_Delete(root_);
 }
 
+// Only JSON white space may follow the root value: a text with anything else
+// after it (a second value, an embedded NUL and more) is not one document.
 bool CJsonEventTriggerJsonDocument::Parse(const std::string& text) {
     cJSON_Delete(root_);
-    root_ = cJSON_Parse(text.c_str());
-    return root_ != nullptr;
+    const char* end = nullptr;
+    root_ = cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, 0);
+    if (root_ == nullptr) return false;
+    const char* const last = text.data() + text.size();
+    while (end < last && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
+    if (end == last) return true;
+    cJSON_Delete(root_);
+    root_ = nullptr;
+    return false;
 }
 
 std::unique_ptr<IEventTriggerJsonValue> CJsonEventTriggerJsonDocument::Root() const {

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -268,6 +270,12 @@ TEST_F(ManagerTest, UpdateRuleConfigFailuresKeepTheStoredRules) {
     const std::string missing = dir.file("missing.json");
     const std::string empty = WriteFile("", "empty.json");
     const std::string broken = WriteFile("{\"EventTriggerRule\":", "broken.json");
+    const std::string trailing = WriteFile(File(Group(kRelay, 1, Rule(5, "lost"))) + " {}", "trailing.json");
+    // Sparse files: the size alone decides, nothing is written to disk.
+    const std::string huge = WriteFile("", "huge.json");
+    ASSERT_EQ(truncate(huge.c_str(), off_t{kEventTriggerMaxRuleFileSize} + 1), 0);
+    const std::string largest = WriteFile("", "largest.json");
+    ASSERT_EQ(truncate(largest.c_str(), off_t{kEventTriggerMaxRuleFileSize}), 0);
     struct Case {
         const char* path;
         std::string error;
@@ -278,12 +286,16 @@ TEST_F(ManagerTest, UpdateRuleConfigFailuresKeepTheStoredRules) {
         {missing.c_str(), "open EventTriggerRule config file failed, path=" + missing},
         {empty.c_str(), "EventTriggerRule config file is empty, path=" + empty},
         {broken.c_str(), "parse EventTriggerRule config failed"},
+        {trailing.c_str(), "parse EventTriggerRule config failed"},
+        {huge.c_str(), "EventTriggerRule config file is too large, path=" + huge + ", maxSize=16777216"},
+        {largest.c_str(), "parse EventTriggerRule config failed"},  // read, then refused as text
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         host.ClearLogs();
         EXPECT_FALSE(manager->UpdateRuleConfig(c.path, nullptr));
         EXPECT_TRUE(host.HasLog(Level::Error, c.error));
+        EXPECT_EQ(host.CountLogs(Level::Error, ""), 1u);
     }
     const EventTriggerEvent event = MakeEvent(kRelay, 1, 5);
     ASSERT_EQ(manager->OnEventTriggered(&event), kQueued);

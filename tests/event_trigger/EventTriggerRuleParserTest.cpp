@@ -61,8 +61,10 @@ TEST_F(ParserTest, TableOfRuleFiles) {
         {"empty text", "", false, 0, 0, 0, 0, "root json parse failed", nullptr},
         {"rules not array", "{\"EventTriggerRule\":{}}", false, 0, 0, 0, 0, "EventTriggerRule is not array", nullptr},
         {"rules null", "{\"EventTriggerRule\":null}", false, 0, 0, 0, 0, "EventTriggerRule is not array", nullptr},
-        {"trailing text accepted", "{} x", true, 0, 0, 0, 0, "EventTriggerRule is missing, treat as empty config",
-         nullptr},
+        {"trailing text", "{} x", false, 0, 0, 0, 0, "root json parse failed", nullptr},
+        {"second root value", File("") + File(""), false, 0, 0, 0, 0, "root json parse failed", nullptr},
+        {"trailing white space", "{} \t\r\n", true, 0, 0, 0, 0,
+         "EventTriggerRule is missing, treat as empty config", nullptr},
         {"empty list", File(""), true, 0, 0, 0, 0, "", nullptr},
         {"group not object", File("1,[]"), true, 0, 0, 2, 0, "rule group is invalid; rule group is invalid", nullptr},
         {"source missing", File("{\"EventRuleList\":[]}"), true, 0, 0, 1, 0, "TriggerSource is invalid", nullptr},
@@ -225,10 +227,11 @@ TEST_F(ParserTest, NullModelAndUnterminatedInfo) {
     EXPECT_EQ(model.meta.sourceTag, std::string(64, 't'));
 }
 
-TEST_F(ParserTest, EmbeddedNulEndsTheText) {
+TEST_F(ParserTest, EmbeddedNulAfterTheRootValueIsRefused) {
     EventTriggerRuleConfigModel model;
-    EXPECT_TRUE(Parse(std::string("{}\0{", 4), &model));
+    EXPECT_FALSE(Parse(std::string("{}\0{", 4), &model));
     EXPECT_EQ(model.meta.rawJson.size(), 4u);
+    EXPECT_EQ(model.meta.warningSummary, "root json parse failed");
 }
 
 TEST(ParserHelpersTest, DateWeeklyAndDailyTexts) {
