@@ -251,6 +251,27 @@ EventTriggerScheduleRecord ReadSchedule(sqlite3_stmt* stmt) {
     return schedule;
 }
 
+const TableDef* const kAllTables[] = {&kMetaTable, &kRuleTable, &kConditionTable, &kScheduleTable,
+                                      &kFrequencyTable};
+
+// Every value of the first column of the statement's rows, as text.
+bool ReadFirstColumn(sqlite3* db, const std::string& sql, int column, std::set<std::string>* values) {
+    SqliteStatement stmt(db, sql);
+    if (!stmt.IsValid()) return false;
+    int ret;
+    while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) values->insert(ColumnText(stmt.Get(), column));
+    return ret == SQLITE_DONE;
+}
+
+// The first row's first column; 0 when there is no row.
+bool ReadCount(sqlite3* db, const std::string& sql, int64_t* value) {
+    SqliteStatement stmt(db, sql);
+    if (!stmt.IsValid()) return false;
+    const int ret = sqlite3_step(stmt.Get());
+    *value = ret == SQLITE_ROW ? ColumnInt64(stmt.Get(), 0) : 0;
+    return ret == SQLITE_ROW || ret == SQLITE_DONE;
+}
+
 }  // namespace
 
 std::string JoinColumnNames(const std::vector<std::string>& names) {
@@ -351,6 +372,8 @@ bool SqliteEventTriggerRuleStorage::Open(const std::string& dbPath) {
                                   dbPath.c_str(), err, strerror(err));
         return false;
     }
+    struct stat st {};
+    const bool fileExisted = stat(dbPath.c_str(), &st) == 0;
     sqlite3* db = nullptr;
     int ret = sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (ret != SQLITE_OK) {
@@ -364,7 +387,8 @@ bool SqliteEventTriggerRuleStorage::Open(const std::string& dbPath) {
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     db_ = db;
-    if (!InitializeSchema()) {
+    damaged_ = false;
+    if (!InitializeSchema(dbPath, fileExisted)) {
         LogSqliteError("InitializeSchema failed", dbPath.c_str());
         CloseLocked();
         return false;
@@ -408,7 +432,7 @@ bool SqliteEventTriggerRuleStorage::CreateParentDirectory(const std::string& pat
     return true;
 }
 
-bool SqliteEventTriggerRuleStorage::InitializeSchema() {
+bool SqliteEventTriggerRuleStorage::InitializeSchema(const std::string& dbPath, bool fileExisted) {
     if (db_ == nullptr) return false;
     int version = 0;
     {
@@ -430,6 +454,78 @@ bool SqliteEventTriggerRuleStorage::InitializeSchema() {
         LogSqliteError("begin schema transaction failed");
         return false;
     }
+    // Only a database without any of our tables gets a fresh schema. Creating
+    // a lost table again would leave its rules without their conditions,
+    // schedules or frequency limits, so they would match more widely than
+    // written; such a database is left as it is and holds no rules until a
+    // save rebuilds it.
+    std::set<std::string> tables;
+    if (!ReadFirstColumn(db_, "SELECT name FROM sqlite_master WHERE type='table';", 0, &tables)) {
+        LogSqliteError("read schema failed");
+        return false;
+    }
+    bool fresh = version == 0;
+    for (const TableDef* table : kAllTables) fresh = fresh && tables.count(table->name) == 0;
+    if (!fresh) {
+        std::string damage;
+        if (!FindSchemaDamage(&damage)) {
+            LogSqliteError("read schema failed");
+            return false;
+        }
+        if (!damage.empty()) {
+            EventTriggerLogger::Error(kModule, "InitializeSchema", __LINE__,
+                                      "rule database is damaged, no rule matches until a rule file is saved, "
+                                      "dbPath=%s, damage=%s",
+                                      dbPath.c_str(), damage.c_str());
+            damaged_ = true;
+            return true;
+        }
+    } else if (fileExisted) {
+        EventTriggerLogger::Warn(kModule, "InitializeSchema", __LINE__,
+                                 "rule database was empty on disk, no rules are stored, dbPath=%s",
+                                 dbPath.c_str());
+    }
+    if (!CreateSchemaObjects()) return false;
+    if (!transaction.Commit()) {
+        LogSqliteError("commit schema transaction failed");
+        return false;
+    }
+    return true;
+}
+
+bool SqliteEventTriggerRuleStorage::FindSchemaDamage(std::string* damage) {
+    damage->clear();
+    for (const TableDef* table : kAllTables) {
+        std::set<std::string> columns;
+        if (!ReadFirstColumn(db_, std::string("PRAGMA table_info(") + table->name + ");", 1, &columns))
+            return false;
+        if (columns.empty()) {
+            *damage = std::string("table ") + table->name + " is missing";
+            return true;
+        }
+        for (size_t i = 0; i < table->columnCount; ++i) {
+            if (columns.count(table->columns[i].name) == 0) {
+                *damage = std::string("column ") + table->columns[i].name + " of " + table->name + " is missing";
+                return true;
+            }
+        }
+    }
+    int64_t metaCount = 0;
+    int64_t stored = 0;
+    if (!ReadCount(db_, std::string("SELECT rule_count FROM ") + kMetaTable.name + " " + kMetaClause + ";",
+                   &metaCount) ||
+        !ReadCount(db_, std::string("SELECT COUNT(*) FROM ") + kRuleTable.name + ";", &stored)) {
+        return false;
+    }
+    if (metaCount != stored) {
+        *damage = "rule_count is " + std::to_string(metaCount) + " but " + std::to_string(stored) +
+                  " rules are stored";
+    }
+    return true;
+}
+
+// Tables, indexes and version, inside the caller's transaction.
+bool SqliteEventTriggerRuleStorage::CreateSchemaObjects() {
     const std::string statements[] = {
         CreateTableSql(kMetaTable),
         CreateTableSql(kRuleTable),
@@ -454,10 +550,6 @@ bool SqliteEventTriggerRuleStorage::InitializeSchema() {
     const std::string versionSql = "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
     if (!ExecuteSql(versionSql)) {
         LogSqliteError("set user_version failed", versionSql.c_str());
-        return false;
-    }
-    if (!transaction.Commit()) {
-        LogSqliteError("commit schema transaction failed");
         return false;
     }
     return true;
@@ -486,14 +578,27 @@ bool SqliteEventTriggerRuleStorage::SaveRuleConfig(const EventTriggerRuleConfigM
     if (db_ == nullptr) return false;
     std::map<std::string, EventTriggerFrequencyState> oldStates;
     if (!LoadAllFrequencyStates(&oldStates)) {
-        LogSqliteError("LoadAllFrequencyStates failed");
-        return false;
+        // A damaged database keeps whatever trigger times it still can.
+        if (!damaged_) {
+            LogSqliteError("LoadAllFrequencyStates failed");
+            return false;
+        }
+        oldStates.clear();
     }
     const int64_t now = NowSeconds();
     SqliteTransaction transaction(db_);
     if (!transaction.IsActive()) {
         LogSqliteError("begin transaction failed");
         return false;
+    }
+    if (damaged_) {
+        for (const TableDef* table : kAllTables) {
+            if (!ExecSql(db_, std::string("DROP TABLE IF EXISTS ") + table->name + ";")) {
+                LogSqliteError("drop damaged table failed", table->name);
+                return false;
+            }
+        }
+        if (!CreateSchemaObjects()) return false;
     }
     if (!ExecSql(db_, BuildDeleteAllSql(kConditionTable.name)) ||
         !ExecSql(db_, BuildDeleteAllSql(kScheduleTable.name)) ||
@@ -542,6 +647,7 @@ bool SqliteEventTriggerRuleStorage::SaveRuleConfig(const EventTriggerRuleConfigM
         LogSqliteError("commit transaction failed");
         return false;
     }
+    damaged_ = false;
     return true;
 }
 
@@ -710,6 +816,10 @@ bool SqliteEventTriggerRuleStorage::QueryList(const std::string& sql, Binder bin
 bool SqliteEventTriggerRuleStorage::QueryCandidateRules(const EventTriggerFact& fact,
                                                         std::vector<EventTriggerRuleRecord>* rules) {
     ScopedPthreadMutexLock lock(&mutex_);
+    if (damaged_ && db_ != nullptr && rules != nullptr) {
+        rules->clear();
+        return true;
+    }
     auto bind = [&fact](sqlite3_stmt* stmt) {
         BindInt(stmt, 1, fact.sourceType);
         BindInt(stmt, 2, fact.sourceIndex);

@@ -107,7 +107,12 @@ public:
 private:
     // Every member below runs with mutex_ already held.
     bool CreateParentDirectory(const std::string& path);
-    bool InitializeSchema();
+    bool InitializeSchema(const std::string& dbPath, bool fileExisted);
+    // Empty when every table and column is there and the stored rules agree
+    // with the meta row's count; otherwise what is wrong. False when the
+    // catalogue cannot be read.
+    bool FindSchemaDamage(std::string* damage);
+    bool CreateSchemaObjects();
     bool ExecuteSql(const std::string& sql);
     bool LoadAllFrequencyStates(std::map<std::string, EventTriggerFrequencyState>* states);
     bool InsertRule(const EventTriggerRuleRecord& rule, int64_t* ruleId);
@@ -124,5 +129,8 @@ private:
     void CloseLocked();
 
     sqlite3* db_ = nullptr;
+    // The open database lost tables, columns or rules: it answers as holding
+    // no rules until a save rebuilds it.
+    bool damaged_ = false;
     pthread_mutex_t mutex_;
 };

@@ -217,6 +217,7 @@ TEST_F(StorageTest, FreshDatabaseHasTheSchemaAtVersionOne) {
     EXPECT_EQ(db.Rows("PRAGMA user_version;"), SqlRows{{"1"}});
     EXPECT_EQ(db.Rows("PRAGMA foreign_key_list(event_trigger_condition);"), SqlRows{});
     EXPECT_TRUE(Errors().empty());
+    EXPECT_TRUE(host.LogTexts(EventTriggerLogLevel::Warn).empty());
 
     // Opening an existing version-1 database again keeps its schema and rows.
     ASSERT_TRUE(storage.Open(dbPath));
@@ -297,17 +298,6 @@ TEST_F(StorageTest, OpenFailuresLeaveTheStorageClosedWithTheirLines) {
                  "begin schema transaction failed, detail=, sqliteError=file is not a database",
                  "InitializeSchema failed, detail=" + path + ", sqliteError=file is not a database"};
          }},
-        {"foreign schema",
-         [&] {
-             SqliteTestDb db(root + "/foreign.db");
-             db.Exec("CREATE TABLE event_trigger_rule (x INTEGER);");
-             return root + "/foreign.db";
-         },
-         [](const std::string& path) {
-             return std::vector<std::string>{
-                 "create schema failed, detail=, sqliteError=no such column: event_uuid",
-                 "InitializeSchema failed, detail=" + path + ", sqliteError=not an error"};
-         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,10 +308,108 @@ TEST_F(StorageTest, OpenFailuresLeaveTheStorageClosedWithTheirLines) {
         EventTriggerRuleConfigMeta meta;
         EXPECT_FALSE(storage.LoadConfigMeta(&meta));  // still closed
     }
-    // The foreign database was left as it was: no table of ours, no version.
-    SqliteTestDb foreign(root + "/foreign.db");
-    EXPECT_EQ(foreign.Rows("SELECT name FROM sqlite_master;"), SqlRows{{"event_trigger_rule"}});
-    EXPECT_EQ(foreign.Rows("PRAGMA user_version;"), SqlRows{{"0"}});
+}
+
+// A database that lost a table, a column or rules would match more widely if
+// the lost parts came back empty: it holds no rules, with an Error line, and
+// stays as it is until a save rebuilds it.
+TEST_F(StorageTest, DamagedDatabaseMatchesNothingUntilASaveRebuildsIt) {
+    struct Case {
+        const char* name;
+        std::string sql;
+        std::string damage;
+        bool keepsTriggerTimes;
+    };
+    const Case cases[] = {
+        {"meta table", "DROP TABLE event_trigger_config_meta;", "table event_trigger_config_meta is missing", true},
+        {"rule table", "DROP TABLE event_trigger_rule;", "table event_trigger_rule is missing", true},
+        {"condition table", "DROP TABLE event_trigger_condition;", "table event_trigger_condition is missing",
+         true},
+        {"schedule table", "DROP TABLE event_trigger_schedule;", "table event_trigger_schedule is missing", true},
+        {"frequency table", "DROP TABLE event_trigger_frequency_state;",
+         "table event_trigger_frequency_state is missing", false},
+        {"schedule column", "ALTER TABLE event_trigger_schedule DROP COLUMN raw_daily;",
+         "column raw_daily of event_trigger_schedule is missing", true},
+        {"rule count raised", "UPDATE event_trigger_config_meta SET rule_count=5;",
+         "rule_count is 5 but 4 rules are stored", true},
+        {"rule row lost", "DELETE FROM event_trigger_rule WHERE rule_id=4;", "rule_count is 4 but 3 rules are stored",
+         true},
+        {"meta row lost", "DELETE FROM event_trigger_config_meta;", "rule_count is 0 but 4 rules are stored", true},
+        {"foreign table, no version",
+         "PRAGMA user_version=0; DROP TABLE event_trigger_rule; CREATE TABLE event_trigger_rule (x INTEGER);",
+         "column rule_id of event_trigger_rule is missing", true},
+    };
+    const std::string listing = "SELECT type, name, sql FROM sqlite_master ORDER BY type, name;";
+    SqlRows freshSchema;
+    {
+        ASSERT_TRUE(storage.Open(dir.file("fresh.db")));
+        storage.Close();
+        freshSchema = SqliteTestDb(dir.file("fresh.db")).Rows(listing);
+    }
+    EventTriggerFact fact;
+    fact.sourceType = static_cast<int32_t>(EventTriggerSourceType::Relay);
+    fact.sourceIndex = 1;
+    fact.eventType = 5;
+    std::vector<EventTriggerRuleRecord> rules;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("damaged" + std::to_string(n++) + ".db");
+        ASSERT_TRUE(storage.Open(path));
+        ASSERT_TRUE(storage.SaveRuleConfig(MakeModel()));
+        ASSERT_TRUE(storage.UpdateFrequencyState("u-a", kNow - 5));
+        storage.Close();
+        SqliteTestDb db(path);
+        ASSERT_TRUE(db.Exec(c.sql));
+        const SqlRows damagedSchema = db.Rows(listing);
+
+        // Every open finds it again: nothing of the damage is papered over.
+        for (int open = 0; open < 2; ++open) {
+            host.ClearLogs();
+            ASSERT_TRUE(storage.Open(path));
+            EXPECT_EQ(Errors(), std::vector<std::string>{"rule database is damaged, no rule matches until a rule "
+                                                         "file is saved, dbPath=" +
+                                                         path + ", damage=" + c.damage});
+            rules.resize(2);
+            ASSERT_TRUE(storage.QueryCandidateRules(fact, &rules));
+            EXPECT_TRUE(rules.empty());
+            storage.Close();
+            EXPECT_EQ(db.Rows(listing), damagedSchema);
+        }
+
+        // A save rebuilds the whole schema and matching resumes.
+        ASSERT_TRUE(storage.Open(path));
+        host.ClearLogs();
+        ASSERT_TRUE(storage.SaveRuleConfig(MakeModel()));
+        ASSERT_TRUE(storage.QueryCandidateRules(fact, &rules));
+        EXPECT_EQ(rules.size(), 2u);
+        EventTriggerFrequencyState state;
+        ASSERT_TRUE(storage.QueryFrequencyState("u-a", &state));
+        EXPECT_EQ(state.lastTriggerTimestamp, c.keepsTriggerTimes ? kNow - 5 : 0);
+        storage.Close();
+        ASSERT_TRUE(storage.Open(path));
+        storage.Close();
+        EXPECT_TRUE(Errors().empty());
+        EXPECT_EQ(db.Rows(listing), freshSchema);
+        EXPECT_EQ(db.Rows("PRAGMA user_version;"), SqlRows{{"1"}});
+    }
+}
+
+TEST_F(StorageTest, ZeroLengthFileIsANewDatabaseWithAWarning) {
+    WriteFile(dbPath, "");
+    ASSERT_TRUE(storage.Open(dbPath));
+    EXPECT_TRUE(Errors().empty());
+    EXPECT_EQ(host.LogTexts(EventTriggerLogLevel::Warn),
+              std::vector<std::string>{"rule database was empty on disk, no rules are stored, dbPath=" + dbPath});
+    EventTriggerFact fact;
+    std::vector<EventTriggerRuleRecord> rules;
+    ASSERT_TRUE(storage.QueryCandidateRules(fact, &rules));
+    EXPECT_TRUE(rules.empty());
+    ASSERT_TRUE(storage.SaveRuleConfig(MakeModel()));
+    storage.Close();
+    SqliteTestDb db(dbPath);
+    EXPECT_EQ(db.Rows("PRAGMA user_version;"), SqlRows{{"1"}});
+    EXPECT_EQ(db.Table("event_trigger_rule").size(), 4u);
 }
 
 TEST_F(StorageTest, NewerDatabaseVersionIsRefusedAndLeftByteIdentical) {
