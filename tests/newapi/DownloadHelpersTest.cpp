@@ -14,6 +14,8 @@ using testsupport::readFile;
 using testsupport::snapshotFiles;
 using testsupport::writeFile;
 
+int fuzzNewApiNames(const uint8_t* data, size_t size);
+
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -82,6 +84,13 @@ TEST(DownloadNames, TheShellWordReaderTakesOnlyPlainWords) {
             EXPECT_EQ(words, c.words) << c.line;
         }
     }
+}
+
+TEST(DownloadNames, NameFuzzSeeds) {
+    const std::vector<std::string> seeds = {"", ".", "..", "../x", "a/b?c", std::string("a\0b", 3),
+                                            "it's", "'\\''", "$(x)`y`\n", "\xff\xfe/..", "x/../.."};
+    for (const std::string& seed : seeds)
+        EXPECT_EQ(0, fuzzNewApiNames(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()));
 }
 
 TEST(DownloadNames, BaseNameCutsTheQueryThenTheDirectories) {
