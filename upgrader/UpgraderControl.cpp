@@ -31,10 +31,35 @@ void BroadcastRefusal() {
     ipc_broadcast_msg(IPC_MSG_UPGRADE_STATUS, 1, 0, nullptr, 0);
 }
 
-// Leading decimal number of a small text node; 0 when there is none.
+// Opens a regular file for reading without ever waiting in open: a FIFO,
+// device or socket put in its place (/tmp is open to every process) is
+// refused before it is opened, and the non-blocking open catches one swapped
+// in meanwhile. -1 when it can't be opened or is no regular file (notRegular);
+// otherwise the descriptor, with st describing it.
+int OpenRegularFile(const char* path, struct stat& st, bool& notRegular) {
+    notRegular = false;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        notRegular = true;
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        notRegular = true;
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// Leading decimal number of a small text file; 0 when there is none. A file
+// that is missing or not a regular file counts as absent.
 bool ReadNumberFile(const char* devicePath, long& value) {
     BoardPath path(devicePath);
-    int fd = path ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    struct stat st;
+    bool notRegular = false;
+    int fd = path ? OpenRegularFile(path.c_str(), st, notRegular) : -1;
     if (fd < 0) return false;
     char buf[50] = {};
     ssize_t n = read(fd, buf, 49);
@@ -43,9 +68,23 @@ bool ReadNumberFile(const char* devicePath, long& value) {
     return true;
 }
 
+// A marker file: present when it is a readable regular file.
 bool Readable(const char* devicePath) {
     BoardPath path(devicePath);
-    return path && access(path.c_str(), R_OK) == 0;
+    struct stat st;
+    return path && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0;
+}
+
+// A package file opened as OpenRegularFile does, with the reason logged when
+// it can't be used.
+int OpenPackageFile(const char* path, struct stat& st, const char* function, int line) {
+    bool notRegular = false;
+    int fd = path ? OpenRegularFile(path, st, notRegular) : -1;
+    if (fd < 0 && notRegular)
+        log_err("[%s-%s-%d], %s is not a regular file\n", kSource, function, line, path);
+    else if (fd < 0)
+        log_err("open %s fail.\n", path ? path : "(null)");
+    return fd;
 }
 
 std::vector<long> VersionNumbers(const std::string& text) {
@@ -339,17 +378,9 @@ int UpgraderControl::OnUpdateRomPtr(const char* path) {
 }
 
 int UpgraderControl::ReadRomFile(const char* path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        log_err("open %s fail.\n", path);
-        return -1;
-    }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        log_err("[%s-%s-%d], %s is not a regular file\n", kSource, "ReadRomFile", __LINE__, path);
-        close(fd);
-        return -1;
-    }
+    int fd = OpenPackageFile(path, st, "ReadRomFile", __LINE__);
+    if (fd < 0) return -1;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size < static_cast<uint64_t>(rom::kHeaderSize) || size > static_cast<uint64_t>(INT32_MAX)) {
         log_err("[%s-%s-%d], %s holds %" PRIu64 " bytes, not %d to %d\n", kSource, "ReadRomFile", __LINE__,
@@ -399,13 +430,10 @@ int UpgraderControl::LoadRomToShareMemory(const char* path) {
     }
     uint8_t* payload = static_cast<uint8_t*>(libupgrader_get_data(shm));
     memset(payload, 0xFF, UPGRADE_SHM_DATA_SIZE);
-    int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
-    if (fd < 0) {
-        log_err("open %s fail.\n", path ? path : "(null)");
-        return -1;
-    }
     struct stat st;
-    uint64_t size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    int fd = OpenPackageFile(path, st, "LoadRomToShareMemory", __LINE__);
+    if (fd < 0) return -1;
+    uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size < static_cast<uint64_t>(rom::kHeaderSize) || size > UPGRADE_SHM_DATA_SIZE) {
         log_err("[%s-%s-%d], %s holds %" PRIu64 " bytes, not a package of %d to %d bytes\n", kSource,
                 "LoadRomToShareMemory", __LINE__, path, size, rom::kHeaderSize, UPGRADE_SHM_DATA_SIZE);

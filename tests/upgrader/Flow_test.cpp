@@ -108,6 +108,8 @@ public:
         words.insert(words.end(), args.begin(), args.end());
         if (!logFile.empty())
             words.insert(words.begin(), {"bash", "-c", "exec \"$@\" >'" + logFile + "' 2>&1", "bash"});
+        // A run that hangs is killed and so fails, rather than stalling the suite.
+        words.insert(words.begin(), {"timeout", "-s", "KILL", "60"});
         testsupport::detail::Output out = testsupport::detail::runCapture(words, {});
         return ProgramRun{out.status, out.text};
     }
@@ -244,12 +246,16 @@ TEST(UpgraderFlow, UnusablePackageFiles) {
     Device d;
     std::string shortFile = d.root.root() + "/short.fw";
     std::ofstream(shortFile) << std::string(151, 'x');
+    // Opening a FIFO would wait for a writer for ever.
+    std::string fifo = d.root.root() + "/fifo.fw";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string path;
         std::string text;
     } cases[] = {
         {d.root.root() + "/none.fw", "open " + d.root.root() + "/none.fw fail.\n"},
         {d.root.root() + "/cache", "is not a regular file"},
+        {fifo, fifo + " is not a regular file"},
         {shortFile, "holds 151 bytes"},
     };
     int runs = 0;
@@ -262,6 +268,7 @@ TEST(UpgraderFlow, UnusablePackageFiles) {
         EXPECT_TRUE(Has(r.out, "OnUpdateRomPtr fail\n"));
         EXPECT_FALSE(Has(r.out, "wait lock"));
         EXPECT_EQ(d.Commands(), Lines(runs, "reboot -f"));
+        EXPECT_TRUE(FramePixel(d, 0, 0));  // "Get Rom Failed."
     }
     EXPECT_EQ(LockValue(), -1);  // never created
 }
@@ -299,6 +306,50 @@ TEST(UpgraderFlow, LoaderFillsTheSegmentThenANormalRunInstallsIt) {
     ProgramRun refused = d.Upgrader("/app/bin/upgrader_load", {huge});
     EXPECT_TRUE(Has(refused.out, "not a package of")) << refused.out;
     EXPECT_EQ(d.Commands().back(), "reboot -f");
+
+    // A FIFO is refused without waiting for a writer, and nothing copied.
+    std::string fifo = d.root.root() + "/fifo.fw";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    size_t before = d.Commands().size();
+    refused = d.Upgrader("/app/bin/upgrader_load", {fifo});
+    EXPECT_TRUE(refused.Exited0()) << refused.out;
+    EXPECT_TRUE(Has(refused.out, fifo + " is not a regular file")) << refused.out;
+    EXPECT_EQ(d.Commands().size(), before + 1);
+    EXPECT_EQ(d.Commands().back(), "reboot -f");
+    void* shm = libupgrader_get_shm();
+    ASSERT_NE(shm, nullptr);
+    const uint8_t* payload = static_cast<const uint8_t*>(libupgrader_get_data(shm));
+    EXPECT_EQ(payload[0], 0xFF);
+    shmdt(shm);
+}
+
+// /tmp is open to every process: a FIFO planted as a marker must not hang
+// the run while it holds the lock, and counts as no marker at all.
+TEST(UpgraderFlow, MarkersThatAreNotRegularFilesCountAsAbsent) {
+    RUN_IN_NAMESPACES(testsupport::kNsIpc);
+    Device d;
+    d.root.write("/proc/misc0/hw_ver", "4\n");  // the Wi-Fi rule applies
+    ASSERT_EQ(mkfifo(d.root.path("/tmp/wifi_exist").c_str(), 0600), 0);
+    ProgramRun r = d.Upgrader("/app/bin/upgrader", {d.Package(FullPackage())});
+    EXPECT_TRUE(r.Exited0()) << r.out;
+    EXPECT_TRUE(Has(r.out, "open /tmp/wifi_exist fail..  upgrade fail")) << r.out;
+    EXPECT_EQ(d.Commands(), Lines{"reboot -f"});
+    EXPECT_EQ(LockValue(), 1);
+
+    // A card-chip marker that is a FIFO refuses nothing: 312.30.11.5 would be
+    // refused on a device with that chip.
+    std::filesystem::remove(d.root.path("/tmp/wifi_exist"));
+    d.root.write("/tmp/wifi_exist", "1\n");
+    ASSERT_EQ(mkfifo(d.root.path("/tmp/fm17660k").c_str(), 0600), 0);
+    rombuilder::Options o = FullPackage();
+    o.version[2] = 11;
+    r = d.Upgrader("/app/bin/upgrader", {d.Package(o)});
+    EXPECT_TRUE(r.Exited0()) << r.out;
+    Lines expected = {"reboot -f"};
+    for (const auto& l : Accepted()) expected.push_back(l);
+    EXPECT_EQ(d.Commands(), expected);
+    ExpectImagesWritten(d);
+    EXPECT_EQ(LockValue(), 1);
 }
 
 bool Noexec(const std::string& dir) {
