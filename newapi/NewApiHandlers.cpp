@@ -5,6 +5,7 @@
 #include "newapi/NewSystemHandler.h"
 #include "newapi/NewTimeHandler.h"
 #include "newapi/NewUpgradeAdvancedHandler.h"
+#include "newapi/handlers/NewScheduleHandler.h"
 
 // Each handler adds its accessor pair here, keeping the documented table's
 // order (config, system, time, relay, input, sip, log, calllog, doorlog,
@@ -16,6 +17,7 @@ const std::vector<NewApiHandlerEntry>& newApiHandlerList() {
         {getNewConfigHandlerTarget, getNewConfigHandler},
         {getNewSystemHandlerTarget, getNewSystemHandler},
         {getNewTimeHandlerTarget, getNewTimeHandler},
+        {getNewScheduleHandlerTarget, getNewScheduleHandler},
         {getNewFirmwareHandlerTarget, getNewFirmwareHandler},
         {getNewUpgradeAdvancedHandlerTarget, getNewUpgradeAdvancedHandler},
     };

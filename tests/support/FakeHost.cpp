@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "newapi/ScheduleEntry.h"
 #include "support/ShellWords.h"
 
 namespace testsupport {
@@ -494,6 +495,33 @@ private:
     FakeHost& host_;
 };
 
+char* heapText(const std::string& text);
+
+std::string scheduleText(const ScheduleEntry* e) {
+    if (!e) return "null";
+    std::string days;
+    for (int32_t day : {e->mon, e->tue, e->wed, e->thur, e->fri, e->sat, e->sun})
+        days += (days.empty() ? "" : ",") + std::to_string(day);
+    return "{id=" + std::to_string(e->id) + " display=" + std::to_string(e->displayId) +
+           " type=" + std::to_string(e->type) + " source=" + std::to_string(e->sourceType) + " name=" + q(e->name) +
+           " days=" + days + " holiday=" + std::to_string(e->holidayExemption) + " time=" + q(e->timeStart) + "-" +
+           q(e->timeEnd) + " date=" + q(e->dateStart) + "-" + q(e->dateEnd) + "}";
+}
+
+// Delivers one scripted schedule as a fresh heap record; the answer of the callback.
+int deliverSchedule(const FakeHost::ScriptedSchedule& s, HostRecordCallback<ScheduleEntry> callback,
+                    void* userData) {
+    auto text = [&s](const std::string& t) {
+        return std::unique_ptr<char[]>(s.nullTexts ? nullptr : heapText(t));
+    };
+    std::unique_ptr<char[]> name = text(s.name), timeStart = text(s.timeStart), timeEnd = text(s.timeEnd),
+                            dateStart = text(s.dateStart), dateEnd = text(s.dateEnd);
+    std::unique_ptr<ScheduleEntry> entry(new ScheduleEntry{
+        s.id, s.displayId, s.type, s.sourceType, s.days[0], s.days[1], s.days[2], s.days[3], s.days[4], s.days[5],
+        s.days[6], s.holidayExemption, name.get(), timeStart.get(), timeEnd.get(), dateStart.get(), dateEnd.get()});
+    return callback(entry.get(), userData);
+}
+
 class FakeScheduleStore : public IScheduleStore {
 public:
     explicit FakeScheduleStore(FakeHost& host) : host_(host) {}
@@ -505,31 +533,63 @@ public:
                             HostRecordCallback<ScheduleEntry> callback, void* userData) override {
         host_.record("scheduleStore.enumerateSchedules(" + q(filter) + ", " + std::to_string(sourceType) +
                      ", " + std::to_string(offset) + ", " + std::to_string(count) + ")");
-        (void)callback;
-        (void)userData;
-        return host_.answerBool("scheduleStore.enumerateSchedules", false);
+        std::vector<FakeHost::ScriptedSchedule> schedules;
+        bool ignoresStop = false;
+        const bool scripted = host_.scriptedSchedules(&schedules, &ignoresStop);
+        const std::string text = filter ? filter : "";
+        int32_t skipped = 0, delivered = 0;
+        for (const FakeHost::ScriptedSchedule& s : schedules) {
+            const bool passes = (text.empty() || s.name.find(text) != std::string::npos ||
+                                 std::to_string(s.id).find(text) != std::string::npos) &&
+                                (sourceType == -2 || sourceType == s.sourceType);
+            if (!passes || skipped++ < offset) continue;
+            if (count >= 0 && delivered >= count) break;
+            ++delivered;
+            if (!deliverSchedule(s, callback, userData) && !ignoresStop) break;
+        }
+        return host_.answerBool("scheduleStore.enumerateSchedules", scripted);
     }
     int32_t isScheduleNameUsed(const char* name, int32_t exceptIndex) override {
         host_.record("scheduleStore.isScheduleNameUsed(" + q(name) + ", " + std::to_string(exceptIndex) +
                      ")");
-        return host_.answerInt("scheduleStore.isScheduleNameUsed", -1);
+        std::vector<FakeHost::ScriptedSchedule> schedules;
+        bool ignoresStop = false;
+        int32_t used = -1;
+        if (host_.scriptedSchedules(&schedules, &ignoresStop))
+            used = std::any_of(schedules.begin(), schedules.end(),
+                               [name](const FakeHost::ScriptedSchedule& s) { return name && s.name == name; });
+        return host_.answerInt("scheduleStore.isScheduleNameUsed", used);
     }
     int32_t nextScheduleId() override {
         host_.record("scheduleStore.nextScheduleId()");
         return host_.answerInt("scheduleStore.nextScheduleId", -1);
     }
     int32_t addSchedule(const ScheduleEntry* entry, int32_t* id, int32_t* displayId) override {
-        host_.record("scheduleStore.addSchedule(" + p(entry) + ", " + p(id) + ", " + p(displayId) + ")");
+        host_.record("scheduleStore.addSchedule(" + scheduleText(entry) + ", " + p(id) + ", " + p(displayId) +
+                     ")");
+        const int64_t unset = INT64_MIN;
+        const int64_t newId = host_.answerInt64("scheduleStore.addSchedule:id", unset);
+        const int64_t newDisplayId = host_.answerInt64("scheduleStore.addSchedule:displayId", unset);
+        if (id && newId != unset) *id = static_cast<int32_t>(newId);
+        if (displayId && newDisplayId != unset) *displayId = static_cast<int32_t>(newDisplayId);
         return host_.answerInt("scheduleStore.addSchedule", -1);
     }
     int32_t updateSchedule(const ScheduleEntry* entry) override {
-        host_.record("scheduleStore.updateSchedule(" + p(entry) + ")");
+        host_.record("scheduleStore.updateSchedule(" + scheduleText(entry) + ")");
         return host_.answerInt("scheduleStore.updateSchedule", -1);
     }
     int32_t deleteSchedule(int32_t id, HostRecordCallback<ScheduleEntry> callback, void* userData) override {
         host_.record("scheduleStore.deleteSchedule(" + std::to_string(id) + ")");
-        (void)callback;
-        (void)userData;
+        std::vector<FakeHost::ScriptedSchedule> schedules;
+        bool ignoresStop = false;
+        host_.scriptedSchedules(&schedules, &ignoresStop);
+        for (const FakeHost::ScriptedSchedule& s : schedules) {
+            if (s.id != id) continue;
+            const int32_t status = host_.answerInt("scheduleStore.deleteSchedule", 0);
+            if (callback) deliverSchedule(s, callback, userData);
+            if (status == 0) host_.dropSchedule(id);
+            return status;
+        }
         return host_.answerInt("scheduleStore.deleteSchedule", -1);
     }
     int32_t clearSchedules(int32_t sourceType) override {
@@ -1644,6 +1704,33 @@ bool FakeHost::emulateCommand(const std::string& line, int32_t* status) {
         return true;
     }
     return false;
+}
+
+// --- Schedule store ----------------------------------------------------------
+
+void FakeHost::scriptSchedules(std::vector<ScriptedSchedule> schedules) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    schedulesScripted_ = true;
+    schedules_ = std::move(schedules);
+}
+
+void FakeHost::setScheduleStoreIgnoresStop(bool ignore) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scheduleIgnoresStop_ = ignore;
+}
+
+bool FakeHost::scriptedSchedules(std::vector<ScriptedSchedule>* schedules, bool* ignoresStop) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *schedules = schedules_;
+    *ignoresStop = scheduleIgnoresStop_;
+    return schedulesScripted_;
+}
+
+void FakeHost::dropSchedule(int32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    schedules_.erase(std::remove_if(schedules_.begin(), schedules_.end(),
+                                    [id](const ScriptedSchedule& s) { return s.id == id; }),
+                     schedules_.end());
 }
 
 }  // namespace testsupport

@@ -107,6 +107,37 @@ public:
     // Used by the fake services: false when the command is not emulated.
     bool emulateCommand(const std::string& line, int32_t* status);
 
+    // --- Schedule store -------------------------------------------------------
+    // Once schedules are scripted the store answers from them.
+    // enumerateSchedules delivers, as fresh heap copies, those that pass a
+    // loose filter (the text is empty or occurs in the name or the decimal
+    // ID; the source type is -2 or the entry's own), skipping offset of them
+    // and delivering at most count (all for a negative count). It stops at a
+    // 0 return unless told to ignore it. isScheduleNameUsed answers 1 for a
+    // scripted name, else 0. deleteSchedule hands the entry of
+    // that ID to its callback and drops it when the status is 0 (the default
+    // while the entry exists). addSchedule writes the "scheduleStore.addSchedule:id"
+    // and ":displayId" scripts through its pointers when they are set.
+    struct ScriptedSchedule {
+        int32_t id;
+        int32_t displayId;
+        int32_t type;
+        int32_t sourceType;
+        std::string name;
+        int32_t days[7];  // Mon to Sun
+        int32_t holidayExemption;
+        std::string timeStart;
+        std::string timeEnd;
+        std::string dateStart;
+        std::string dateEnd;
+        bool nullTexts;  // every text arrives as a null pointer
+    };
+    void scriptSchedules(std::vector<ScriptedSchedule> schedules);
+    void setScheduleStoreIgnoresStop(bool ignore);
+    // Used by the fake schedule store.
+    bool scriptedSchedules(std::vector<ScriptedSchedule>* schedules, bool* ignoresStop) const;
+    void dropSchedule(int32_t id);
+
     // Used by the fake services.
     void record(const std::string& line);
     void logLine(bool isError, const std::string& line);
@@ -136,6 +167,9 @@ private:
     std::set<std::string> nullGetters_;
     bool hostileText_ = false;
     std::map<std::string, std::map<std::size_t, NullPart>> nullParts_;
+    bool schedulesScripted_ = false;
+    bool scheduleIgnoresStop_ = false;
+    std::vector<ScriptedSchedule> schedules_;
     bool fileMode_ = false;
     bool commandEmulation_ = false;
     std::vector<std::string> refusedCommands_;
