@@ -1,0 +1,70 @@
+#pragma once
+// The card-reader library in front of a simulated chip: a sandbox device
+// root, the chip behind a fake I2C adapter at "/dev/i2c-1", waits counted
+// instead of slept, and the library log captured. The library's state is
+// cleared when the rig is made and when it goes.
+
+#include <string>
+#include <vector>
+
+#include "platform/cardreader/cardreader.h"
+#include "platform/cardreader/cardreader_bus.h"
+#include "platform/cardreader/cardreader_chip.h"
+#include "platform/cardreader/cardreader_rf.h"
+#include "support/FakeI2cAdapter.h"
+#include "support/SandboxRoot.h"
+#include "support/SimReaderChip.h"
+
+namespace testsupport {
+
+class CardReaderRig {
+public:
+    explicit CardReaderRig(int chipType = 1, const char* devicePath = "/dev/i2c-1")
+        : chip(chipType), adapter(devicePath, &chip), path_(devicePath) {
+        resetLibrary();
+        sleptMs() = 0;
+        log().clear();
+        cardreader_internal::setSleepHook([](int ms) { sleptMs() += ms; });
+        cardreader_set_log_callback([](const char* text) { log().emplace_back(text); });
+    }
+    ~CardReaderRig() {
+        resetLibrary();
+        cardreader_internal::setSleepHook(nullptr);
+        cardreader_set_log_callback(nullptr);
+    }
+    CardReaderRig(const CardReaderRig&) = delete;
+    CardReaderRig& operator=(const CardReaderRig&) = delete;
+
+    int open() { return cardreader_open(path_.c_str()); }
+
+    // Forgets the chip's logs, to look at one step alone.
+    void clearLogs() {
+        chip.writes.clear();
+        chip.air.clear();
+        chip.frames.clear();
+        log().clear();
+    }
+
+    static long& sleptMs() {
+        static long ms = 0;
+        return ms;
+    }
+    static std::vector<std::string>& log() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+
+    SandboxRoot sandbox;
+    SimReaderChip chip;
+    FakeI2cAdapter adapter;
+
+private:
+    static void resetLibrary() {
+        cardreader_internal::resetChipState();
+        cardreader_internal::resetRfState();
+    }
+
+    std::string path_;
+};
+
+}  // namespace testsupport
