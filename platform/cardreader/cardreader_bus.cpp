@@ -1,5 +1,8 @@
 // The I2C bus driver and the register access built on it.
 
+// Directory listings on a 32-bit build otherwise fail on 64-bit inode numbers.
+#define _FILE_OFFSET_BITS 64
+
 #include "platform/cardreader/cardreader_bus.h"
 
 #include <dirent.h>
