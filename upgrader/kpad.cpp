@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/input.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,15 +52,29 @@ void KpadThread() {
         perror("failed to open ");
         return;
     }
+    int err = 0;  // 0 with the loop left: end of file
     for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (board_dev_poll(&p, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
         struct input_event ev;
         ssize_t n = board_dev_read(fd, &ev, sizeof ev);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
         if (n != static_cast<ssize_t>(sizeof ev)) {
             log_info("%s no key read", "kpad_thread");
             continue;
         }
         if (ev.value == 1) g_pendingKey.store(ev.code);
     }
+    // Said once: a device that failed or ended gives no key again, and
+    // reading on would only spin.
+    log_err("%s no key read: %s, the key pad is no longer read", "kpad_thread", err ? strerror(err) : "end of file");
+    board_dev_close(fd);
 }
 
 bool IsBox(const Widget& w) {

@@ -1,9 +1,11 @@
 #pragma once
-// A fake key-pad input device for the board's device table. Reads block until
-// the test queues an event, as the real device does, and hand out one
-// struct input_event each.
+// A fake key-pad input device for the board's device table. Its descriptor
+// always polls readable; reads block until the test queues an event and hand
+// out one struct input_event each, so a reader that came back for the next
+// event is seen waiting.
 
 #include <linux/input.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +36,15 @@ public:
     bool WaitDrained(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, deadline, [this] { return queue_.empty() && waiting_; });
+    }
+
+    int open(int flags) override {
+        int fd = BoardDevice::open(flags);
+        if (fd >= 0 && ::write(peer(), "", 1) != 1) {
+            BoardDevice::close(fd);
+            return -1;
+        }
+        return fd;
     }
 
     ssize_t read(int, void* buf, size_t count) override {

@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -224,6 +227,56 @@ TEST(KeyPad, UnopenableDeviceEndsTheReaderAndNoKeyComes) {
     });
     EXPECT_TRUE(r.exitedWith(0));
     EXPECT_NE(r.out.find("can't open /dev/input/event0.\n"), std::string::npos) << r.out;
+}
+
+// An input device that fails or ends is read once and given up, with one
+// line, instead of being read again at full speed.
+TEST(KeyPad, DeviceThatFailsOrEndsIsGivenUpOnce) {
+    struct EndingInput : BoardDevice {
+        explicit EndingInput(int err) : err_(err) {}
+        int open(int flags) override {
+            int fd = BoardDevice::open(flags);
+            if (fd >= 0 && ::write(peer(), "", 1) != 1) return -1;  // polls readable
+            return fd;
+        }
+        ssize_t read(int, void*, size_t) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++reads;
+            errno = err_;
+            return err_ ? -1 : 0;
+        }
+        int close(int fd) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            closed = true;
+            cv.notify_all();
+            return BoardDevice::close(fd);
+        }
+        int err_;
+        std::mutex mutex;
+        std::condition_variable cv;
+        int reads = 0;
+        bool closed = false;
+    };
+    for (int err : {EIO, 0}) {
+        SCOPED_TRACE(err);
+        testsupport::ChildResult r = testsupport::runInChild([err]() -> int {
+            testsupport::SandboxRoot root;
+            EndingInput input(err);
+            board_register_device("/dev/input/event0", &input);
+            ReadKey();
+            std::unique_lock<std::mutex> lock(input.mutex);
+            bool closed = input.cv.wait_for(lock, std::chrono::seconds(10), [&] { return input.closed; });
+            printf("reads=%d\n", input.reads);
+            // The reader may still spin on the device, so leave at once.
+            fflush(stdout);
+            _exit(closed && input.reads == 1 ? 0 : 1);
+        });
+        EXPECT_TRUE(r.exitedWith(0)) << r.out;
+        const std::string line = std::string("kpad_thread no key read: ") + (err ? strerror(err) : "end of file");
+        size_t at = r.out.find(line);
+        EXPECT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("no key read", at + line.size()), std::string::npos) << r.out;
+    }
 }
 
 // The whole road: reader thread, dialog loop, key pad device.
