@@ -33,7 +33,6 @@ struct CallLogEntry;
 struct EventLogEntry;
 struct CaptureOptions;
 struct FileToolRequest;
-struct LogExportResult;
 
 // Enumerations call back once per record, valid only during the call; the
 // callback returns non-zero to go on and 0 to stop.
@@ -50,6 +49,15 @@ struct ConfigItem {
 struct StatusItem {
     const char* key;
     int32_t value;
+};
+
+// What ILogService::exportLog reports. filePath must be a file the host made
+// for this export: the plug-in moves it away into the download directory. The
+// plug-in copies both texts as soon as exportLog returns; null reads as "".
+struct LogExportResult {
+    bool ok;
+    const char* filePath;
+    const char* fileName;
 };
 
 // States of the first, second and third input.
@@ -554,6 +562,8 @@ public:
     virtual bool resetFactory() = 0;
 };
 
+// Log types, paths and names arrive from web clients unchecked: the host must
+// whitelist the log types it exports or clears.
 class ILogService {
 public:
     virtual ~ILogService() = default;

@@ -2,6 +2,10 @@
 
 #include "newapi/NewConfigHandler.h"
 #include "newapi/NewFirmwareHandler.h"
+#include "newapi/NewInputHandler.h"
+#include "newapi/NewLogHandler.h"
+#include "newapi/NewRelayHandler.h"
+#include "newapi/NewSipHandler.h"
 #include "newapi/NewSystemHandler.h"
 #include "newapi/NewTimeHandler.h"
 #include "newapi/NewUpgradeAdvancedHandler.h"
@@ -17,6 +21,10 @@ const std::vector<NewApiHandlerEntry>& newApiHandlerList() {
         {getNewConfigHandlerTarget, getNewConfigHandler},
         {getNewSystemHandlerTarget, getNewSystemHandler},
         {getNewTimeHandlerTarget, getNewTimeHandler},
+        {getNewRelayHandlerTarget, getNewRelayHandler},
+        {getNewInputHandlerTarget, getNewInputHandler},
+        {getNewSipHandlerTarget, getNewSipHandler},
+        {getNewLogHandlerTarget, getNewLogHandler},
         {getNewScheduleHandlerTarget, getNewScheduleHandler},
         {getNewFirmwareHandlerTarget, getNewFirmwareHandler},
         {getNewUpgradeAdvancedHandlerTarget, getNewUpgradeAdvancedHandler},

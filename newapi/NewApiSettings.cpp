@@ -1,6 +1,7 @@
 #include "newapi/NewApiSettings.h"
 
 #include "newapi/ApiParams.h"
+#include "newapi/ApiResponse.h"
 
 void ConfigItemList::add(const std::string& key, const std::string& value) {
     texts_.emplace_back(key, value);
@@ -26,5 +27,24 @@ ConfigItemList configItemsFromParams(const ApiValue& params) {
 int collectStringSetting(const ConfigItem* item, void* userData) {
     ApiValue* object = static_cast<ApiValue*>(userData);
     if (item && object && item->key) object->set(item->key, ApiValue(item->value ? item->value : ""));
+    return 1;
+}
+
+int answerSettingsSet(const ApiRequest& request, ApiResult* result, bool applied, const std::string& failMessage) {
+    if (applied)
+        setResult(result, 0, request.action, "OK");
+    else
+        setResult(result, -1, request.action, failMessage);
+    return 0;
+}
+
+int collectIntSetting(const StatusItem* item, void* userData) {
+    IntSettingCollector* collector = static_cast<IntSettingCollector*>(userData);
+    if (!item || !item->key || !collector || collector->collected.has(item->key)) {
+        if (collector) collector->ok = false;
+        return 0;
+    }
+    collector->collected.set(item->key, ApiValue(item->value));
+    ++collector->count;
     return 1;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "newapi/ApiRecords.h"
 #include "newapi/ApiValue.h"
 #include "newapi/HostContext.h"
 
@@ -31,7 +32,35 @@ private:
 // host is the caller's choice.
 ConfigItemList configItemsFromParams(const ApiValue& params);
 
+// Answers a settings group's "set" by whether the host applied the items.
+int answerSettingsSet(const ApiRequest& request, ApiResult* result, bool applied, const std::string& failMessage);
+
 // Host callback adding one delivered item to the Object behind userData as a
 // String: an item or key that is null is skipped, a null value reads as "".
 // Always goes on (1).
 int collectStringSetting(const ConfigItem* item, void* userData);
+
+// The user data of a status collection.
+struct IntSettingCollector {
+    ApiValue collected = ApiValue::makeObject();
+    bool ok = true;
+    int32_t count = 0;
+};
+
+// Host callback adding one status item as an Int. A missing item or key, or
+// a key already collected, spoils the collection (ok false) and stops it.
+int collectIntSetting(const StatusItem* item, void* userData);
+
+// Data of a relay or input "status": the host's own collection when it went
+// through and delivered something, else prefix + "A", "B", "C" from states().
+template <typename States>
+ApiValue statusData(bool delivered, const IntSettingCollector& collector, const std::string& prefix,
+                    States states) {
+    if (delivered && collector.ok && collector.count > 0) return collector.collected;
+    const auto values = states();
+    ApiValue data = ApiValue::makeObject();
+    data.set(prefix + "A", ApiValue(static_cast<int32_t>(values[0])));
+    data.set(prefix + "B", ApiValue(static_cast<int32_t>(values[1])));
+    data.set(prefix + "C", ApiValue(static_cast<int32_t>(values[2])));
+    return data;
+}

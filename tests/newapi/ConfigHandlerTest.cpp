@@ -21,6 +21,8 @@ using testsupport::runHandler;
 
 namespace {
 
+const auto& envelope = testsupport::envelopeText;
+
 using Lines = std::vector<std::string>;
 
 const Lines kMountCommands = {
@@ -32,12 +34,6 @@ const Lines kMountCommands = {
 // A "get" first, so the language mount of the process is out of the way.
 void mountDone(FakeHost& host) {
     runHandler(host, apiRequest("config", "get", R"({"item": "x"})"));
-}
-
-std::string envelope(const std::string& action, const std::string& data, const std::string& message,
-                     int retcode) {
-    return "{ \"action\": \"" + action + "\", \"data\": " + data + ", \"message\": \"" + message +
-           "\", \"retcode\": " + std::to_string(retcode) + " }";
 }
 
 TEST(ConfigHandler, GetReadsTheNamedKeys) {

@@ -53,4 +53,11 @@ inline HandlerRun runHandler(FakeHost& host, const ApiRequest& request) {
     return run;
 }
 
+// The text of an envelope as the facade writes it; data is JSON text.
+inline std::string envelopeText(const std::string& action, const std::string& data, const std::string& message,
+                                int retcode) {
+    return "{ \"action\": \"" + action + "\", \"data\": " + data + ", \"message\": \"" + message +
+           "\", \"retcode\": " + std::to_string(retcode) + " }";
+}
+
 }  // namespace testsupport

@@ -1029,6 +1029,12 @@ public:
     explicit FakeRelayService(FakeHost& host) : host_(host) {}
     bool getRelayStates(int32_t* states) override {
         host_.record("relays.getRelayStates(" + p(states) + ")");
+        // Scripted states are written even when the answer is false.
+        const char* const parts[] = {"first", "second", "third"};
+        for (int i = 0; i < 3; ++i) {
+            const std::string operation = std::string("relays.getRelayStates:") + parts[i];
+            if (states && host_.hasScriptedInt(operation)) states[i] = host_.answerInt(operation, 0);
+        }
         return host_.answerBool("relays.getRelayStates", false);
     }
     bool isSupported() override {
@@ -1208,6 +1214,11 @@ public:
                       IFileService* files, ISystemService* system, LogExportResult* result) override {
         host_.record("logs.exportLog(" + q(type) + ", " + q(path) + ", " + q(name) + ", " + q(downloadDir) +
                      ", " + p(files) + ", " + p(system) + ", " + p(result) + ")");
+        if (result) {
+            result->ok = host_.answerBool("logs.exportLog:ok", false);
+            result->filePath = host_.lendText("logs.exportLog:filePath");
+            result->fileName = host_.lendText("logs.exportLog:fileName");
+        }
         return host_.answerInt("logs.exportLog", -1);
     }
     bool isSupported() override {
@@ -1517,6 +1528,7 @@ void FakeHost::setHostileText(bool hostile) {
 
 void FakeHost::record(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
+    lentTexts_.clear();
     journal_.push_back(line);
 }
 
@@ -1731,6 +1743,21 @@ void FakeHost::dropSchedule(int32_t id) {
     schedules_.erase(std::remove_if(schedules_.begin(), schedules_.end(),
                                     [id](const ScriptedSchedule& s) { return s.id == id; }),
                      schedules_.end());
+}
+
+// --- Lent texts --------------------------------------------------------------
+
+bool FakeHost::hasScriptedInt(const std::string& operation) const {
+    int64_t value = 0;
+    return scriptedInt(operation, &value);
+}
+
+const char* FakeHost::lendText(const std::string& operation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = texts_.find(operation);
+    if (it == texts_.end()) return nullptr;
+    lentTexts_.emplace_back(heapText(it->second));
+    return lentTexts_.back().get();
 }
 
 }  // namespace testsupport

@@ -88,6 +88,13 @@ public:
     enum class NullPart { Record, Key, Value };
     void scriptNullInRecord(const std::string& operation, std::size_t index, NullPart part);
 
+    // --- Lent texts ----------------------------------------------------------
+    // A host text handed out through a record (as a char pointer): a heap
+    // copy of the scripted text, null when none is scripted, freed at the
+    // next host call, so a plug-in that keeps the pointer is caught.
+    const char* lendText(const std::string& operation);
+    bool hasScriptedInt(const std::string& operation) const;
+
     // --- File mode and command emulation (both off by default) -------------
     // File mode: files.exists, files.pathExists, files.deleteFile and
     // files.isValidUpload act on real files, but only under dir(); elsewhere
@@ -173,6 +180,7 @@ private:
     bool fileMode_ = false;
     bool commandEmulation_ = false;
     std::vector<std::string> refusedCommands_;
+    std::vector<std::unique_ptr<char[]>> lentTexts_;
     std::unique_ptr<FakeServices> services_;
 };
 
