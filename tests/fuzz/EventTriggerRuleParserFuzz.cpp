@@ -13,42 +13,36 @@
 
 namespace {
 
-void Require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "rule parser invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 void CheckModel(const EventTriggerRuleConfigModel& model, bool ok) {
     const auto& meta = model.meta;
-    Require(meta.warningSummary.size() <= 1024, "summary longer than 1024");
-    Require(!ok || meta.ruleCount == static_cast<int32_t>(model.rules.size()),
+    fuzzRequire(meta.warningSummary.size() <= 1024, "summary longer than 1024");
+    fuzzRequire(!ok || meta.ruleCount == static_cast<int32_t>(model.rules.size()),
             "ruleCount differs from rules");
     std::set<std::string> keys;
     for (const auto& rule : model.rules) {
-        Require(rule.sourceType >= 0 && rule.sourceType <= 3, "source type");
-        Require(rule.sourceIndex >= 1, "source index");
-        Require(IsValidEventType(rule.eventType), "event type");
-        Require(!rule.eventUuid.empty(), "empty uuid");
-        Require(rule.needReportPic == 0 || rule.needReportPic == 1, "needReportPic");
-        Require(rule.frequencyTime >= 0, "frequency time");
-        Require(rule.frequencyUnit == 0 || rule.frequencyUnit == 1, "frequency unit");
-        Require(keys.insert(MakeDuplicateKey(rule.sourceType, rule.sourceIndex, rule.eventUuid)).second,
+        fuzzRequire(rule.sourceType >= 0 && rule.sourceType <= 3, "source type");
+        fuzzRequire(rule.sourceIndex >= 1, "source index");
+        fuzzRequire(IsValidEventType(rule.eventType), "event type");
+        fuzzRequire(!rule.eventUuid.empty(), "empty uuid");
+        fuzzRequire(rule.needReportPic == 0 || rule.needReportPic == 1, "needReportPic");
+        fuzzRequire(rule.frequencyTime >= 0, "frequency time");
+        fuzzRequire(rule.frequencyUnit == 0 || rule.frequencyUnit == 1, "frequency unit");
+        fuzzRequire(keys.insert(MakeDuplicateKey(rule.sourceType, rule.sourceIndex, rule.eventUuid)).second,
                 "duplicate key");
     }
     for (const auto& entry : model.conditions) {
-        Require(entry.first < model.rules.size(), "condition key beyond rules");
-        Require(!entry.second.empty(), "empty condition list");
-        for (const auto& c : entry.second) Require(!c.conditionValue.empty(), "empty condition value");
+        fuzzRequire(entry.first < model.rules.size(), "condition key beyond rules");
+        fuzzRequire(!entry.second.empty(), "empty condition list");
+        for (const auto& c : entry.second) fuzzRequire(!c.conditionValue.empty(), "empty condition value");
     }
     for (const auto& entry : model.schedules) {
-        Require(entry.first < model.rules.size(), "schedule key beyond rules");
+        fuzzRequire(entry.first < model.rules.size(), "schedule key beyond rules");
         for (const auto& s : entry.second) {
-            Require(s.dailyStartSec >= 0 && s.dailyStartSec <= s.dailyEndSec && s.dailyEndSec <= 86399,
+            fuzzRequire(s.dailyStartSec >= 0 && s.dailyStartSec <= s.dailyEndSec && s.dailyEndSec <= 86399,
                     "daily");
-            Require(s.weeklyMask > 0 && s.weeklyMask <= 127, "weekly");
-            Require(s.dateStart <= s.dateEnd, "date");
+            fuzzRequire(s.weeklyMask > 0 && s.weeklyMask <= 127, "weekly");
+            fuzzRequire(s.dateStart <= s.dateEnd, "date");
         }
     }
 }
