@@ -3,9 +3,11 @@
 // registers itself for its device path while it lives and records what the
 // code under test asked of it.
 
+#include <fcntl.h>
 #include <linux/input.h>
 #include <linux/watchdog.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -132,6 +134,42 @@ public:
     std::map<unsigned long, std::vector<uint8_t>> answers;
     std::vector<unsigned long> reads;
     std::vector<std::pair<unsigned long, uintptr_t>> requests;  // (request, argument)
+};
+
+// The board's serial port as a pseudo-terminal: every open of the port hands
+// out its slave side, and the test plays the far end on master().
+class FakeSerialPort : public FakeBoardDevice {
+public:
+    FakeSerialPort() : FakeBoardDevice("/dev/ttySLB3") {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ >= 0 && (grantpt(master_) != 0 || unlockpt(master_) != 0)) {
+            ::close(master_);
+            master_ = -1;
+        }
+        if (master_ >= 0) slaveName_ = ptsname(master_);
+    }
+    ~FakeSerialPort() override {
+        if (master_ >= 0) ::close(master_);
+    }
+
+    int open(int flags) override {
+        ++opens;
+        openFlags.push_back(flags);
+        return slaveName_.empty() ? -1 : ::open(slaveName_.c_str(), flags);
+    }
+    int close(int fd) override {
+        ++closes;
+        return ::close(fd);
+    }
+
+    // -1 when no pseudo-terminal could be had.
+    int master() const { return master_; }
+    const std::string& slaveName() const { return slaveName_; }
+    int closes = 0;
+
+private:
+    int master_ = -1;
+    std::string slaveName_;
 };
 
 }  // namespace testsupport
