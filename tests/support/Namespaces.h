@@ -2,7 +2,9 @@
 // Runs a test in private namespaces: the test binary re-runs itself, filtered
 // to the current test, under unshare with a new user namespace (root mapped)
 // and a new IPC namespace, and on request a new network namespace holding an
-// interface eth0 with a chosen MAC (made with iproute2's ip). Use at the top of a test:
+// interface eth0 with a chosen MAC (made with iproute2's ip); with kNsVeth
+// eth0 is one end of a veth pair whose other end, plc0, has the address
+// kPlcModemMac. Use at the top of a test:
 //
 //     RUN_IN_NAMESPACES(testsupport::kNsIpc);
 //
@@ -27,7 +29,10 @@ extern char** environ;
 
 namespace testsupport {
 
-enum NamespaceFlags { kNsIpc = 1, kNsNet = 2 };
+enum NamespaceFlags { kNsIpc = 1, kNsNet = 2, kNsVeth = 4 | kNsNet };
+
+// The far end of the veth pair, where a simulated powerline adapter listens.
+constexpr const char* kPlcModemMac = "00:b0:52:00:00:01";
 
 struct NamespaceRun {
     bool inChild = false;  // true: go on with the test body
@@ -112,7 +117,15 @@ inline NamespaceRun runInNamespaces(int flags, const char* eth0Mac = nullptr) {
     self[n] = '\0';
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::vector<std::string> args = detail::unshareArgs(flags);
-    if ((flags & kNsNet) && eth0Mac) {
+    if ((flags & kNsVeth) == kNsVeth && eth0Mac) {
+        args.insert(args.end(),
+                    {"/bin/sh", "-c",
+                     "ip link add eth0 address \"$1\" type veth peer name plc0 address \"$2\" "
+                     "&& ip link set eth0 up && ip link set plc0 up "
+                     "|| { echo '[  SKIPPED ] cannot make a veth pair with ip (iproute2)'; exit 0; }; "
+                     "shift 2; exec \"$@\"",
+                     "sh", eth0Mac, kPlcModemMac});
+    } else if ((flags & kNsNet) && eth0Mac) {
         // Made outside the emulator, which lacks some interface requests:
         // the namespace's loopback device becomes eth0.
         args.insert(args.end(),
