@@ -236,6 +236,8 @@ public:
     virtual bool supportsUserRoles() = 0;
     virtual bool supportsContactDetails() = 0;
     virtual bool isBatchUserAdd() = 0;
+    // The plug-in checks each user against the stored ones only: the store
+    // must refuse a batch that repeats a PIN, card, plate or "UserID" within itself.
     virtual int32_t addUsers(const UserBatchEntry* entries, int32_t count, int32_t* indexes) = 0;
     virtual bool isSupported() = 0;
 };

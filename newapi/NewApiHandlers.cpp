@@ -10,6 +10,7 @@
 #include "newapi/NewTimeHandler.h"
 #include "newapi/NewUpgradeAdvancedHandler.h"
 #include "newapi/handlers/NewScheduleHandler.h"
+#include "newapi/handlers/NewUserHandler.h"
 
 // Each handler adds its accessor pair here, keeping the documented table's
 // order (config, system, time, relay, input, sip, log, calllog, doorlog,
@@ -25,6 +26,7 @@ const std::vector<NewApiHandlerEntry>& newApiHandlerList() {
         {getNewInputHandlerTarget, getNewInputHandler},
         {getNewSipHandlerTarget, getNewSipHandler},
         {getNewLogHandlerTarget, getNewLogHandler},
+        {getNewUserHandlerTarget, getNewUserHandler},
         {getNewScheduleHandlerTarget, getNewScheduleHandler},
         {getNewFirmwareHandlerTarget, getNewFirmwareHandler},
         {getNewUpgradeAdvancedHandlerTarget, getNewUpgradeAdvancedHandler},

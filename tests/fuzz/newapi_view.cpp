@@ -13,9 +13,37 @@
 #include "newapi/NewApiCbb.h"
 #include "support/FakeHost.h"
 
-int fuzzNewApiView(const uint8_t* data, size_t size) {
+namespace {
+
+// A host whose stores answer with hostile contents: null texts, brim-full
+// buffers and conflict codes taken from the input.
+testsupport::FakeHost& hostileHost(const uint8_t* data, size_t size) {
     static testsupport::FakeHost host;
+    static bool ready = false;
+    if (!ready) {
+        ready = true;
+        host.setHostileText(true);
+        host.setUserNullTexts(true);
+        host.setEnumerationIgnoresStop(true);
+        host.scriptInt("userStore.supportsQrCode", 1);
+        for (int32_t id = 1; id <= 3; ++id) {
+            testsupport::FakeHost::FakeUser user;
+            user.record.id = id;
+            user.plates.resize(static_cast<size_t>(id));
+            host.addUser(user);
+        }
+    }
+    const int32_t code = size ? static_cast<int8_t>(data[size - 1]) : 0;
+    for (const char* text : {"1", "2", "A", "P1"}) host.scriptUserConflict(text, code);
+    return host;
+}
+
+}  // namespace
+
+int fuzzNewApiView(const uint8_t* data, size_t size) {
+    static testsupport::FakeHost plainHost;
     static NewApiCbb cbb;
+    testsupport::FakeHost& host = size % 2 ? hostileHost(data, size) : plainHost;
     host.clearJournal();
 
     // target, action and parameter text, separated by NUL bytes.
@@ -46,7 +74,8 @@ int fuzzNewApiView(const uint8_t* data, size_t size) {
                            nullptr,
                            parts[2].c_str()};
     // Room for the longest answer: every byte of the action escaped as \u00XX.
-    std::vector<char> text(8 * size + 256, '\0');
+    // Host answers add up to a few kilobytes per listed user.
+    std::vector<char> text(8 * size + 65536, '\0');
     ApiResultView view{0,       0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0,
                        nullptr, 0};
     cbb.handleView(&request, &host, &view);

@@ -38,6 +38,14 @@ std::string textList(const char* const* texts, int32_t count) {
     return text + "]";
 }
 
+// A fresh heap copy per record, freed right after its callback, so that a
+// plug-in keeping a record pointer is caught by the sanitizers.
+char* heapText(const std::string& text) {
+    char* copy = new char[text.size() + 1];
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
 class FakeSettingsService : public ISettingsService {
 public:
     explicit FakeSettingsService(FakeHost& host) : host_(host) {}
@@ -239,119 +247,237 @@ private:
     FakeHost& host_;
 };
 
+// A fresh heap copy of a stored user or plate per delivery, freed after the
+// callback, so that a plug-in keeping a pointer is caught by the sanitizers.
+class HeapUserEntry {
+public:
+    HeapUserEntry(const UserRecord& record, bool nullTexts) : user_(new UserRecord(record)) {
+        toEntry(*user_, &entry);
+        if (!nullTexts) return;
+        static const char* UserEntry::*const texts[] = {
+            &UserEntry::userId,          &UserEntry::name,          &UserEntry::liftFloorNum,
+            &UserEntry::liftFloorNum2,   &UserEntry::scheduleRelay, &UserEntry::building,
+            &UserEntry::room,            &UserEntry::privatePin,    &UserEntry::cardCode,
+            &UserEntry::faceUrl,         &UserEntry::fingerUrl,     &UserEntry::relayScheduleActivationPermission,
+            &UserEntry::contactPhoneNum, &UserEntry::contactGroup,  &UserEntry::contactEmail,
+            &UserEntry::contactBuilding, &UserEntry::contactDepartment};
+        for (auto field : texts) entry.*field = nullptr;
+    }
+    HeapUserEntry(const LicensePlateRecord& plate, bool nullTexts) : plate_(new LicensePlateRecord(plate)) {
+        toEntry(*plate_, &plateEntry);
+        if (nullTexts) plateEntry.code = plateEntry.startTime = plateEntry.endTime = nullptr;
+    }
+    UserEntry entry{};
+    LicensePlateEntry plateEntry{};
+
+private:
+    std::unique_ptr<UserRecord> user_;
+    std::unique_ptr<LicensePlateRecord> plate_;
+};
+
+std::string describe(const UserEntry* entry) {
+    if (!entry) return "null";
+    return "id=" + std::to_string(entry->id) + " name=" + q(entry->name) + " userId=" + q(entry->userId) +
+           " type=" + std::to_string(entry->type) + " pin=" + q(entry->privatePin) + " card=" +
+           q(entry->cardCode) + " face=" + std::to_string(entry->hasFace) + " finger=" +
+           std::to_string(entry->hasFinger) + " phone=" + q(entry->contactPhoneNum);
+}
+
+std::string text(const char* value) {
+    return value ? value : "";
+}
+
 class FakeUserStore : public IUserStore {
 public:
+    using State = FakeHost::UserState;
     explicit FakeUserStore(FakeHost& host) : host_(host) {}
     int32_t countUsers(const std::string& query, int32_t sourceType) override {
         host_.record("userStore.countUsers(" + q(query) + ", " + std::to_string(sourceType) + ")");
-        return host_.answerInt("userStore.countUsers", -1);
+        const int32_t stored = host_.withUsers([&](State& s) { return static_cast<int32_t>(s.users.size()); });
+        return host_.answerInt("userStore.countUsers", stored);
     }
     void listUsers(const std::string& query, int32_t sourceType, int32_t offset, int32_t count,
                    HostRecordCallback<UserEntry> callback, void* userData) override {
         host_.record("userStore.listUsers(" + q(query) + ", " + std::to_string(sourceType) + ", " +
                      std::to_string(offset) + ", " + std::to_string(count) + ")");
-        (void)callback;
-        (void)userData;
+        bool nullTexts = false;
+        std::vector<UserRecord> page = host_.withUsers([&](State& s) {
+            nullTexts = s.nullTexts;
+            std::vector<UserRecord> out;
+            int32_t position = 0;
+            for (const auto& user : s.users) {
+                if (position++ < offset) continue;
+                if (count >= 0 && static_cast<int32_t>(out.size()) >= count) break;
+                out.push_back(user.second.record);
+            }
+            return out;
+        });
+        for (const UserRecord& record : page) {
+            HeapUserEntry heap(record, nullTexts);
+            if (!callback(&heap.entry, userData)) break;
+        }
     }
     void enumerateUsers(int32_t userId, HostRecordCallback<UserEntry> callback, void* userData) override {
         host_.record("userStore.enumerateUsers(" + std::to_string(userId) + ")");
-        (void)callback;
-        (void)userData;
+        bool nullTexts = false, ignoreStop = false;
+        std::vector<UserRecord> found = host_.withUsers([&](State& s) {
+            nullTexts = s.nullTexts;
+            ignoreStop = s.ignoreStop;
+            std::vector<UserRecord> out;
+            auto it = s.users.find(userId);
+            if (it != s.users.end()) out.push_back(it->second.record);
+            if (ignoreStop && !out.empty())
+                for (const auto& user : s.users)
+                    if (user.first != userId) out.push_back(user.second.record);
+            return out;
+        });
+        for (const UserRecord& record : found) {
+            HeapUserEntry heap(record, nullTexts);
+            if (!callback(&heap.entry, userData) && !ignoreStop) break;
+        }
     }
     int32_t isUserIdUsed(const char* userId, int32_t exceptIndex) override {
         host_.record("userStore.isUserIdUsed(" + q(userId) + ", " + std::to_string(exceptIndex) + ")");
-        return host_.answerInt("userStore.isUserIdUsed", -1);
+        return host_.answerInt("userStore.isUserIdUsed", conflict(userId));
     }
     int32_t addUser(const UserEntry* entry) override {
-        host_.record("userStore.addUser(" + p(entry) + ")");
-        return host_.answerInt("userStore.addUser", -1);
+        host_.record("userStore.addUser(" + describe(entry) + ")");
+        const int32_t r = host_.answerInt("userStore.addUser", 0);
+        if (r == 0 && entry) {
+            FakeHost::FakeUser user;
+            user.record = fromEntry(*entry);
+            user.record.id = -1;
+            const int32_t index = host_.addUser(user);
+            host_.withUsers([&](State& s) { return s.lastIndex = index; });
+        }
+        return r;
     }
     int32_t updateUser(const UserEntry* entry) override {
-        host_.record("userStore.updateUser(" + p(entry) + ")");
-        return host_.answerInt("userStore.updateUser", -1);
+        host_.record("userStore.updateUser(" + describe(entry) + ")");
+        const int32_t r = host_.answerInt("userStore.updateUser", 0);
+        if (r == 0 && entry)
+            host_.withUsers([&](State& s) {
+                auto it = s.users.find(entry->id);
+                if (it != s.users.end()) it->second.record = fromEntry(*entry);
+                return 0;
+            });
+        return r;
     }
     int32_t deleteUser(int32_t id) override {
         host_.record("userStore.deleteUser(" + std::to_string(id) + ")");
-        return host_.answerInt("userStore.deleteUser", -1);
+        const int32_t stored = host_.withUsers([&](State& s) { return s.users.count(id) ? 0 : -1; });
+        const int32_t r = host_.answerInt("userStore.deleteUser", stored);
+        if (r == 0) host_.withUsers([&](State& s) { return s.users.erase(id); });
+        return r;
     }
     int32_t getLastUserIndex() override {
         host_.record("userStore.getLastUserIndex()");
-        return host_.answerInt("userStore.getLastUserIndex", -1);
+        return host_.answerInt("userStore.getLastUserIndex",
+                               host_.withUsers([](State& s) { return s.lastIndex; }));
     }
     int32_t updateUserFields(const UserEntry* entry, const char* const* fields, int32_t count) override {
-        host_.record("userStore.updateUserFields(" + p(entry) + ", " + p(fields) + ", " +
+        std::string names;
+        for (int32_t i = 0; fields && i < count; ++i) names += (i ? ", " : "") + q(fields[i]);
+        host_.record("userStore.updateUserFields(" + describe(entry) + ", [" + names + "], " +
                      std::to_string(count) + ")");
-        return host_.answerInt("userStore.updateUserFields", -1);
+        return host_.answerInt("userStore.updateUserFields", 0);
     }
     int32_t findUserByPin(const char* pin, int32_t exceptIndex) override {
         host_.record("userStore.findUserByPin(" + q(pin) + ", " + std::to_string(exceptIndex) + ")");
-        return host_.answerInt("userStore.findUserByPin", -1);
+        return host_.answerInt("userStore.findUserByPin", conflict(pin));
     }
     int32_t findUserByCard(const char* card, int32_t exceptIndex) override {
         host_.record("userStore.findUserByCard(" + q(card) + ", " + std::to_string(exceptIndex) + ")");
-        return host_.answerInt("userStore.findUserByCard", -1);
+        return host_.answerInt("userStore.findUserByCard", conflict(card));
     }
     int32_t findUserByLicensePlate(const char* plate, int32_t exceptIndex) override {
         host_.record("userStore.findUserByLicensePlate(" + q(plate) + ", " + std::to_string(exceptIndex) +
                      ")");
-        return host_.answerInt("userStore.findUserByLicensePlate", -1);
+        return host_.answerInt("userStore.findUserByLicensePlate", conflict(plate));
     }
     int32_t addUserPin(int32_t userIndex, const char* pin) override {
         host_.record("userStore.addUserPin(" + std::to_string(userIndex) + ", " + q(pin) + ")");
-        return host_.answerInt("userStore.addUserPin", -1);
+        const int32_t r = host_.answerInt("userStore.addUserPin", 0);
+        if (r == 0) change(userIndex, [&](FakeHost::FakeUser& u) { u.pins.push_back(text(pin)); });
+        return r;
     }
     int32_t addUserCard(int32_t userIndex, const char* card) override {
         host_.record("userStore.addUserCard(" + std::to_string(userIndex) + ", " + q(card) + ")");
-        return host_.answerInt("userStore.addUserCard", -1);
+        const int32_t r = host_.answerInt("userStore.addUserCard", 0);
+        if (r == 0) change(userIndex, [&](FakeHost::FakeUser& u) { u.cards.push_back(text(card)); });
+        return r;
     }
     int32_t addUserLicensePlate(int32_t userIndex, const LicensePlateEntry* plate) override {
-        host_.record("userStore.addUserLicensePlate(" + std::to_string(userIndex) + ", " + p(plate) + ")");
-        return host_.answerInt("userStore.addUserLicensePlate", -1);
+        host_.record("userStore.addUserLicensePlate(" + std::to_string(userIndex) + ", " +
+                     (plate ? q(plate->code) : std::string("null")) + ")");
+        const int32_t r = host_.answerInt("userStore.addUserLicensePlate", 0);
+        if (r == 0 && plate) change(userIndex, [&](FakeHost::FakeUser& u) { u.plates.push_back(fromEntry(*plate)); });
+        return r;
     }
     void listUserLicensePlates(int32_t userId, int32_t userType,
                                HostRecordCallback<LicensePlateEntry> callback, void* userData) override {
         host_.record("userStore.listUserLicensePlates(" + std::to_string(userId) + ", " +
                      std::to_string(userType) + ")");
-        (void)callback;
-        (void)userData;
+        bool nullTexts = false;
+        std::vector<LicensePlateRecord> plates = host_.withUsers([&](State& s) {
+            nullTexts = s.nullTexts;
+            auto it = s.users.find(userId);
+            return it == s.users.end() ? std::vector<LicensePlateRecord>() : it->second.plates;
+        });
+        for (const LicensePlateRecord& plate : plates) {
+            HeapUserEntry heap(plate, nullTexts);
+            if (!callback(&heap.plateEntry, userData)) break;
+        }
     }
     int32_t deleteUserPins(int32_t id) override {
         host_.record("userStore.deleteUserPins(" + std::to_string(id) + ")");
-        return host_.answerInt("userStore.deleteUserPins", -1);
+        const int32_t r = host_.answerInt("userStore.deleteUserPins", 0);
+        if (r == 0) change(id, [](FakeHost::FakeUser& u) { u.pins.clear(); });
+        return r;
     }
     int32_t deleteUserCards(int32_t id) override {
         host_.record("userStore.deleteUserCards(" + std::to_string(id) + ")");
-        return host_.answerInt("userStore.deleteUserCards", -1);
+        const int32_t r = host_.answerInt("userStore.deleteUserCards", 0);
+        if (r == 0) change(id, [](FakeHost::FakeUser& u) { u.cards.clear(); });
+        return r;
     }
     int32_t deleteUserLicensePlates(int32_t id) override {
         host_.record("userStore.deleteUserLicensePlates(" + std::to_string(id) + ")");
-        return host_.answerInt("userStore.deleteUserLicensePlates", -1);
+        const int32_t r = host_.answerInt("userStore.deleteUserLicensePlates", 0);
+        if (r == 0) change(id, [](FakeHost::FakeUser& u) { u.plates.clear(); });
+        return r;
     }
     int32_t clearUsers() override {
         host_.record("userStore.clearUsers()");
-        return host_.answerInt("userStore.clearUsers", -1);
+        const int32_t r = host_.answerInt("userStore.clearUsers", 0);
+        if (r == 0) host_.withUsers([](State& s) { s.users.clear(); return 0; });
+        return r;
     }
     int32_t clearPrivateKeys() override {
         host_.record("userStore.clearPrivateKeys()");
-        return host_.answerInt("userStore.clearPrivateKeys", -1);
+        return clearAll("userStore.clearPrivateKeys", [](FakeHost::FakeUser& u) { u.pins.clear(); });
     }
     int32_t clearCards() override {
         host_.record("userStore.clearCards()");
-        return host_.answerInt("userStore.clearCards", -1);
+        return clearAll("userStore.clearCards", [](FakeHost::FakeUser& u) { u.cards.clear(); });
     }
     int32_t clearLicensePlates() override {
         host_.record("userStore.clearLicensePlates()");
-        return host_.answerInt("userStore.clearLicensePlates", -1);
+        return clearAll("userStore.clearLicensePlates", [](FakeHost::FakeUser& u) { u.plates.clear(); });
     }
     int32_t getFaceState(int32_t userId) override {
         host_.record("userStore.getFaceState(" + std::to_string(userId) + ")");
-        return host_.answerInt("userStore.getFaceState", -1);
+        const int32_t stored = host_.withUsers([&](State& s) {
+            auto it = s.users.find(userId);
+            return it == s.users.end() ? 0 : it->second.faceState;
+        });
+        return host_.answerInt("userStore.getFaceState", stored);
     }
     void updateUserFace(const UserEntry* entry) override {
-        host_.record("userStore.updateUserFace(" + p(entry) + ")");
+        host_.record("userStore.updateUserFace(" + describe(entry) + ")");
     }
     void updateUserExtra(const UserEntry* entry, int32_t mode, int32_t flag) override {
-        host_.record("userStore.updateUserExtra(" + p(entry) + ", " + std::to_string(mode) + ", " +
+        host_.record("userStore.updateUserExtra(" + describe(entry) + ", " + std::to_string(mode) + ", " +
                      std::to_string(flag) + ")");
     }
     bool supportsQrCode() override {
@@ -375,9 +501,30 @@ public:
         return host_.answerBool("userStore.isBatchUserAdd", false);
     }
     int32_t addUsers(const UserBatchEntry* entries, int32_t count, int32_t* indexes) override {
-        host_.record("userStore.addUsers(" + p(entries) + ", " + std::to_string(count) + ", " + p(indexes) +
-                     ")");
-        return host_.answerInt("userStore.addUsers", -1);
+        std::string names;
+        for (int32_t i = 0; entries && i < count; ++i)
+            names += (i ? ", " : "") + (entries[i].user ? q(entries[i].user->name) : std::string("null")) +
+                     "/" + std::to_string(entries[i].plateCount);
+        host_.record("userStore.addUsers([" + names + "], " + std::to_string(count) + ")");
+        const int32_t r = host_.answerInt("userStore.addUsers", 0);
+        if (r != 0 || !entries || !indexes) return r;
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t forced = host_.withUsers([&](State& s) {
+                auto it = s.batchIndexes.find(i);
+                return it == s.batchIndexes.end() ? 0 : it->second;
+            });
+            if (forced < 0 || !entries[i].user) {
+                indexes[i] = forced < 0 ? forced : -1;
+                continue;
+            }
+            FakeHost::FakeUser user;
+            user.record = fromEntry(*entries[i].user);
+            user.record.id = -1;
+            for (int32_t k = 0; entries[i].plates && k < entries[i].plateCount; ++k)
+                user.plates.push_back(fromEntry(entries[i].plates[k]));
+            indexes[i] = host_.addUser(user);
+        }
+        return r;
     }
     bool isSupported() override {
         host_.record("userStore.isSupported()");
@@ -385,6 +532,31 @@ public:
     }
 
 private:
+    int32_t conflict(const char* code) {
+        return host_.withUsers([&](State& s) {
+            auto it = s.conflicts.find(text(code));
+            return it == s.conflicts.end() ? 0 : it->second;
+        });
+    }
+    template <typename Change>
+    void change(int32_t id, Change apply) {
+        host_.withUsers([&](State& s) {
+            auto it = s.users.find(id);
+            if (it != s.users.end()) apply(it->second);
+            return 0;
+        });
+    }
+    template <typename Change>
+    int32_t clearAll(const std::string& operation, Change apply) {
+        const int32_t r = host_.answerInt(operation, 0);
+        if (r == 0)
+            host_.withUsers([&](State& s) {
+                for (auto& user : s.users) apply(user.second);
+                return 0;
+            });
+        return r;
+    }
+
     FakeHost& host_;
 };
 
@@ -1529,7 +1701,7 @@ void FakeHost::setHostileText(bool hostile) {
 void FakeHost::record(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     lentTexts_.clear();
-    journal_.push_back(line);
+    if (journalEnabled_) journal_.push_back(line);
 }
 
 void FakeHost::logLine(bool isError, const std::string& line) {
@@ -1557,8 +1729,16 @@ std::string FakeHost::answerString(const std::string& operation) {
     return it == texts_.end() ? std::string() : it->second;
 }
 
-bool FakeHost::scriptedInt(const std::string& operation, int64_t* value) const {
+bool FakeHost::scriptedInt(const std::string& operation, int64_t* value, bool consume) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    auto sequence = sequences_.find(operation);
+    if (sequence != sequences_.end()) {
+        std::size_t& calls = sequenceCalls_[operation];
+        if (calls < sequence->second.size()) {
+            *value = sequence->second[consume ? calls++ : calls];
+            return true;
+        }
+    }
     auto it = ints_.find(operation);
     if (it == ints_.end()) return false;
     *value = it->second;
@@ -1580,17 +1760,6 @@ int64_t FakeHost::answerInt64(const std::string& operation, int64_t fallback) {
     return scriptedInt(operation, &value) ? value : fallback;
 }
 
-namespace {
-
-// A fresh heap copy per record, freed right after its callback, so that a
-// plug-in keeping a record pointer is caught by the sanitizers.
-char* heapText(const std::string& text) {
-    char* copy = new char[text.size() + 1];
-    std::memcpy(copy, text.c_str(), text.size() + 1);
-    return copy;
-}
-
-}  // namespace
 
 bool FakeHost::deliverConfigItems(const std::string& operation, HostRecordCallback<ConfigItem> callback,
                                   void* userData) {
@@ -1749,7 +1918,7 @@ void FakeHost::dropSchedule(int32_t id) {
 
 bool FakeHost::hasScriptedInt(const std::string& operation) const {
     int64_t value = 0;
-    return scriptedInt(operation, &value);
+    return scriptedInt(operation, &value, false);
 }
 
 const char* FakeHost::lendText(const std::string& operation) {
@@ -1758,6 +1927,55 @@ const char* FakeHost::lendText(const std::string& operation) {
     if (it == texts_.end()) return nullptr;
     lentTexts_.emplace_back(heapText(it->second));
     return lentTexts_.back().get();
+}
+
+// ---- Per-call answers and the stateful user store ----
+
+void FakeHost::scriptSequence(const std::string& operation, std::vector<int64_t> values) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sequences_[operation] = std::move(values);
+    sequenceCalls_[operation] = 0;
+}
+
+void FakeHost::setJournalEnabled(bool enabled) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    journalEnabled_ = enabled;
+}
+
+int32_t FakeHost::addUser(FakeUser user) {
+    return withUsers([&](UserState& s) {
+        int32_t index = user.record.id;
+        if (index < 0) index = s.users.empty() ? 1 : s.users.rbegin()->first + 1;
+        user.record.id = index;
+        s.users[index] = std::move(user);
+        return index;
+    });
+}
+
+std::map<int32_t, FakeHost::FakeUser> FakeHost::users() const {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    return userState_.users;
+}
+
+bool FakeHost::hasUser(int32_t index) const {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    return userState_.users.count(index) != 0;
+}
+
+void FakeHost::scriptUserConflict(const std::string& text, int32_t code) {
+    withUsers([&](UserState& s) { return s.conflicts[text] = code; });
+}
+
+void FakeHost::forceBatchIndex(int32_t position, int32_t index) {
+    withUsers([&](UserState& s) { return s.batchIndexes[position] = index; });
+}
+
+void FakeHost::setEnumerationIgnoresStop(bool ignore) {
+    withUsers([&](UserState& s) { return s.ignoreStop = ignore; });
+}
+
+void FakeHost::setUserNullTexts(bool nullTexts) {
+    withUsers([&](UserState& s) { return s.nullTexts = nullTexts; });
 }
 
 }  // namespace testsupport

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "newapi/HostContext.h"
+#include "newapi/handlers/UserRecord.h"
 #include "support/TempDir.h"
 
 namespace testsupport {
@@ -158,10 +159,58 @@ public:
     bool deliverStatusItems(const std::string& operation, HostRecordCallback<StatusItem> callback,
                             void* userData);
 
+    // ---- Per-call answers ----
+    // The n-th call of the operation answers values[n-1]; once they are used
+    // up, the usual answer applies again. Taken before scriptInt.
+    void scriptSequence(const std::string& operation, std::vector<int64_t> values);
+    // Off: service calls are no longer journaled (for benchmarks).
+    void setJournalEnabled(bool enabled);
+
+    // ---- Stateful user store ----
+    // The user store keeps users by index and answers from them: lookups find
+    // nothing unless a conflict is scripted, writes succeed and change the
+    // state. A scripted answer (scriptInt, scriptSequence) wins; a write whose
+    // scripted answer is not 0 changes nothing.
+    struct FakeUser {
+        UserRecord record;  // what listUsers and enumerateUsers deliver; record.id is the index
+        std::vector<std::string> pins;
+        std::vector<std::string> cards;
+        std::vector<LicensePlateRecord> plates;
+        int32_t faceState = 0;
+    };
+    // Stores the user under record.id, or under the next free index when that is -1.
+    int32_t addUser(FakeUser user);
+    std::map<int32_t, FakeUser> users() const;
+    bool hasUser(int32_t index) const;
+    // findUserByPin/Card/LicensePlate and isUserIdUsed answer code for this text.
+    void scriptUserConflict(const std::string& text, int32_t code);
+    // addUsers writes index for the user at this position of the batch.
+    void forceBatchIndex(int32_t position, int32_t index);
+    // enumerateUsers goes on to every other user after the callback said stop.
+    void setEnumerationIgnoresStop(bool ignore);
+    // Delivered users carry null texts.
+    void setUserNullTexts(bool nullTexts);
+
+    // Used by the fake user store.
+    struct UserState {
+        std::map<int32_t, FakeUser> users;
+        std::map<std::string, int32_t> conflicts;
+        std::map<int32_t, int32_t> batchIndexes;
+        int32_t lastIndex = -1;
+        bool ignoreStop = false;
+        bool nullTexts = false;
+    };
+    template <typename Change>
+    auto withUsers(Change change) -> decltype(change(std::declval<UserState&>())) {
+        std::lock_guard<std::mutex> lock(userMutex_);
+        return change(userState_);
+    }
+
 private:
     template <typename Service>
     Service* nullIf(const char* getter, Service* service);
-    bool scriptedInt(const std::string& operation, int64_t* value) const;
+    // consume false peeks at a sequence without using its value up.
+    bool scriptedInt(const std::string& operation, int64_t* value, bool consume = true) const;
 
     TempDir dir_;
     mutable std::mutex mutex_;
@@ -181,6 +230,11 @@ private:
     bool commandEmulation_ = false;
     std::vector<std::string> refusedCommands_;
     std::vector<std::unique_ptr<char[]>> lentTexts_;
+    std::map<std::string, std::vector<int64_t>> sequences_;
+    mutable std::map<std::string, std::size_t> sequenceCalls_;
+    bool journalEnabled_ = true;
+    mutable std::mutex userMutex_;
+    UserState userState_;
     std::unique_ptr<FakeServices> services_;
 };
 
