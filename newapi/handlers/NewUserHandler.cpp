@@ -5,6 +5,7 @@
 
 #include "newapi/ApiParams.h"
 #include "newapi/ApiResponse.h"
+#include "newapi/DownloadHelpers.h"
 #include "newapi/HostServices.h"
 #include "newapi/handlers/PageWindow.h"
 #include "newapi/handlers/UserRecord.h"
@@ -15,6 +16,7 @@ const char kErrorParam[] = "error param";
 const char kFailed[] = "Failed";
 const char kOk[] = "OK";
 const char kFacePictureDir[] = "/tmp/face_pic/";
+const char kQrCodeDir[] = "/tmp/qrcode";
 const std::size_t kMaxPlates = 5;
 
 // One request's context and reply, with the host calls the actions share.
@@ -532,10 +534,8 @@ bool NewUserHandler::isSupported(const ApiRequest& request, HostContext* context
 void NewUserHandler::prepareQrCodeDir(HostContext* context) {
     // Whoever claims the flag first runs the commands; nobody waits for them.
     if (qrCodeDirPrepared_.exchange(true)) return;
-    ISystemService* system = context ? context->system() : nullptr;
-    if (!system) return;
-    system->runCommand("mkdir -p '/tmp/qrcode'");
-    if ((system = context->system())) system->runCommand("chmod 777 -R '/tmp/qrcode'");
+    runHostCommand(context, "mkdir -p " + shellQuote(kQrCodeDir));
+    runHostCommand(context, "chmod 777 -R " + shellQuote(kQrCodeDir));
 }
 
 int NewUserHandler::handle(const ApiRequest& request, HostContext* context, ApiResult* result) {
