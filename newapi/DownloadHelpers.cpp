@@ -107,19 +107,22 @@ std::string deviceName(HostContext* context) {
         readHostText(kHostTextSize, [&](char* buffer, int32_t size) { network->getModelName(buffer, size); }));
 }
 
-std::string makeDownloadUrl(HostContext* context, const std::string& fileName) {
+std::string deviceAddress(HostContext* context, const char* def) {
+    ISettingsService* settings = context ? context->settings() : nullptr;
+    if (!settings) return std::string();
+    return readHostText(kHostTextSize, [&](char* buffer, int32_t size) { settings->getDeviceAddress(def, buffer, size); });
+}
+
+std::string downloadAddress(HostContext* context) {
     std::string address;
-    if (context) {
-        if (INetworkService* network = context->network())
-            address = readHostText(kHostTextSize,
-                                   [&](char* buffer, int32_t size) { network->getHostAddress(buffer, size); });
-        if (address.empty()) {
-            if (ISettingsService* settings = context->settings())
-                address = readHostText(kHostTextSize, [&](char* buffer, int32_t size) {
-                    settings->getDeviceAddress("", buffer, size);
-                });
-        }
-    }
+    if (INetworkService* network = context ? context->network() : nullptr)
+        address =
+            readHostText(kHostTextSize, [&](char* buffer, int32_t size) { network->getHostAddress(buffer, size); });
+    return address.empty() ? deviceAddress(context, "") : address;
+}
+
+std::string makeDownloadUrl(HostContext* context, const std::string& fileName) {
+    const std::string address = downloadAddress(context);
     std::vector<char> url(kUrlSize, '\0');
     std::snprintf(url.data(), url.size(), "http://%s/download/%s", address.c_str(), fileName.c_str());
     return std::string(url.data());

@@ -34,7 +34,11 @@ std::string exportFileName(const std::string& type, HostContext* context);
 std::string downloadDir(HostContext* context);
 // The sanitised model name.
 std::string deviceName(HostContext* context);
-// "http://<address>/download/<name>", cut to 511 bytes. The name goes in
+// The settings' device address (128 bytes), with the host's default def.
+std::string deviceAddress(HostContext* context, const char* def);
+// The host's own address, else the settings' device address with default "".
+std::string downloadAddress(HostContext* context);
+// "http://<downloadAddress>/download/<name>", cut to 511 bytes. The name goes in
 // unchanged: callers pass sanitised names.
 std::string makeDownloadUrl(HostContext* context, const std::string& fileName);
 

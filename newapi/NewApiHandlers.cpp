@@ -9,6 +9,9 @@
 #include "newapi/NewSystemHandler.h"
 #include "newapi/NewTimeHandler.h"
 #include "newapi/NewUpgradeAdvancedHandler.h"
+#include "newapi/handlers/NewCallLogHandler.h"
+#include "newapi/handlers/NewDoorLogHandler.h"
+#include "newapi/handlers/NewEventLogHandler.h"
 #include "newapi/handlers/NewScheduleHandler.h"
 #include "newapi/handlers/NewUserHandler.h"
 
@@ -26,6 +29,9 @@ const std::vector<NewApiHandlerEntry>& newApiHandlerList() {
         {getNewInputHandlerTarget, getNewInputHandler},
         {getNewSipHandlerTarget, getNewSipHandler},
         {getNewLogHandlerTarget, getNewLogHandler},
+        {getNewCallLogHandlerTarget, getNewCallLogHandler},
+        {getNewDoorLogHandlerTarget, getNewDoorLogHandler},
+        {getNewEventLogHandlerTarget, getNewEventLogHandler},
         {getNewUserHandlerTarget, getNewUserHandler},
         {getNewScheduleHandlerTarget, getNewScheduleHandler},
         {getNewFirmwareHandlerTarget, getNewFirmwareHandler},

@@ -7,6 +7,7 @@
 #include "newapi/DownloadHelpers.h"
 #include "newapi/HostServices.h"
 #include "newapi/ScheduleEntry.h"
+#include "newapi/handlers/DataReplies.h"
 #include "newapi/handlers/ExportClaim.h"
 #include "newapi/handlers/PageWindow.h"
 #include "newapi/handlers/RequestChecks.h"
@@ -101,7 +102,6 @@ ApiValue replyItem(const ScheduleEntry& e, bool shortForm) {
 
 struct PageCollector {
     ApiValue items = ApiValue::makeArray();
-    int32_t count = 0;
     bool shortForm = false;
 };
 
@@ -110,7 +110,6 @@ int collectSchedule(const ScheduleEntry* entry, void* userData) {
     if (!collector) return 0;
     if (!entry) return 1;
     collector->items.append(replyItem(*entry, collector->shortForm));
-    ++collector->count;
     return 1;
 }
 
@@ -127,14 +126,9 @@ int get(const ApiRequest& request, HostContext* context, ApiResult* result) {
     const PageWindow window = clampedPageWindow(total, hasPage, page);
     if (!context->scheduleStore()->enumerateSchedules(filter.c_str(), source, window.offset, window.count,
                                                       collectSchedule, &collector)) {
-        collector.count = 0;
         collector.items = ApiValue::makeArray();
     }
-    ApiValue data = ApiValue::makeObject();
-    data.set("num", total);
-    data.set("curPageNum", collector.count);
-    data.set("item", collector.items);
-    setResultData(result, 0, request.action, "OK", data);
+    setPageResult(result, 0, request.action, "OK", total, collector.items);
     return 0;
 }
 
@@ -250,9 +244,7 @@ int clear(const ApiRequest& request, HostContext* context, ApiResult* result) {
 int exportSchedules(const ApiRequest& request, HostContext* context, ApiResult* result) {
     const ExportClaim claim;
     if (!claim.held()) {
-        ApiValue data = ApiValue::makeObject();
-        data.set("message", kFileBeingExported);
-        setResultData(result, -1, request.action, "Failed", data);
+        setResultData(result, -1, request.action, "Failed", messageData(kFileBeingExported));
         return 0;
     }
     // Without a download directory the archive would land in the host's
@@ -269,11 +261,8 @@ int exportSchedules(const ApiRequest& request, HostContext* context, ApiResult* 
         setResult(result, status, request.action, "Failed");
         return 0;
     }
-    const std::string address = readHostText(128, [context](char* buffer, int32_t size) {
-        context->settings()->getDeviceAddress("127.0.0.1", buffer, size);
-    });
     ApiValue data = ApiValue::makeObject();
-    data.set("url", "http://" + address + "/download/" + kArchiveName);
+    data.set("url", "http://" + deviceAddress(context, "127.0.0.1") + "/download/" + kArchiveName);
     setResultData(result, 0, request.action, "OK", data);
     return 0;
 }

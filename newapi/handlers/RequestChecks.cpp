@@ -41,3 +41,9 @@ bool isConfinedPath(const std::string& path) {
     }
     return true;
 }
+
+int32_t storePageOffset(int32_t page, int32_t pageSize) {
+    const int64_t offset = (static_cast<int64_t>(page) - 1) * pageSize;
+    if (offset > INT32_MAX) return INT32_MAX;
+    return offset < 0 ? 0 : static_cast<int32_t>(offset);
+}

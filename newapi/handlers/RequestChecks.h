@@ -17,3 +17,8 @@ bool readDeleteId(const ApiValue& item, const std::string& key, int32_t* id);
 // A client-named path that the plug-in hands to the host or puts into a
 // command: absolute, and with no "." or ".." segment.
 bool isConfinedPath(const std::string& path);
+
+// The first record of a page (counted from 1) that a store pages itself,
+// worked out in 64 bits and clamped to INT32_MAX, so a huge page asks for
+// nothing instead of wrapping to a negative offset.
+int32_t storePageOffset(int32_t page, int32_t pageSize);

@@ -10,6 +10,7 @@
 #include "tests/newapi/HandlerRun.h"
 
 using testsupport::FakeHost;
+using testsupport::answer;
 using testsupport::apiRequest;
 using testsupport::runHandler;
 using Lines = std::vector<std::string>;
@@ -25,12 +26,6 @@ struct FirmwareCase {
     Lines calls;
     Lines errors;
 };
-
-std::string answer(const std::string& action, const std::string& message, int retcode,
-                   const std::string& data = "{}") {
-    return R"({ "action": ")" + action + R"(", "data": )" + data + R"(, "message": ")" + message +
-           R"(", "retcode": )" + std::to_string(retcode) + " }";
-}
 
 // An upgrade in prepare mode with an accepted file that is there, a factory
 // reset requested and every host step succeeding.

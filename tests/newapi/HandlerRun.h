@@ -29,6 +29,18 @@ inline ApiRequest apiRequest(const std::string& target, const std::string& actio
     return request;
 }
 
+// The response text of an envelope, keys in the order they are sent.
+inline std::string answer(const std::string& action, const std::string& message, int retcode,
+                          const std::string& data = "{}") {
+    return R"({ "action": ")" + action + R"(", "data": )" + data + R"(, "message": ")" + message +
+           R"(", "retcode": )" + std::to_string(retcode) + " }";
+}
+
+// An input of the view fuzzer: target, action and parameter text, NUL-separated.
+inline std::string viewSeed(const std::string& target, const std::string& action, const std::string& params) {
+    return target + '\0' + action + '\0' + params;
+}
+
 // The request goes in as a host's flat view, its parameters as JSON text.
 inline HandlerRun runHandler(FakeHost& host, const ApiRequest& request) {
     static NewApiCbb cbb;

@@ -14,6 +14,7 @@
 int fuzzNewApiView(const uint8_t* data, size_t size);
 
 using testsupport::FakeHost;
+using testsupport::answer;
 using testsupport::apiRequest;
 using testsupport::runHandler;
 using Lines = std::vector<std::string>;
@@ -48,12 +49,6 @@ const char kUnnamedFull[] =
     R"({ "DateEnd": "", "DateStart": "", "DisplayID": "104", "Fri": "1", "HolidayExemption": "0", "ID": "4", )"
     R"("Mon": "1", "Name": "", "Sat": "0", "SourceType": "-1", "Sun": "1", "Thur": "0", "TimeEnd": "", )"
     R"("TimeStart": "", "Tue": "0", "Type": "0", "Wed": "1" })";
-
-std::string answer(const std::string& action, const std::string& message, int retcode,
-                   const std::string& data = "{}") {
-    return R"({ "action": ")" + action + R"(", "data": )" + data + R"(, "message": ")" + message +
-           R"(", "retcode": )" + std::to_string(retcode) + " }";
-}
 
 std::string page(int num, int cur, const std::string& items) {
     return R"({ "curPageNum": )" + std::to_string(cur) + R"(, "item": [)" + items + R"(], "num": )" +
@@ -388,13 +383,13 @@ TEST(ScheduleHandlerTest, RegisteredAndAvailableAsItsStoreSays) {
 
 TEST(ScheduleHandlerTest, FuzzSeedsAnswerWithJson) {
     const std::string seeds[] = {
-        std::string("schedule\0get\0{\"page\": \"9\", \"type\": 1, \"SourceType\": \"Cloud\"}", 55),
-        std::string("schedule\0add\0{\"item\": [{\"Name\": \"a\"}, 3, [], {\"SourceType\": \"-1\"}]}", 62),
-        std::string("schedule\0set\0{\"item\": [{\"ID\": \"1\", \"Name\": \"\\u0000x\"}]}", 50),
-        std::string("schedule\0del\0{\"item\": [{\"ID\": \"abc\"}, {\"ID\": 2147483647}]}", 57),
-        std::string("schedule\0export\0{}", 18),
-        std::string("schedule\0import\0{\"uploadPath\": \"/upload/../x\"}", 46),
-        std::string("schedule\0clear\0", 15),
+        testsupport::viewSeed("schedule", "get", R"({"page": "9", "type": 1, "SourceType": "Cloud"})"),
+        testsupport::viewSeed("schedule", "add", R"({"item": [{"Name": "a"}, 3, [], {"SourceType": "-1"}]})"),
+        testsupport::viewSeed("schedule", "set", R"({"item": [{"ID": "1", "Name": "\u0000x"}]})"),
+        testsupport::viewSeed("schedule", "del", R"({"item": [{"ID": "abc"}, {"ID": 2147483647}]})"),
+        testsupport::viewSeed("schedule", "export", "{}"),
+        testsupport::viewSeed("schedule", "import", R"({"uploadPath": "/upload/../x"})"),
+        testsupport::viewSeed("schedule", "clear", ""),
     };
     for (const std::string& seed : seeds)
         EXPECT_EQ(0, fuzzNewApiView(reinterpret_cast<const uint8_t*>(seed.data()), seed.size())) << seed;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "newapi/LogEntries.h"
 #include "newapi/ScheduleEntry.h"
 #include "support/ShellWords.h"
 
@@ -44,6 +45,18 @@ char* heapText(const std::string& text) {
     char* copy = new char[text.size() + 1];
     std::memcpy(copy, text.c_str(), text.size() + 1);
     return copy;
+}
+
+// A fresh heap copy for a delivered record, or null.
+std::unique_ptr<char[]> heapText(const std::string& text, bool null) {
+    return std::unique_ptr<char[]>(null ? nullptr : heapText(text));
+}
+
+std::string doorLogFilterText(const DoorLogFilter* f) {
+    if (!f) return "null";
+    return "{start=" + q(f->timeStart) + " end=" + q(f->timeEnd) + " nameOrCode=" + q(f->nameOrCode) +
+           " status=" + std::to_string(f->status) + " reader=" + std::to_string(f->reader) +
+           " offset=" + std::to_string(f->offset) + " count=" + std::to_string(f->count) + "}";
 }
 
 class FakeSettingsService : public ISettingsService {
@@ -573,8 +586,15 @@ public:
                     void* userData) override {
         host_.record("eventLogStore.listEvents(" + q(type) + ", " + q(timeStart) + ", " + q(timeEnd) + ", " +
                      std::to_string(offset) + ", " + std::to_string(count) + ")");
-        (void)callback;
-        (void)userData;
+        std::vector<FakeHost::ScriptedEvent> records;
+        host_.scriptedEvents(&records);
+        for (const FakeHost::ScriptedEvent& r : records) {
+            const std::unique_ptr<char[]> info = heapText(r.info, r.nullTexts), date = heapText(r.date, r.nullTexts),
+                                          time = heapText(r.time, r.nullTexts);
+            const std::unique_ptr<EventLogEntry> entry(
+                new EventLogEntry{r.id, r.type, r.status, info.get(), date.get(), time.get()});
+            if (!callback(entry.get(), userData)) break;
+        }
     }
     int32_t exportEvents(const std::string& type, const std::string& timeStart, const std::string& timeEnd,
                          int32_t exportOption) override {
@@ -596,9 +616,22 @@ public:
     explicit FakeCallLogStore(FakeHost& host) : host_(host) {}
     bool queryCalls(int32_t queryOption, HostRecordCallback<CallLogEntry> callback, void* userData) override {
         host_.record("callLogStore.queryCalls(" + std::to_string(queryOption) + ")");
-        (void)callback;
-        (void)userData;
-        return host_.answerBool("callLogStore.queryCalls", false);
+        std::vector<FakeHost::ScriptedCall> records;
+        const bool scripted = host_.scriptedCalls(&records);
+        for (const FakeHost::ScriptedCall& r : records) {
+            const bool n = r.nullTexts;
+            const std::unique_ptr<char[]> date = heapText(r.date, n), time = heapText(r.time, n),
+                                          localServer = heapText(r.localSipServer, n),
+                                          localName = heapText(r.localSipName, n),
+                                          remoteServer = heapText(r.remoteSipServer, n),
+                                          remoteName = heapText(r.remoteSipName, n),
+                                          display = heapText(r.remoteDisplayName, n), extra = heapText(r.extra, n);
+            const std::unique_ptr<CallLogEntry> entry(new CallLogEntry{
+                r.id, r.type, r.status, r.localPort, r.remotePort, date.get(), time.get(), localServer.get(),
+                localName.get(), remoteServer.get(), remoteName.get(), display.get(), extra.get()});
+            if (!callback(entry.get(), userData)) break;
+        }
+        return host_.answerBool("callLogStore.queryCalls", scripted);
     }
     int32_t deleteCall(int32_t id) override {
         host_.record("callLogStore.deleteCall(" + std::to_string(id) + ")");
@@ -666,8 +699,6 @@ public:
 private:
     FakeHost& host_;
 };
-
-char* heapText(const std::string& text);
 
 std::string scheduleText(const ScheduleEntry* e) {
     if (!e) return "null";
@@ -970,18 +1001,32 @@ class FakeDoorLogStore : public IDoorLogStore {
 public:
     explicit FakeDoorLogStore(FakeHost& host) : host_(host) {}
     int32_t countDoorLogs(const DoorLogFilter* filter) override {
-        host_.record("doorLogStore.countDoorLogs(" + p(filter) + ")");
+        host_.record("doorLogStore.countDoorLogs(" + doorLogFilterText(filter) + ")");
         return host_.answerInt("doorLogStore.countDoorLogs", -1);
     }
     int32_t listDoorLogs(const DoorLogFilter* filter, HostRecordCallback<DoorLogEntry> callback,
                          void* userData) override {
-        host_.record("doorLogStore.listDoorLogs(" + p(filter) + ")");
-        (void)callback;
-        (void)userData;
+        host_.record("doorLogStore.listDoorLogs(" + doorLogFilterText(filter) + ")");
+        std::vector<FakeHost::ScriptedDoorLog> records;
+        host_.scriptedDoorLogs(&records);
+        for (const FakeHost::ScriptedDoorLog& r : records) {
+            const bool n = r.nullTexts;
+            const std::unique_ptr<char[]> name = heapText(r.name, n), code = heapText(r.code, n),
+                                          date = heapText(r.date, n), time = heapText(r.time, n),
+                                          userId = heapText(r.userId, n), relay = heapText(r.relay, n);
+            const std::unique_ptr<DoorLogEntry> entry(
+                new DoorLogEntry{r.id, r.type, r.status, r.accessMode, r.reader, name.get(), code.get(), date.get(),
+                                 time.get(), userId.get(), relay.get()});
+            if (!callback(entry.get(), userData)) break;
+        }
         return host_.answerInt("doorLogStore.listDoorLogs", -1);
     }
     int32_t exportDoorLogs(const DoorLogExportRequest* request, const std::string& downloadDir) override {
-        host_.record("doorLogStore.exportDoorLogs(" + p(request) + ", " + q(downloadDir) + ")");
+        host_.record("doorLogStore.exportDoorLogs(" +
+                     (request ? "{type=" + q(request->fileType) + " filter=" + doorLogFilterText(&request->filter) + "}"
+                              : std::string("null")) +
+                     ", " + q(downloadDir) + ")");
+        host_.doorLogExportGate();
         return host_.answerInt("doorLogStore.exportDoorLogs", -1);
     }
     int32_t deleteDoorLog(int32_t id) override {
@@ -1885,6 +1930,63 @@ bool FakeHost::emulateCommand(const std::string& line, int32_t* status) {
         return true;
     }
     return false;
+}
+
+// --- Log stores --------------------------------------------------------------
+
+void FakeHost::scriptDoorLogs(std::vector<ScriptedDoorLog> records) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    doorLogsScripted_ = true;
+    doorLogs_ = std::move(records);
+}
+
+void FakeHost::scriptCalls(std::vector<ScriptedCall> records) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callsScripted_ = true;
+    calls_ = std::move(records);
+}
+
+void FakeHost::scriptEvents(std::vector<ScriptedEvent> records) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    eventsScripted_ = true;
+    events_ = std::move(records);
+}
+
+bool FakeHost::scriptedDoorLogs(std::vector<ScriptedDoorLog>* records) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *records = doorLogs_;
+    return doorLogsScripted_;
+}
+
+bool FakeHost::scriptedCalls(std::vector<ScriptedCall>* records) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *records = calls_;
+    return callsScripted_;
+}
+
+bool FakeHost::scriptedEvents(std::vector<ScriptedEvent>* records) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *records = events_;
+    return eventsScripted_;
+}
+
+void FakeHost::holdDoorLogExport(bool hold) {
+    std::lock_guard<std::mutex> lock(exportGateMutex_);
+    exportHeld_ = hold;
+    exportGate_.notify_all();
+}
+
+bool FakeHost::waitForDoorLogExport(int32_t deadlineSeconds) {
+    std::unique_lock<std::mutex> lock(exportGateMutex_);
+    return exportGate_.wait_for(lock, std::chrono::seconds(deadlineSeconds), [this] { return exportsWaiting_ > 0; });
+}
+
+void FakeHost::doorLogExportGate() {
+    std::unique_lock<std::mutex> lock(exportGateMutex_);
+    ++exportsWaiting_;
+    exportGate_.notify_all();
+    exportGate_.wait(lock, [this] { return !exportHeld_; });
+    --exportsWaiting_;
 }
 
 // --- Schedule store ----------------------------------------------------------

@@ -5,6 +5,7 @@
 // text), except that every isSupported answers true and runCommand 0.
 // Nothing is ever run: commands, reboots and upgrades are only journaled.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -146,6 +147,42 @@ public:
     bool scriptedSchedules(std::vector<ScriptedSchedule>* schedules, bool* ignoresStop) const;
     void dropSchedule(int32_t id);
 
+    // --- Log stores ------------------------------------------------------------
+    // Scripted records are delivered whole and in order, each as a fresh heap
+    // copy (every text null when nullTexts is set), until a callback returns
+    // 0: door logs by listDoorLogs, calls by queryCalls (which then answers
+    // true unless scripted otherwise), events by listEvents. The door-log and
+    // event stores of a device page and filter; these leave that to the test.
+    struct ScriptedDoorLog {
+        int32_t id, type, status, accessMode, reader;
+        std::string name, code, date, time, userId, relay;
+        bool nullTexts;
+    };
+    struct ScriptedCall {
+        int32_t id, type, status, localPort, remotePort;
+        std::string date, time, localSipServer, localSipName, remoteSipServer, remoteSipName, remoteDisplayName,
+            extra;
+        bool nullTexts;
+    };
+    struct ScriptedEvent {
+        int32_t id, type, status;
+        std::string info, date, time;
+        bool nullTexts;
+    };
+    void scriptDoorLogs(std::vector<ScriptedDoorLog> records);
+    void scriptCalls(std::vector<ScriptedCall> records);
+    void scriptEvents(std::vector<ScriptedEvent> records);
+    // While held, exportDoorLogs waits inside the store (after its journal
+    // line) until released; waitForDoorLogExport waits, up to the deadline,
+    // until an export is waiting there.
+    void holdDoorLogExport(bool hold);
+    bool waitForDoorLogExport(int32_t deadlineSeconds);
+    // Used by the fake log stores.
+    bool scriptedDoorLogs(std::vector<ScriptedDoorLog>* records) const;
+    bool scriptedCalls(std::vector<ScriptedCall>* records) const;
+    bool scriptedEvents(std::vector<ScriptedEvent>* records) const;
+    void doorLogExportGate();
+
     // Used by the fake services.
     void record(const std::string& line);
     void logLine(bool isError, const std::string& line);
@@ -226,6 +263,14 @@ private:
     bool schedulesScripted_ = false;
     bool scheduleIgnoresStop_ = false;
     std::vector<ScriptedSchedule> schedules_;
+    std::vector<ScriptedDoorLog> doorLogs_;
+    std::vector<ScriptedCall> calls_;
+    std::vector<ScriptedEvent> events_;
+    bool doorLogsScripted_ = false, callsScripted_ = false, eventsScripted_ = false;
+    std::mutex exportGateMutex_;
+    std::condition_variable exportGate_;
+    bool exportHeld_ = false;
+    int32_t exportsWaiting_ = 0;
     bool fileMode_ = false;
     bool commandEmulation_ = false;
     std::vector<std::string> refusedCommands_;

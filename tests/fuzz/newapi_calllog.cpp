@@ -1,0 +1,83 @@
+// Fuzzed texts through the call-log time parser and the CSV field writer.
+// Input: a time text, then CSV fields, separated by NUL bytes. A text that
+// parses parses the same with white space after it; a row written from the
+// fields reads back, the RFC 4180 way, as the same fields.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "newapi/handlers/NewCallLogHandler.h"
+
+namespace {
+
+// Reads one CSV row (ending in "\n") into fields; false when it is malformed.
+bool readRow(const std::string& row, std::vector<std::string>* fields) {
+    std::size_t i = 0;
+    while (true) {
+        std::string field;
+        if (i < row.size() && row[i] == '"') {
+            for (++i;; ++i) {
+                if (i >= row.size()) return false;
+                if (row[i] == '"') {
+                    if (i + 1 < row.size() && row[i + 1] == '"') {
+                        field += '"';
+                        ++i;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                field += row[i];
+            }
+        } else {
+            while (i < row.size() && row[i] != ',' && row[i] != '\n') {
+                if (row[i] == '"' || row[i] == '\r') return false;
+                field += row[i++];
+            }
+        }
+        fields->push_back(field);
+        if (i >= row.size()) return false;
+        if (row[i] == '\n') return i + 1 == row.size();
+        if (row[i] != ',') return false;
+        ++i;
+    }
+}
+
+}  // namespace
+
+int fuzzNewApiCallLogTexts(const uint8_t* data, size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = input.find('\0', start);
+        parts.push_back(input.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+
+    int64_t seconds = 0, again = 0;
+    if (parseCallLogTime(parts[0], -3600, &seconds) &&
+        (!parseCallLogTime(parts[0] + " \t", -3600, &again) || again != seconds))
+        std::abort();
+
+    const std::vector<std::string> fields(parts.begin() + 1, parts.end());
+    if (fields.empty()) return 0;
+    std::string row;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) row += ',';
+        appendCsvField(row, fields[i]);
+    }
+    row += '\n';
+    std::vector<std::string> back;
+    if (!readRow(row, &back) || back != fields) std::abort();
+    return 0;
+}
+
+#ifdef FUZZ_ENTRY
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return fuzzNewApiCallLogTexts(data, size);
+}
+#endif
