@@ -353,45 +353,62 @@ void EventTriggerRuleManager::WorkerLoop() {
     }
 }
 
+void MatchFactRules(IEventTriggerRuleStorage& storage, const EventTriggerRuleMatcher& matcher,
+                    EventTriggerReportScheduler* reportScheduler, const EventTriggerFact& fact,
+                    std::vector<EventTriggerRuleRecord>* matched) {
+    // One read transaction for all the queries of the fact: each query on its
+    // own would lock and unlock the database file again.
+    auto* sqlite = dynamic_cast<SqliteEventTriggerRuleStorage*>(&storage);
+    struct Batch {
+        SqliteEventTriggerRuleStorage* storage;
+        explicit Batch(SqliteEventTriggerRuleStorage* s) : storage(s) {
+            if (storage) storage->BeginReadBatch();
+        }
+        ~Batch() {
+            if (storage) storage->EndReadBatch();
+        }
+    } batch(sqlite);
+
+    std::vector<EventTriggerRuleRecord> candidates;
+    if (!storage.QueryCandidateRules(fact, &candidates)) {
+        EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__, "query candidate EventTriggerRule failed");
+        return;
+    }
+    std::vector<EventTriggerConditionRecord> conditions;
+    std::vector<EventTriggerScheduleRecord> schedules;
+    for (const EventTriggerRuleRecord& rule : candidates) {
+        EventTriggerFrequencyState state;
+        if (!storage.QueryConditions(rule.ruleId, &conditions)) {
+            EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__,
+                                      "query EventTriggerRule conditions failed");
+            continue;
+        }
+        if (!storage.QuerySchedules(rule.ruleId, &schedules)) {
+            EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__,
+                                      "query EventTriggerRule schedules failed");
+            continue;
+        }
+        // Read before the stored state: the scheduler stores the new time
+        // before it drops the in-flight entry, so one of the two has it.
+        int64_t inFlight = 0;
+        if (reportScheduler && !reportScheduler->LatestInFlightTimestamp(rule.eventUuid, &inFlight)) inFlight = 0;
+        if (!storage.QueryFrequencyState(rule.eventUuid, &state)) {
+            EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__,
+                                      "query EventTriggerRule frequency failed");
+            continue;
+        }
+        if (inFlight > state.lastTriggerTimestamp) state.lastTriggerTimestamp = inFlight;
+        if (matcher.MatchRule(fact, rule, conditions, schedules, state).matched) matched->push_back(rule);
+    }
+}
+
 void EventTriggerRuleManager::ProcessEventTask(const EventTriggerTask& task) {
     const EventTriggerFact& fact = task.fact;
     std::vector<EventTriggerRuleRecord> matched;
     {
         ScopedPthreadMutexLock rulesLock(&rulesMutex_);
         if (!storage_) return;
-        std::vector<EventTriggerRuleRecord> candidates;
-        if (!storage_->QueryCandidateRules(fact, &candidates)) {
-            EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__,
-                                      "query candidate EventTriggerRule failed");
-            return;
-        }
-        for (const EventTriggerRuleRecord& rule : candidates) {
-            std::vector<EventTriggerConditionRecord> conditions;
-            std::vector<EventTriggerScheduleRecord> schedules;
-            EventTriggerFrequencyState state;
-            if (!storage_->QueryConditions(rule.ruleId, &conditions)) {
-                EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__,
-                                          "query EventTriggerRule conditions failed");
-                continue;
-            }
-            if (!storage_->QuerySchedules(rule.ruleId, &schedules)) {
-                EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__,
-                                          "query EventTriggerRule schedules failed");
-                continue;
-            }
-            // Read before the stored state: the scheduler stores the new time
-            // before it drops the in-flight entry, so one of the two has it.
-            int64_t inFlight = 0;
-            if (reportScheduler_ && !reportScheduler_->LatestInFlightTimestamp(rule.eventUuid, &inFlight))
-                inFlight = 0;
-            if (!storage_->QueryFrequencyState(rule.eventUuid, &state)) {
-                EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__,
-                                          "query EventTriggerRule frequency failed");
-                continue;
-            }
-            if (inFlight > state.lastTriggerTimestamp) state.lastTriggerTimestamp = inFlight;
-            if (matcher_.MatchRule(fact, rule, conditions, schedules, state).matched) matched.push_back(rule);
-        }
+        MatchFactRules(*storage_, matcher_, reportScheduler_.get(), fact, &matched);
     }
     // The hand-over calls the host (pictures, checksums): never under the rules lock.
     for (const EventTriggerRuleRecord& rule : matched) ProcessMatchedRule(fact, rule);

@@ -84,4 +84,10 @@ private:
 };
 
 EventTriggerFact MakeFactFromEvent(const EventTriggerEvent& event);
+// What the rule worker does for one fact: query the candidates with their
+// conditions, schedules and frequency state, and keep those that match. The
+// scheduler, when given, adds the trigger times of reports still in flight.
+void MatchFactRules(IEventTriggerRuleStorage& storage, const EventTriggerRuleMatcher& matcher,
+                    EventTriggerReportScheduler* reportScheduler, const EventTriggerFact& fact,
+                    std::vector<EventTriggerRuleRecord>* matched);
 void AppendDerivedFacts(const EventTriggerFact& fact, std::vector<EventTriggerFact>* facts);

@@ -77,7 +77,20 @@ std::unique_ptr<IEventTriggerJsonValue> CJsonEventTriggerJsonValue::GetObjectIte
 }
 
 std::unique_ptr<IEventTriggerJsonValue> CJsonEventTriggerJsonValue::GetArrayItem(int index) const {
-    const cJSON* item = IsArray() ? cJSON_GetArrayItem(node_, index) : nullptr;
+    const cJSON* item = nullptr;
+    if (IsArray() && index >= 0) {
+        int at = 0;
+        item = node_->child;
+        if (cursor_ != nullptr && index >= cursorIndex_) {
+            at = cursorIndex_;
+            item = cursor_;
+        }
+        for (; item != nullptr && at < index; ++at) item = item->next;
+        if (item != nullptr) {
+            cursor_ = item;
+            cursorIndex_ = index;
+        }
+    }
     return std::make_unique<CJsonEventTriggerJsonValue>(item);
 }
 
@@ -291,6 +304,7 @@ bool EventTriggerRuleParser::Parse(const std::string& text, const EventTriggerRu
             continue;
         }
         const int ruleCount = list->GetArraySize();
+        parsed.rules.reserve(parsed.rules.size() + static_cast<size_t>(ruleCount));
         for (int j = 0; j < ruleCount; ++j)
             ParseOneRule(*list->GetArrayItem(j), sourceType, sourceIndex, j, keys, parsed);
     }

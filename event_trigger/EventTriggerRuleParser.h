@@ -114,6 +114,10 @@ public:
 
 private:
     const cJSON* node_;
+    // The element handed out last: walking an array in order follows its
+    // links instead of counting from the front for every element.
+    mutable const cJSON* cursor_ = nullptr;
+    mutable int cursorIndex_ = -1;
 };
 
 class CJsonEventTriggerJsonDocument : public IEventTriggerJsonDocument {

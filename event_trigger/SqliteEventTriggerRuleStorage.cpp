@@ -272,6 +272,30 @@ bool ReadCount(sqlite3* db, const std::string& sql, int64_t* value) {
     return ret == SQLITE_ROW || ret == SQLITE_DONE;
 }
 
+// A cached statement whose tables changed under it is prepared again inside
+// its step; when that fails the step reports it, where a statement prepared
+// for the call would have failed to prepare. Either way it reads as before.
+const char* FailedStepMessage(int rc, const char* prepareMessage, const char* stepMessage) {
+    return rc == SQLITE_ERROR || rc == SQLITE_SCHEMA ? prepareMessage : stepMessage;
+}
+
+// Hands a cached statement back reset and unbound when the scope ends, so it
+// holds no read lock between uses.
+class StatementUse {
+public:
+    explicit StatementUse(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    ~StatementUse() {
+        if (stmt_ == nullptr) return;
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+
+private:
+    sqlite3_stmt* stmt_;
+};
+
 }  // namespace
 
 std::string JoinColumnNames(const std::vector<std::string>& names) {
@@ -329,6 +353,12 @@ SqliteStatement::~SqliteStatement() {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }
 
+sqlite3_stmt* SqliteStatement::Release() {
+    sqlite3_stmt* stmt = stmt_;
+    stmt_ = nullptr;
+    return stmt;
+}
+
 SqliteTransaction::SqliteTransaction(sqlite3* db) : db_(db) {
     if (db_ != nullptr) active_ = ExecSql(db_, "BEGIN IMMEDIATE TRANSACTION;");
 }
@@ -346,7 +376,46 @@ bool SqliteTransaction::Commit() {
 }
 
 SqliteEventTriggerRuleStorage::SqliteEventTriggerRuleStorage() {
-    pthread_mutex_init(&mutex_, nullptr);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&mutex_, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+const std::string& SqliteEventTriggerRuleStorage::CachedSql(CachedStatement which) {
+    static const std::string texts[kCachedStatementCount] = {
+        SelectSql(kRuleTable, kCandidateClause),
+        SelectSql(kConditionTable, kConditionClause),
+        SelectSql(kScheduleTable, kScheduleClause),
+        SelectSql(kFrequencyTable, kFrequencyClause),
+        InsertSql(kFrequencyTable, true),
+        InsertSql(kRuleTable, false),
+        InsertSql(kConditionTable, false),
+        InsertSql(kScheduleTable, false),
+        InsertSql(kFrequencyTable, false),
+    };
+    return texts[which];
+}
+
+sqlite3_stmt* SqliteEventTriggerRuleStorage::Cached(CachedStatement which) {
+    if (cached_[which] == nullptr && db_ != nullptr) {
+        SqliteStatement stmt(db_, CachedSql(which));
+        cached_[which] = stmt.Release();
+    }
+    return cached_[which];
+}
+
+void SqliteEventTriggerRuleStorage::BeginReadBatch() {
+    pthread_mutex_lock(&mutex_);
+    // Without the transaction the queries still run, each in its own.
+    readBatch_ = db_ != nullptr && ExecSql(db_, "BEGIN;");
+}
+
+void SqliteEventTriggerRuleStorage::EndReadBatch() {
+    if (readBatch_ && !ExecSql(db_, "COMMIT;")) ExecSql(db_, "ROLLBACK;");
+    readBatch_ = false;
+    pthread_mutex_unlock(&mutex_);
 }
 
 SqliteEventTriggerRuleStorage::~SqliteEventTriggerRuleStorage() {
@@ -403,8 +472,14 @@ void SqliteEventTriggerRuleStorage::Close() {
 
 void SqliteEventTriggerRuleStorage::CloseLocked() {
     if (db_ == nullptr) return;
-    sqlite3_close(db_);
+    // Every statement goes first, so the connection really closes.
+    for (sqlite3_stmt*& stmt : cached_) {
+        if (stmt != nullptr) sqlite3_finalize(stmt);
+        stmt = nullptr;
+    }
+    if (sqlite3_close(db_) != SQLITE_OK) LogSqliteError("close database failed");
     db_ = nullptr;
+    damaged_ = false;
 }
 
 bool SqliteEventTriggerRuleStorage::CreateParentDirectory(const std::string& path) {
@@ -667,9 +742,9 @@ bool SqliteEventTriggerRuleStorage::LoadAllFrequencyStates(
 }
 
 bool SqliteEventTriggerRuleStorage::InsertRule(const EventTriggerRuleRecord& rule, int64_t* ruleId) {
-    SqliteStatement stmt(db_, InsertSql(kRuleTable, false));
-    if (!stmt.IsValid()) return false;
-    sqlite3_stmt* s = stmt.Get();
+    sqlite3_stmt* s = Cached(kInsertRuleStatement);
+    if (s == nullptr) return false;
+    StatementUse use(s);
     BindInt(s, 1, rule.sourceType);
     BindInt(s, 2, rule.sourceIndex);
     BindInt(s, 3, rule.eventType);
@@ -684,18 +759,18 @@ bool SqliteEventTriggerRuleStorage::InsertRule(const EventTriggerRuleRecord& rul
 }
 
 bool SqliteEventTriggerRuleStorage::InsertCondition(const EventTriggerConditionRecord& condition) {
-    SqliteStatement stmt(db_, InsertSql(kConditionTable, false));
-    if (!stmt.IsValid()) return false;
-    sqlite3_stmt* s = stmt.Get();
+    sqlite3_stmt* s = Cached(kInsertConditionStatement);
+    if (s == nullptr) return false;
+    StatementUse use(s);
     BindInt64(s, 1, condition.ruleId);
     if (!BindText(s, 2, condition.conditionKey) || !BindText(s, 3, condition.conditionValue)) return false;
     return sqlite3_step(s) == SQLITE_DONE;
 }
 
 bool SqliteEventTriggerRuleStorage::InsertSchedule(const EventTriggerScheduleRecord& schedule) {
-    SqliteStatement stmt(db_, InsertSql(kScheduleTable, false));
-    if (!stmt.IsValid()) return false;
-    sqlite3_stmt* s = stmt.Get();
+    sqlite3_stmt* s = Cached(kInsertScheduleStatement);
+    if (s == nullptr) return false;
+    StatementUse use(s);
     BindInt64(s, 1, schedule.ruleId);
     BindInt(s, 2, schedule.scheduleIndex);
     BindInt(s, 3, schedule.scheduleType);
@@ -736,7 +811,7 @@ bool SqliteEventTriggerRuleStorage::RebuildFrequencyStates(
         LogSqliteError("delete frequency states failed");
         return false;
     }
-    const std::string sql = InsertSql(kFrequencyTable, false);
+    const std::string& sql = CachedSql(kInsertFrequencyStatement);
     std::set<std::string> handled;
     for (const EventTriggerRuleRecord& rule : model.rules) {
         if (rule.eventUuid.empty() || !handled.insert(rule.eventUuid).second) continue;
@@ -747,15 +822,20 @@ bool SqliteEventTriggerRuleStorage::RebuildFrequencyStates(
             lastTrigger = old->second.lastTriggerTimestamp;
             lastUpdate = old->second.lastUpdateTimestamp;
         }
-        SqliteStatement stmt(db_, sql);
-        if (!stmt.IsValid() || !BindText(stmt.Get(), 1, rule.eventUuid)) {
+        sqlite3_stmt* stmt = Cached(kInsertFrequencyStatement);
+        StatementUse use(stmt);
+        if (stmt == nullptr || !BindText(stmt, 1, rule.eventUuid)) {
             LogSqliteError("prepare RebuildFrequencyStates failed", sql.c_str());
             return false;
         }
-        BindInt64(stmt.Get(), 2, lastTrigger);
-        BindInt64(stmt.Get(), 3, lastUpdate);
-        if (sqlite3_step(stmt.Get()) != SQLITE_DONE) {
-            LogSqliteError("step RebuildFrequencyStates failed");
+        BindInt64(stmt, 2, lastTrigger);
+        BindInt64(stmt, 3, lastUpdate);
+        const int ret = sqlite3_step(stmt);
+        if (ret != SQLITE_DONE) {
+            if (FailedStepMessage(ret, nullptr, "step") == nullptr)
+                LogSqliteError("prepare RebuildFrequencyStates failed", sql.c_str());
+            else
+                LogSqliteError("step RebuildFrequencyStates failed");
             return false;
         }
     }
@@ -792,22 +872,23 @@ bool SqliteEventTriggerRuleStorage::LoadConfigMeta(EventTriggerRuleConfigMeta* m
 }
 
 template <typename Record, typename Binder, typename Reader>
-bool SqliteEventTriggerRuleStorage::QueryList(const std::string& sql, Binder bind, Reader read,
+bool SqliteEventTriggerRuleStorage::QueryList(CachedStatement which, Binder bind, Reader read,
                                               std::vector<Record>* out, const char* prepareMessage,
                                               const char* stepMessage) {
     if (db_ == nullptr || out == nullptr) return false;
     out->clear();
-    SqliteStatement stmt(db_, sql);
-    if (!stmt.IsValid()) {
-        LogSqliteError(prepareMessage, sql.c_str());
+    sqlite3_stmt* stmt = Cached(which);
+    if (stmt == nullptr) {
+        LogSqliteError(prepareMessage, CachedSql(which).c_str());
         return false;
     }
-    bind(stmt.Get());
+    StatementUse use(stmt);
+    bind(stmt);
     // Rows read before a failing step stay in the list.
     int ret;
-    while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) out->push_back(read(stmt.Get()));
+    while ((ret = sqlite3_step(stmt)) == SQLITE_ROW) out->push_back(read(stmt));
     if (ret != SQLITE_DONE) {
-        LogSqliteError(stepMessage, sql.c_str());
+        LogSqliteError(FailedStepMessage(ret, prepareMessage, stepMessage), CachedSql(which).c_str());
         return false;
     }
     return true;
@@ -825,7 +906,7 @@ bool SqliteEventTriggerRuleStorage::QueryCandidateRules(const EventTriggerFact& 
         BindInt(stmt, 2, fact.sourceIndex);
         BindInt(stmt, 3, fact.eventType);
     };
-    return QueryList(SelectSql(kRuleTable, kCandidateClause), bind, ReadRule, rules,
+    return QueryList(kCandidateRulesStatement, bind, ReadRule, rules,
                      "prepare QueryCandidateRules failed", "step QueryCandidateRules failed");
 }
 
@@ -833,7 +914,7 @@ bool SqliteEventTriggerRuleStorage::QueryConditions(int64_t ruleId,
                                                     std::vector<EventTriggerConditionRecord>* conditions) {
     ScopedPthreadMutexLock lock(&mutex_);
     auto bind = [ruleId](sqlite3_stmt* stmt) { BindInt64(stmt, 1, ruleId); };
-    return QueryList(SelectSql(kConditionTable, kConditionClause), bind, ReadCondition, conditions,
+    return QueryList(kConditionsStatement, bind, ReadCondition, conditions,
                      "prepare QueryConditions failed", "step QueryConditions failed");
 }
 
@@ -841,7 +922,7 @@ bool SqliteEventTriggerRuleStorage::QuerySchedules(int64_t ruleId,
                                                    std::vector<EventTriggerScheduleRecord>* schedules) {
     ScopedPthreadMutexLock lock(&mutex_);
     auto bind = [ruleId](sqlite3_stmt* stmt) { BindInt64(stmt, 1, ruleId); };
-    return QueryList(SelectSql(kScheduleTable, kScheduleClause), bind, ReadSchedule, schedules,
+    return QueryList(kSchedulesStatement, bind, ReadSchedule, schedules,
                      "prepare QuerySchedules failed", "step QuerySchedules failed");
 }
 
@@ -851,21 +932,23 @@ bool SqliteEventTriggerRuleStorage::QueryFrequencyState(const std::string& event
     if (db_ == nullptr || state == nullptr || eventUuid.empty()) return false;
     *state = EventTriggerFrequencyState();
     state->eventUuid = eventUuid;
-    const std::string sql = SelectSql(kFrequencyTable, kFrequencyClause);
-    SqliteStatement stmt(db_, sql);
-    if (!stmt.IsValid() || !BindText(stmt.Get(), 1, eventUuid)) {
+    const std::string& sql = CachedSql(kFrequencyStateStatement);
+    sqlite3_stmt* stmt = Cached(kFrequencyStateStatement);
+    StatementUse use(stmt);
+    if (stmt == nullptr || !BindText(stmt, 1, eventUuid)) {
         LogSqliteError("prepare QueryFrequencyState failed", sql.c_str());
         return false;
     }
-    int ret = sqlite3_step(stmt.Get());
+    int ret = sqlite3_step(stmt);
     if (ret == SQLITE_ROW) {
-        state->eventUuid = ColumnText(stmt.Get(), 0);
-        state->lastTriggerTimestamp = ColumnInt64(stmt.Get(), 1);
-        state->lastUpdateTimestamp = ColumnInt64(stmt.Get(), 2);
+        state->eventUuid = ColumnText(stmt, 0);
+        state->lastTriggerTimestamp = ColumnInt64(stmt, 1);
+        state->lastUpdateTimestamp = ColumnInt64(stmt, 2);
         return true;
     }
     if (ret != SQLITE_DONE) {
-        LogSqliteError("step QueryFrequencyState failed", sql.c_str());
+        LogSqliteError(FailedStepMessage(ret, "prepare QueryFrequencyState failed", "step QueryFrequencyState failed"),
+                       sql.c_str());
         return false;
     }
     return true;
@@ -880,17 +963,21 @@ bool SqliteEventTriggerRuleStorage::UpdateFrequencyState(const std::string& even
         LogSqliteError("begin UpdateFrequencyState transaction failed");
         return false;
     }
-    const std::string sql = InsertSql(kFrequencyTable, true);
+    const std::string& sql = CachedSql(kUpdateFrequencyStatement);
     {
-        SqliteStatement stmt(db_, sql);
-        if (!stmt.IsValid() || !BindText(stmt.Get(), 1, eventUuid)) {
+        sqlite3_stmt* stmt = Cached(kUpdateFrequencyStatement);
+        StatementUse use(stmt);
+        if (stmt == nullptr || !BindText(stmt, 1, eventUuid)) {
             LogSqliteError("prepare UpdateFrequencyState failed", sql.c_str());
             return false;
         }
-        BindInt64(stmt.Get(), 2, lastTriggerTimestamp);
-        BindInt64(stmt.Get(), 3, NowSeconds());
-        if (sqlite3_step(stmt.Get()) != SQLITE_DONE) {
-            LogSqliteError("step UpdateFrequencyState failed", sql.c_str());
+        BindInt64(stmt, 2, lastTriggerTimestamp);
+        BindInt64(stmt, 3, NowSeconds());
+        const int ret = sqlite3_step(stmt);
+        if (ret != SQLITE_DONE) {
+            LogSqliteError(
+                FailedStepMessage(ret, "prepare UpdateFrequencyState failed", "step UpdateFrequencyState failed"),
+                sql.c_str());
             return false;
         }
     }

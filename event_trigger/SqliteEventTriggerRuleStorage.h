@@ -63,6 +63,8 @@ public:
 
     sqlite3_stmt* Get() const { return stmt_; }
     bool IsValid() const { return stmt_ != nullptr; }
+    // Hands the statement over; the caller finalizes it.
+    sqlite3_stmt* Release();
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
@@ -104,7 +106,29 @@ public:
     bool QueryFrequencyState(const std::string& eventUuid, EventTriggerFrequencyState* state) override;
     bool UpdateFrequencyState(const std::string& eventUuid, int64_t lastTriggerTimestamp) override;
 
+    // The queries of one fact run between these two inside one read
+    // transaction, with nothing else of this storage in between.
+    void BeginReadBatch();
+    void EndReadBatch();
+
 private:
+    // Statements prepared once per open connection and reset after each use.
+    enum CachedStatement {
+        kCandidateRulesStatement,
+        kConditionsStatement,
+        kSchedulesStatement,
+        kFrequencyStateStatement,
+        kUpdateFrequencyStatement,
+        kInsertRuleStatement,
+        kInsertConditionStatement,
+        kInsertScheduleStatement,
+        kInsertFrequencyStatement,
+        kCachedStatementCount
+    };
+    static const std::string& CachedSql(CachedStatement which);
+    // Null when it cannot be prepared; the caller logs as for any failed prepare.
+    sqlite3_stmt* Cached(CachedStatement which);
+
     // Every member below runs with mutex_ already held.
     bool CreateParentDirectory(const std::string& path);
     bool InitializeSchema(const std::string& dbPath, bool fileExisted);
@@ -123,7 +147,7 @@ private:
                                 const std::map<std::string, EventTriggerFrequencyState>& oldStates,
                                 int64_t now);
     template <typename Record, typename Binder, typename Reader>
-    bool QueryList(const std::string& sql, Binder bind, Reader read, std::vector<Record>* out,
+    bool QueryList(CachedStatement which, Binder bind, Reader read, std::vector<Record>* out,
                    const char* prepareMessage, const char* stepMessage);
     void LogSqliteError(const char* message, const char* detail = nullptr);
     void CloseLocked();
@@ -132,5 +156,8 @@ private:
     // The open database lost tables, columns or rules: it answers as holding
     // no rules until a save rebuilds it.
     bool damaged_ = false;
+    sqlite3_stmt* cached_[kCachedStatementCount] = {};
+    bool readBatch_ = false;
+    // Recursive, so that a read batch holds it across the queries it groups.
     pthread_mutex_t mutex_;
 };

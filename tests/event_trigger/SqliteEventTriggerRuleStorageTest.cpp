@@ -755,6 +755,65 @@ TEST_F(StorageTest, ParsedRuleFilesRoundTrip) {
     }
 }
 
+// Statements are prepared once per connection: they must follow a reopen, a
+// new rule set and a statement that failed, and never keep the file open.
+TEST_F(StorageTest, CachedStatementsSurviveReopenSavesAndFailures) {
+    EventTriggerFact fact;
+    fact.sourceType = static_cast<int32_t>(EventTriggerSourceType::Relay);
+    fact.sourceIndex = 1;
+    fact.eventType = 5;
+    auto uuids = [&] {
+        std::vector<EventTriggerRuleRecord> rules;
+        std::vector<std::string> out;
+        if (!storage.QueryCandidateRules(fact, &rules)) out.push_back("failed");
+        for (const auto& rule : rules) out.push_back(rule.eventUuid);
+        return out;
+    };
+    std::vector<EventTriggerConditionRecord> conditions;
+    ASSERT_TRUE(storage.Open(dbPath));
+    ASSERT_TRUE(storage.SaveRuleConfig(MakeModel()));
+    EXPECT_EQ(uuids(), (std::vector<std::string>{"u-a", "u-c"}));
+    ASSERT_TRUE(storage.QueryConditions(1, &conditions));
+    EXPECT_EQ(conditions.size(), 3u);
+
+    storage.Close();
+    ASSERT_TRUE(storage.Open(dbPath));
+    EXPECT_EQ(uuids(), (std::vector<std::string>{"u-a", "u-c"}));
+    EventTriggerRuleConfigModel next;
+    next.rules.push_back(MakeRule(EventTriggerSourceType::Relay, 1, 5, "u-new"));
+    next.meta.ruleCount = 1;
+    ASSERT_TRUE(storage.SaveRuleConfig(next));
+    EXPECT_EQ(uuids(), std::vector<std::string>{"u-new"});
+
+    // Another connection takes the condition table away: the cached query
+    // fails with its line, and works again once the table is back.
+    {
+        SqliteTestDb db(dbPath);
+        ASSERT_TRUE(db.Exec("ALTER TABLE event_trigger_condition RENAME TO parked;"));
+    }
+    host.ClearLogs();
+    EXPECT_FALSE(storage.QueryConditions(5, &conditions));
+    ASSERT_EQ(Errors().size(), 1u);
+    EXPECT_EQ(Errors()[0].rfind("prepare QueryConditions failed, detail=SELECT condition_id", 0), 0u)
+        << Errors()[0];
+    {
+        SqliteTestDb db(dbPath);
+        ASSERT_TRUE(db.Exec("ALTER TABLE parked RENAME TO event_trigger_condition;"));
+    }
+    ASSERT_TRUE(storage.QueryConditions(1, &conditions));
+    ASSERT_TRUE(storage.SaveRuleConfig(MakeModel()));
+    EXPECT_EQ(uuids(), (std::vector<std::string>{"u-a", "u-c"}));
+    ASSERT_TRUE(storage.QueryConditions(6, &conditions));
+    EXPECT_EQ(conditions.size(), 3u);
+
+    // Closing finalizes every statement: the file is free for anyone at once.
+    host.ClearLogs();
+    storage.Close();
+    EXPECT_TRUE(Errors().empty());
+    SqliteTestDb other(dbPath);
+    EXPECT_TRUE(other.Exec("BEGIN EXCLUSIVE; COMMIT;"));
+}
+
 TEST(StorageFactoryTest, CreatesAClosedStorage) {
     std::unique_ptr<IEventTriggerRuleStorage> storage = CreateEventTriggerRuleStorage();
     ASSERT_NE(storage, nullptr);
