@@ -256,13 +256,14 @@ TEST(PlcWire, DeadlinesAndDroppedFrames) {
 
     // Type 0xA001 is taken from anyone.
     modem.on(0xA000, [&](const Bytes& req) {
-        FakePlcModem::Spec s{0xA001, cat({Bytes(20), Bytes(63, 'w'), {0}})};
+        FakePlcModem::Spec s{0xA001, cat({Bytes(20), Bytes(64, 'w')})};
         s.source = kStranger;
         return std::vector<FakePlcModem::Reply>{{modem.frame(s, req), 0}};
     });
     snprintf(mac, sizeof mac, "%s", kModem);
     EXPECT_EQ(0, libplc_get_version("eth0", mac, text));
     EXPECT_STREQ("00:b0:52:00:00:77", mac);
+    EXPECT_EQ(std::string(63, 'w'), text);  // an unterminated text is cut to stay a text
 
     // A full response buffer ends the call with 2; the bytes that fit stay.
     uint8_t reqStore[16], respStore[3];
@@ -300,7 +301,13 @@ TEST(PlcWire, FailuresBeforeTheWire) {
     uint8_t dst[6];
     mme_parse_mac(kModem, dst);
     EXPECT_EQ(MME_ERR_NO_ROOM, mme_send(&req, 0, "eth0", dst, &resp, 1, 0));
-    // A send-only request after it is the first frame the modem sees.
+    // Without FMI a body has one frame only: a longer one is refused too.
+    std::vector<uint8_t> standard(1496), standardStore(standard.size());
+    MmeBuffer noFmi;
+    mme_buf_init(&noFmi, 0x6000, standardStore.data(), static_cast<uint32_t>(standardStore.size()));
+    mme_push(&noFmi, standard.data(), static_cast<uint32_t>(standard.size()), &n);
+    EXPECT_EQ(MME_ERR_NO_ROOM, mme_send(&noFmi, 0, "eth0", dst, &resp, 0, 0));
+    // A send-only request after them is the first frame the modem sees.
     MmeBuffer small;
     uint8_t ss[4];
     mme_buf_init(&small, 0x6000, ss, sizeof ss);
