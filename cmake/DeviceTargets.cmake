@@ -50,18 +50,113 @@ function(device_test label)
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
 
+# device_fuzz_coverage(<out-var> <lib>...): under clang, the libraries with
+# their code built again for libFuzzer's coverage (-fsanitize=fuzzer-no-link)
+# as <lib>_fuzzcov, with the same sources, include directories, definitions
+# and options; the project's own libraries they link are rebuilt the same way,
+# imported ones are linked as they are. Other compilers get the libraries back.
+function(device_fuzz_coverage out)
+  set(result)
+  foreach(lib ${ARGN})
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      _device_fuzz_twin(${lib} twin)
+      list(APPEND result ${twin})
+    else()
+      list(APPEND result ${lib})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(_device_fuzz_twin lib out)
+  set(${out} ${lib} PARENT_SCOPE)
+  if(NOT TARGET ${lib})
+    return()
+  endif()
+  get_target_property(imported ${lib} IMPORTED)
+  get_target_property(aliased ${lib} ALIASED_TARGET)
+  get_target_property(type ${lib} TYPE)
+  if(imported OR aliased OR NOT type MATCHES "^(STATIC|OBJECT|INTERFACE)_LIBRARY$")
+    return()
+  endif()
+  set(twin ${lib}_fuzzcov)
+  set(${out} ${twin} PARENT_SCOPE)
+  if(TARGET ${twin})
+    return()
+  endif()
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    add_library(${twin} INTERFACE)
+    get_target_property(links ${lib} INTERFACE_LINK_LIBRARIES)
+    set(scope INTERFACE)
+  else()
+    string(REGEX REPLACE "_LIBRARY$" "" kind ${type})
+    get_target_property(dir ${lib} SOURCE_DIR)
+    get_target_property(sources ${lib} SOURCES)
+    set(absolute)
+    foreach(src ${sources})
+      if(IS_ABSOLUTE ${src} OR src MATCHES "^\\$<")
+        list(APPEND absolute ${src})
+      else()
+        list(APPEND absolute ${dir}/${src})
+      endif()
+    endforeach()
+    add_library(${twin} ${kind} ${absolute})
+    foreach(prop INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES COMPILE_DEFINITIONS
+                 INTERFACE_COMPILE_DEFINITIONS COMPILE_OPTIONS POSITION_INDEPENDENT_CODE
+                 CXX_VISIBILITY_PRESET C_VISIBILITY_PRESET VISIBILITY_INLINES_HIDDEN)
+      get_target_property(value ${lib} ${prop})
+      if(NOT value STREQUAL "value-NOTFOUND")
+        set_property(TARGET ${twin} PROPERTY ${prop} "${value}")
+      endif()
+    endforeach()
+    target_compile_options(${twin} PRIVATE -fsanitize=fuzzer-no-link)
+    get_target_property(links ${lib} LINK_LIBRARIES)
+    set(scope PUBLIC)
+  endif()
+  set(twinLinks)
+  foreach(item ${links})
+    if(item MATCHES "^\\$<")
+      list(APPEND twinLinks ${item})
+    else()
+      _device_fuzz_twin(${item} linked)
+      list(APPEND twinLinks ${linked})
+    endif()
+  endforeach()
+  if(twinLinks)
+    target_link_libraries(${twin} ${scope} ${twinLinks})
+  endif()
+endfunction()
+
+# device_fuzz_coverage_test(<test> <fuzzer> <label> <regex> [input...]): under
+# clang, a test that the fuzzer's coverage table lists a function matching
+# regex, i.e. that the code under test really was built for coverage.
+function(device_fuzz_coverage_test test fuzzer label regex)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  add_test(NAME ${test} COMMAND ${fuzzer} -runs=0 -print_coverage=1 ${ARGN})
+  set_tests_properties(${test} PROPERTIES LABELS ${label} PASS_REGULAR_EXPRESSION "_FUNC: [^\n]*${regex}")
+endfunction()
+
 # device_fuzz_target(<target> SOURCE <file> LABEL <label> SEEDS <corpus dir>
-#                    [DEFINE <macro>] [LINK ...] [CLANG_SOURCES ...] [CLANG_LINK ...])
-# A libFuzzer target when the compiler is clang (built from SOURCE plus
-# CLANG_SOURCES, so the fuzzer sees their coverage); otherwise SOURCE is built
-# as a seed-replay program against LINK. Either way the seeds under
-# tests/fuzz/corpus/<corpus dir> run as the CTest test <SOURCE name>.Seeds.
+#                    [DEFINE <macro>] [LINK ...] [CLANG_SOURCES ...] [CLANG_COVER ...]
+#                    [CLANG_LINK ...] [COVERS <regex>])
+# A libFuzzer target when the compiler is clang, built from SOURCE plus
+# CLANG_SOURCES and linked with the CLANG_COVER libraries rebuilt by
+# device_fuzz_coverage, so the fuzzer sees the coverage of the code under
+# test, and with CLANG_LINK as it is (helpers whose coverage would only
+# distract). Otherwise SOURCE is built as a seed-replay program against LINK.
+# Either way the seeds under tests/fuzz/corpus/<corpus dir> run as the CTest
+# test <SOURCE name>.Seeds; with COVERS, <SOURCE name>.Coverage checks under
+# clang that a function of the code under test is instrumented.
 function(device_fuzz_target name)
-  cmake_parse_arguments(ARG "" "SOURCE;LABEL;SEEDS;DEFINE" "LINK;CLANG_SOURCES;CLANG_LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCE;LABEL;SEEDS;DEFINE;COVERS" "LINK;CLANG_SOURCES;CLANG_COVER;CLANG_LINK"
+    ${ARGN})
   file(GLOB seeds CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${ARG_SEEDS}/*)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     add_executable(${name} ${ARG_SOURCE} ${ARG_CLANG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_CLANG_LINK} Threads::Threads)
+    device_fuzz_coverage(covered ${ARG_CLANG_COVER})
+    target_link_libraries(${name} PRIVATE ${covered} ${ARG_CLANG_LINK} Threads::Threads)
     if(ARG_DEFINE)
       target_compile_definitions(${name} PRIVATE ${ARG_DEFINE})
     endif()
@@ -75,6 +170,9 @@ function(device_fuzz_target name)
   get_filename_component(test ${ARG_SOURCE} NAME_WE)
   add_test(NAME ${test}.Seeds COMMAND ${name} ${seeds})
   set_tests_properties(${test}.Seeds PROPERTIES LABELS ${ARG_LABEL})
+  if(ARG_COVERS)
+    device_fuzz_coverage_test(${test}.Coverage ${name} ${ARG_LABEL} "${ARG_COVERS}" ${seeds})
+  endif()
   # Built with the suite, so a run of only tests_<label> finds it.
   if(TARGET tests_${ARG_LABEL})
     add_dependencies(tests_${ARG_LABEL} ${name})
