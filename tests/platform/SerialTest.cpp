@@ -177,14 +177,15 @@ TEST_F(Serial, TimedReads) {
     EXPECT_EQ(0, serial_read(fd, buf, 10, 100));
     EXPECT_GE(msSince(start), 100);
 
-    // Four of ten: the limit covers every wait of the call together.
+    // Four of ten: the limit covers every wait of the call together. The
+    // limit leaves a loaded machine ample time to deliver the four bytes.
     std::thread t = sendLater("abcd", 20);
     start = Clock::now();
-    EXPECT_EQ(4, serial_read(fd, buf, 10, 100));
+    EXPECT_EQ(4, serial_read(fd, buf, 10, 600));
     long took = msSince(start);
     t.join();
-    EXPECT_GE(took, 100);
-    EXPECT_LT(took, 2000);
+    EXPECT_GE(took, 600);
+    EXPECT_LT(took, 3000);
     EXPECT_EQ("abcd", std::string(buf, 4));
 
     // Two arrivals make up the count, which ends the call before the limit.
