@@ -280,6 +280,7 @@ void AuthEngine::reset() {
         resumeQueue.clear();
         runningChains.clear();
         chainResumeQueued.clear();
+        decidedPhases.clear();
     }
     for (const auto& entry : parked)
         invokeCallback(entry.second.callback, entry.second.context.requestId, shutdown, AuthContext());
@@ -599,6 +600,7 @@ void AuthEngine::storeChainContext(const std::string& id, const AuthContext& con
         timeoutSec = fetchConfig(currentProvider()).tempKeyTimeoutSec;
     }
     bool resume = false;
+    std::vector<IgnoredAnswer> ignored;
     {
         std::lock_guard<std::mutex> lock(mutex);
         AsyncContext& entry = chainContexts[id];
@@ -616,12 +618,13 @@ void AuthEngine::storeChainContext(const std::string& id, const AuthContext& con
             if (run != runningChains.end()) {
                 std::vector<RecordedAnswer> answers = std::move(run->second);
                 runningChains.erase(run);
+                // In arrival order: the first applicable answer decides.
                 for (const RecordedAnswer& answer : answers)
-                    resume = applyChainAnswerLocked(entry, id, answer) || resume;
-                resume = resume && claimChainResumeLocked(id);
+                    resume = applyChainAnswerLocked(entry, id, answer, ignored) || resume;
             }
         }
     }
+    logIgnored(ignored);
     if (resume) enqueueResume(id);
 }
 
@@ -636,26 +639,91 @@ void AuthEngine::endChainRun(const std::string& id, bool dropParked) {
 }
 
 bool AuthEngine::applyChainAnswerLocked(AsyncContext& entry, const std::string& parentId,
-                                        const RecordedAnswer& answer) {
+                                        const RecordedAnswer& answer, std::vector<IgnoredAnswer>& ignored) {
     if (answer.id == parentId) {
+        // The first whole answer decides; a later one must not overturn it
+        // before the request has resumed on it.
+        if (!claimChainResumeLocked(parentId)) {
+            ignored.push_back(IgnoredAnswer{answer.id, AnswerFilter::Chain, "already answered"});
+            return false;
+        }
         mergeWholeAnswer(entry.context, answer.result, answer.answer, answer.answerContext);
         return true;
     }
-    mergeContext(entry.context, answer.answerContext);
     const std::string apPrefix = parentId + "_ap_";
     if (answer.id.size() > apPrefix.size() && startsWith(answer.id, apPrefix)) {
+        auto sub = entry.context.antiPassbackResults.find(answer.id.substr(apPrefix.size()));
+        if (sub != entry.context.antiPassbackResults.end() && sub->second.done) {
+            ignored.push_back(IgnoredAnswer{answer.id, AnswerFilter::AntiPassback, "already answered"});
+            return false;
+        }
+        mergeContext(entry.context, answer.answerContext);
         applyAntiPassbackHostValue(entry.context, answer.answer);
         settleRelay(entry.context.antiPassbackResults, entry.context.antiPassbackPending,
                     answer.id.substr(apPrefix.size()), answer.result);
+    } else {
+        mergeContext(entry.context, answer.answerContext);
     }
     subRequests.erase(answer.id);
-    return entry.context.antiPassbackPending < 1;
+    return entry.context.antiPassbackPending < 1 && claimChainResumeLocked(parentId);
+}
+
+namespace {
+const char* filterName(int filter) {
+    static const char* const names[] = {"any",   "anti-passback",  "interlock", "parking",
+                                        "chain", "unlock options", "unknown"};
+    return filter >= 0 && filter < 7 ? names[filter] : "unknown";
+}
+}  // namespace
+
+void AuthEngine::logIgnored(const std::vector<IgnoredAnswer>& ignored) {
+    for (const IgnoredAnswer& entry : ignored)
+        AuthLogger::error("[AuthEngine::handleAsyncResponse] answer ignored: id=%s, kind=%s, reason=%s",
+                          entry.id.c_str(), filterName(static_cast<int>(entry.kind)), entry.reason.c_str());
 }
 
 void AuthEngine::handleAsyncResponse(const std::string& id, AuthResult result, const AuthResponse& answer,
                                      const AuthContext& answerContext) {
+    deliverAnswer(id, AnswerFilter::Any, result, answer, answerContext);
+}
+
+void AuthEngine::handleTypedAsyncResponse(const std::string& id, AsyncRequestType type, AuthResult result,
+                                          const AuthResponse& answer, const AuthContext& answerContext) {
+    AnswerFilter filter = AnswerFilter::Unknown;
+    switch (type) {
+        case ANTI_PASSBACK:
+            filter = AnswerFilter::AntiPassback;
+            break;
+        case INTERLOCK:
+            filter = AnswerFilter::Interlock;
+            break;
+        case PARKING:
+            filter = AnswerFilter::Parking;
+            break;
+        case CHAIN:
+            filter = AnswerFilter::Chain;
+            break;
+    }
+    deliverAnswer(id, filter, result, answer, answerContext);
+}
+
+void AuthEngine::handleUnlockOptionsAnswer(const std::string& optionsId, AuthResult result,
+                                           const AuthResponse& answer) {
+    deliverAnswer(optionsId, AnswerFilter::UnlockOptions, result, answer, AuthContext());
+}
+
+void AuthEngine::deliverAnswer(const std::string& id, AnswerFilter filter, AuthResult result,
+                               const AuthResponse& answer, const AuthContext& answerContext) {
     if (id.empty()) return;
     std::string resumeId;
+    std::vector<IgnoredAnswer> ignored;
+    // True when the answer may reach an entry waiting for `waits`.
+    auto admits = [&](AnswerFilter waits) {
+        if (filter == AnswerFilter::Any || filter == waits) return true;
+        ignored.push_back(IgnoredAnswer{
+            id, filter, std::string("wrong kind, waits for ") + filterName(static_cast<int>(waits))});
+        return false;
+    };
     {
         std::lock_guard<std::mutex> lock(mutex);
         bool handled = false;
@@ -665,20 +733,27 @@ void AuthEngine::handleAsyncResponse(const std::string& id, AuthResult result, c
             auto phase = independentContexts.find(id.substr(0, pos));
             if (phase == independentContexts.end()) continue;
             handled = true;
+            const bool isAp = marker[1] == 'a';
+            if (!admits(isAp ? AnswerFilter::AntiPassback : AnswerFilter::Interlock)) break;
             AuthContext& context = phase->second.context;
-            mergeContext(context, answerContext);
             const std::string relay = id.substr(pos + 4);
             bool settled;
             int pending;
-            if (marker[1] == 'a') {
-                applyAntiPassbackHostValue(context, answer);
+            if (isAp) {
                 settled =
                     settleRelay(context.antiPassbackResults, context.antiPassbackPending, relay, result);
+                if (settled) applyAntiPassbackHostValue(context, answer);
                 pending = context.antiPassbackPending;
             } else {
                 settled = settleRelay(context.interlockResults, context.interlockPending, relay, result);
                 pending = context.interlockPending;
             }
+            if (settled)
+                mergeContext(context, answerContext);
+            else
+                ignored.push_back(IgnoredAnswer{id,
+                                                isAp ? AnswerFilter::AntiPassback : AnswerFilter::Interlock,
+                                                "already answered or not asked"});
             subRequests.erase(id);
             if (settled && pending == 0) resumeId = phase->first;
             break;
@@ -686,34 +761,61 @@ void AuthEngine::handleAsyncResponse(const std::string& id, AuthResult result, c
         if (!handled) {
             auto phase = independentContexts.find(id);
             if (phase != independentContexts.end()) {
-                mergeWholeAnswer(phase->second.context, result, answer, answerContext);
-                resumeId = id;
+                const std::string& name = phase->second.phase;
+                const bool offer = name == "unlock_options";
+                const AnswerFilter waits = offer                    ? AnswerFilter::UnlockOptions
+                                           : name == "antipassback" ? AnswerFilter::AntiPassback
+                                           : name == "interlock"    ? AnswerFilter::Interlock
+                                                                    : AnswerFilter::Parking;
+                if (admits(waits)) {
+                    // A user may change their mind before the offer resumes; a
+                    // peer's verdict, once given, stands.
+                    if (!offer && !decidedPhases.insert(id).second) {
+                        ignored.push_back(IgnoredAnswer{id, waits, "already answered"});
+                    } else {
+                        mergeWholeAnswer(phase->second.context, result, answer, answerContext);
+                        resumeId = id;
+                    }
+                }
             } else if (chainContexts.count(id) || runningChains.count(id)) {
-                auto run = runningChains.find(id);
-                if (run != runningChains.end()) {
-                    run->second.push_back(RecordedAnswer{id, result, answer, answerContext});
-                } else {
-                    mergeWholeAnswer(chainContexts[id].context, result, answer, answerContext);
-                    if (claimChainResumeLocked(id)) resumeId = id;
+                if (admits(AnswerFilter::Chain)) {
+                    auto run = runningChains.find(id);
+                    if (run != runningChains.end()) {
+                        run->second.push_back(RecordedAnswer{id, result, answer, answerContext});
+                    } else if (applyChainAnswerLocked(chainContexts[id], id,
+                                                      RecordedAnswer{id, result, answer, answerContext},
+                                                      ignored)) {
+                        resumeId = id;
+                    }
                 }
             } else {
                 auto sub = subRequests.find(id);
-                if (sub != subRequests.end()) {
+                if (sub == subRequests.end()) {
+                    ignored.push_back(IgnoredAnswer{id, filter, "unknown id"});
+                } else {
                     const std::string parent = sub->second;
+                    const bool ap = startsWith(id, parent + "_ap_");
+                    const bool il = startsWith(id, parent + "_il_");
                     auto run = runningChains.find(parent);
                     auto parked = chainContexts.find(parent);
-                    if (run != runningChains.end()) {
+                    if (!admits(ap   ? AnswerFilter::AntiPassback
+                                : il ? AnswerFilter::Interlock
+                                     : AnswerFilter::Chain)) {
+                    } else if (run != runningChains.end()) {
                         run->second.push_back(RecordedAnswer{id, result, answer, answerContext});
                     } else if (parked != chainContexts.end()) {
                         if (applyChainAnswerLocked(parked->second, parent,
-                                                   RecordedAnswer{id, result, answer, answerContext}) &&
-                            claimChainResumeLocked(parent))
+                                                   RecordedAnswer{id, result, answer, answerContext},
+                                                   ignored))
                             resumeId = parent;
+                    } else {
+                        ignored.push_back(IgnoredAnswer{id, filter, "unknown id"});
                     }
                 }
             }
         }
     }
+    logIgnored(ignored);
     if (!resumeId.empty()) enqueueResume(resumeId);
 }
 
@@ -916,8 +1018,13 @@ void AuthEngine::postSyncPhase(AuthContext& context, const AuthCallback& callbac
         offer.startUptime = getUptimeSeconds();
         offer.timeoutSec = kUnlockOptionsTimeoutSec;
         offer.parentRequestId = baseId;
+        // The chain's refusal codes belong to the relays it refused, not to
+        // whatever the user answers: a cancel is 44 and a choice starts clean.
+        offer.context.response.failCode = UNSPECIFIED;
+        offer.context.response.message.clear();
         {
             std::lock_guard<std::mutex> lock(mutex);
+            decidedPhases.erase(optionsId);
             independentContexts[optionsId] = std::move(offer);
         }
         context.phase = "sync";
@@ -979,6 +1086,8 @@ void AuthEngine::postSyncPhase(AuthContext& context, const AuthCallback& callbac
     response.failedRelays = refused;
     if (!immediate.empty() || webSuccess) {
         response.result = SUCCESS;
+        // A success carries a refusal code only for a relay it names as refused.
+        if (refused.empty()) response.failCode = UNSPECIFIED;
         buildAuthTargetsForRelays(context, immediate, true);
     } else {
         response.targets.clear();
@@ -1018,6 +1127,7 @@ void AuthEngine::postSyncPhase(AuthContext& context, const AuthCallback& callbac
         AuthContext working = phase.context;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            decidedPhases.erase(phaseId);
             independentContexts[phaseId] = std::move(phase);
         }
         auto step =
@@ -1086,6 +1196,7 @@ void AuthEngine::launchInterlockPhase(const AuthContext& context, const AuthCall
     AuthContext working = phase.context;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        decidedPhases.erase(phaseId);
         independentContexts[phaseId] = std::move(phase);
     }
 
@@ -1137,6 +1248,7 @@ void AuthEngine::launchParkingPhase(const AuthContext& context, const AuthCallba
     {
         // Stored before the request goes out: the answer comes for this id.
         std::lock_guard<std::mutex> lock(mutex);
+        decidedPhases.erase(phaseId);
         independentContexts[phaseId] = std::move(phase);
     }
 
@@ -1156,6 +1268,7 @@ void AuthEngine::resumeIndependentAsync(const std::string& phaseId) {
         if (it == independentContexts.end()) return;
         phase = std::move(it->second);
         independentContexts.erase(it);
+        decidedPhases.erase(phaseId);
         // Nothing answers a finished phase any more.
         unregisterSubRequestsLocked(phaseId);
     }
@@ -1220,6 +1333,7 @@ void AuthEngine::resumeIndependentAsync(const std::string& phaseId) {
             if (pass) {
                 response.successRelays = context.relays;
                 response.failedRelays.clear();
+                response.failCode = UNSPECIFIED;
                 buildAuthTargetsForRelays(context, context.relays, false);
             } else {
                 response.successRelays.clear();
@@ -1376,6 +1490,7 @@ void AuthEngine::checkTimeoutForIndependentRequests() {
             response.denied = true;
             unregisterSubRequestsLocked(it->first);
             expired.push_back(std::move(phase));
+            decidedPhases.erase(it->first);
             it = independentContexts.erase(it);
         }
     }

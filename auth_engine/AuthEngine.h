@@ -88,10 +88,24 @@ public:
     // For the steps: forget one sub-request that was settled without an answer.
     AUTH_ENGINE_INTERNAL void eraseSubRequest(const std::string& subId);
     AUTH_ENGINE_INTERNAL bool isWorkerThread() const;
+    // For the facade: an answer that names what it answers reaches only an id
+    // waiting for that kind; anything else is ignored and logged.
+    AUTH_ENGINE_INTERNAL void handleTypedAsyncResponse(const std::string& id, AsyncRequestType type,
+                                                       AuthResult result, const AuthResponse& answer,
+                                                       const AuthContext& answerContext);
+    AUTH_ENGINE_INTERNAL void handleUnlockOptionsAnswer(const std::string& optionsId, AuthResult result,
+                                                        const AuthResponse& answer);
 
 private:
     friend class AuthEngineTestPeer;
     struct Liveness;
+    // Which answers an entry point lets through.
+    enum class AnswerFilter { Any, AntiPassback, Interlock, Parking, Chain, UnlockOptions, Unknown };
+    struct IgnoredAnswer {
+        std::string id;
+        AnswerFilter kind;
+        std::string reason;
+    };
     struct RecordedAnswer {
         std::string id;
         AuthResult result = FAILED;
@@ -145,8 +159,11 @@ private:
     void storeChainContext(const std::string& id, const AuthContext& context, AsyncRequestType type,
                            const AuthCallback& callback, bool beginRun);
     void endChainRun(const std::string& id, bool dropParked);
+    void deliverAnswer(const std::string& id, AnswerFilter filter, AuthResult result,
+                       const AuthResponse& answer, const AuthContext& answerContext);
     bool applyChainAnswerLocked(AsyncContext& entry, const std::string& parentId,
-                                const RecordedAnswer& answer);
+                                const RecordedAnswer& answer, std::vector<IgnoredAnswer>& ignored);
+    static void logIgnored(const std::vector<IgnoredAnswer>& ignored);
     void unregisterSubRequestsLocked(const std::string& parentId);
     bool claimChainResumeLocked(const std::string& id);
     void post();
@@ -176,6 +193,7 @@ private:
     std::map<std::string, std::vector<RecordedAnswer>> runningChains;
     uint32_t syncPhaseCounter = 0;
     std::set<std::string> chainResumeQueued;  // parked chain ids with a resumption queued
+    std::set<std::string> decidedPhases;      // phases whose deciding answer is in
     std::atomic<std::thread::id> workerId{};
 };
 

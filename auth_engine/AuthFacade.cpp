@@ -128,9 +128,12 @@ AuthResponse AuthFacade::cancelDoubleAuth(const std::string& pendingId, const st
     });
 }
 
-void AuthFacade::handleAsyncResult(const std::string& id, AsyncRequestType, AuthResult result,
+void AuthFacade::handleAsyncResult(const std::string& id, AsyncRequestType type, AuthResult result,
                                    const AuthResponse& response, const AuthContext& context) {
-    handleAsyncResult(id, result, response, context);
+    guarded("handleAsyncResult", 0, [&] {
+        if (auto e = current()) e->handleTypedAsyncResponse(id, type, result, response, context);
+        return 0;
+    });
 }
 
 void AuthFacade::handleAsyncResult(const std::string& id, AuthResult result, const AuthResponse& response,
@@ -156,7 +159,7 @@ void AuthFacade::handleUnlockOptionsResponse(const std::string& optionsId,
             response.failCode = UNLOCK_OPTIONS_CANCELED;
             response.message = "User canceled relay selection";
         }
-        e->handleAsyncResponse(optionsId, response.result, response, AuthContext());
+        e->handleUnlockOptionsAnswer(optionsId, response.result, response);
         return 0;
     });
 }

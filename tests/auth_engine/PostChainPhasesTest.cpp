@@ -659,3 +659,61 @@ TEST_F(PhasesTest, HostExceptionsStayInsideTheEngineEntryPoints) {
     EXPECT_NO_THROW(engine.saveAsyncContext("req_x", tempKey, CHAIN, nullptr));
     provider->setOnGetAuthConfig(nullptr);
 }
+
+// The chain's partial refusals belong to the relays it refused: a choice
+// after them succeeds clean, and a choice of nothing offered is a cancel
+// (still naming what the chain refused).
+TEST_F(PhasesTest, UnlockOptionsAfterPartialRefusals) {
+    AuthConfig config;
+    config.unlockOptionsEnabled = true;
+    provider->setConfig(config);
+    auto user = makeUser(1);
+    auto grantAll = std::make_shared<FakeProcessor>("Grant", [user](AuthContext& c, IDataProvider&) {
+        if (c.request.requestTag == "sentinel") return CONTINUE;
+        c.relays = {"1", "2", "3"};
+        c.user = user;
+        c.response.user = user;
+        return CONTINUE;
+    });
+    AuthEngineTestPeer::addProcessor(engine, "Grant", grantAll);
+    engine.setProcessorChain({"Grant", "UnlockType", "LockDown"});
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> locked, forbidden, choice;
+        std::vector<std::string> expected;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"choice after a partial lockdown", {"3"}, {}, {"1"}, {"|sync|6||3|0", "|sync|0|1||0"}, ""},
+        {"unoffered choice after a partial lockdown",
+         {"3"},
+         {},
+         {"3"},
+         {"|sync|6||3|0", "_ind_unlock_options|sync|1||3|44"},
+         "User canceled relay selection"},
+        {"unoffered choice after a partial unlock-type drop",
+         {},
+         {"2"},
+         {"7"},
+         {"|sync|6||2|0", "_ind_unlock_options|sync|1||2|44"},
+         "User canceled relay selection"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder.clear();
+        provider->setLockedRelays(c.locked);
+        provider->setForbiddenRelays(c.forbidden);
+        AuthRequest request;
+        request.readerType = INTERNAL;
+        const std::string id = submit(request);
+        ASSERT_TRUE(recorder.waitFor(1));
+        const std::string optionsId = recorder.entries()[0].response.optionsId;
+        AuthResponse answer;
+        answer.result = SUCCESS;
+        answer.successRelays = c.choice;
+        engine.handleAsyncResponse(optionsId, SUCCESS, answer, AuthContext());
+        EXPECT_EQ(outcomes(id, c.expected.size()), c.expected);
+        EXPECT_EQ(recorder.entries().back().response.message, c.message);
+    }
+}

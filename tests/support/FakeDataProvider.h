@@ -151,6 +151,13 @@ public:
         std::lock_guard<std::mutex> lock(mu);
         scripts[op + "|" + key] = std::move(s);
     }
+    // A host verdict as an answer callback carries it.
+    static AuthResponse verdict(AuthResult result, int failCode = 0) {
+        AuthResponse r;
+        r.result = result;
+        r.failCode = static_cast<auth_engine::AuthFailCode>(failCode);
+        return r;
+    }
     static AsyncScript answerWith(AsyncScript::Mode mode, AuthResult result) {
         AsyncScript s;
         s.mode = mode;
