@@ -9,6 +9,7 @@
 #include "newapi/HostServices.h"
 #include "newapi/handlers/PageWindow.h"
 #include "newapi/handlers/UserRecord.h"
+#include "newapi/handlers/UserTransfer.h"
 
 namespace {
 
@@ -547,6 +548,8 @@ int NewUserHandler::handle(const ApiRequest& request, HostContext* context, ApiR
     if (request.action == "set") return runSet(act, params);
     if (request.action == "del") return runDel(act, params);
     if (request.action == "clear") return runClear(act, params);
+    if (request.action == "export") return exportUserFiles(request, context, result);
+    if (request.action == "import") return importUserFiles(request, context, result);
     setError(result, "Not Support");
     return -1;
 }

@@ -510,15 +510,6 @@ TEST(UserHandlerOnceTest, ConcurrentFirstRequestsRunTheCommandsOnce) {
     EXPECT_TRUE(child.exitedWith(0));
 }
 
-TEST_F(UserHandlerTest, ExportAndImportAreNotSupportedYet) {
-    for (const char* action : {"export", "import"}) {
-        const Reply reply = run(action, R"({"type": "XML"})");
-        EXPECT_EQ(-1, reply.rc);
-        EXPECT_EQ(-1, reply.retcode());
-        EXPECT_EQ("Not Support", reply.message());
-    }
-}
-
 TEST_F(UserHandlerTest, HostileStoreContents) {
     host.setUserNullTexts(true);
     host.setHostileText(true);

@@ -1333,6 +1333,8 @@ public:
     bool exists(const std::string& path) override {
         host_.record("files.exists(" + q(path) + ")");
         if (host_.fileMode()) return realExists(path);
+        int64_t size = 0;
+        if (host_.presentPath(path, &size)) return true;
         return host_.answerBool("files.exists", false);
     }
     int32_t pathExists(const char* path) override {
@@ -1342,6 +1344,8 @@ public:
     }
     int64_t getFileSize(const std::string& path) override {
         host_.record("files.getFileSize(" + q(path) + ")");
+        int64_t size = 0;
+        if (host_.presentPath(path, &size)) return size;
         return host_.answerInt64("files.getFileSize", -1);
     }
     void deleteFile(const std::string& path) override {
@@ -1375,6 +1379,7 @@ public:
     int32_t runCommand(const std::string& command) override {
         host_.record("system.runCommand(" + q(command) + ")");
         int32_t status = 0;
+        if (host_.scriptedCommandStatus(command, &status)) return status;
         if (host_.emulateCommand(command, &status)) return status;
         return host_.answerInt("system.runCommand", 0);
     }
@@ -2078,6 +2083,50 @@ void FakeHost::setEnumerationIgnoresStop(bool ignore) {
 
 void FakeHost::setUserNullTexts(bool nullTexts) {
     withUsers([&](UserState& s) { return s.nullTexts = nullTexts; });
+}
+
+// ---- Command statuses and present paths ----
+
+void FakeHost::scriptCommandStatus(const std::string& line, int32_t status, bool prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    (prefix ? commandPrefixStatuses_ : commandStatuses_)[line] = status;
+}
+
+bool FakeHost::scriptedCommandStatus(const std::string& line, int32_t* status) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto exact = commandStatuses_.find(line);
+    if (exact != commandStatuses_.end()) {
+        *status = exact->second;
+        return true;
+    }
+    std::size_t longest = 0;
+    bool found = false;
+    for (const auto& prefix : commandPrefixStatuses_) {
+        if (line.compare(0, prefix.first.size(), prefix.first) == 0 && prefix.first.size() >= longest) {
+            longest = prefix.first.size();
+            *status = prefix.second;
+            found = true;
+        }
+    }
+    return found;
+}
+
+void FakeHost::setPathPresent(const std::string& path, int64_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    presentPaths_[path] = size;
+}
+
+void FakeHost::setPathAbsent(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    presentPaths_.erase(path);
+}
+
+bool FakeHost::presentPath(const std::string& path, int64_t* size) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = presentPaths_.find(path);
+    if (it == presentPaths_.end()) return false;
+    *size = it->second;
+    return true;
 }
 
 }  // namespace testsupport

@@ -228,6 +228,19 @@ public:
     // Delivered users carry null texts.
     void setUserNullTexts(bool nullTexts);
 
+    // ---- Command statuses and present paths ----
+    // runCommand answers status for exactly this line, or for every line
+    // that starts with it when prefix is true; the exact match wins, then
+    // the longest prefix. Taken before command emulation.
+    void scriptCommandStatus(const std::string& line, int32_t status, bool prefix = false);
+    // files.exists answers true and files.getFileSize answers size for this
+    // path (outside file mode).
+    void setPathPresent(const std::string& path, int64_t size = 1);
+    void setPathAbsent(const std::string& path);
+    // Used by the fake services: false when nothing is scripted for it.
+    bool scriptedCommandStatus(const std::string& line, int32_t* status) const;
+    bool presentPath(const std::string& path, int64_t* size) const;
+
     // Used by the fake user store.
     struct UserState {
         std::map<int32_t, FakeUser> users;
@@ -280,6 +293,9 @@ private:
     bool journalEnabled_ = true;
     mutable std::mutex userMutex_;
     UserState userState_;
+    std::map<std::string, int32_t> commandStatuses_;
+    std::map<std::string, int32_t> commandPrefixStatuses_;
+    std::map<std::string, int64_t> presentPaths_;
     std::unique_ptr<FakeServices> services_;
 };
 
