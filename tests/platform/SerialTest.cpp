@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +270,27 @@ TEST(SerialRead, BytesReadBeforeAnEndAreReturned) {
     EXPECT_EQ(4, serial_read(fd, buf, 10, 1000));
     EXPECT_EQ(0, serial_read(fd, buf, 10, 1000));
     devctrl_serial_close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a fake the board port is the mapped device path.
+TEST(SerialBoardPort, MappedPathWithoutAFake) {
+    SandboxRoot sb;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+    std::filesystem::create_directories(sb.path("/dev"));
+    ASSERT_EQ(0, symlink(ptsname(master), sb.path("/dev/ttySLB3").c_str()));
+    int fd = devctrl_serial_open(9600, 8, 1, 'N', 'N');
+    ASSERT_GT(fd, 0);
+    ASSERT_EQ(2, ::write(master, "hi", 2));
+    char buf[4] = {};
+    EXPECT_EQ(2, devctrl_serial_read(fd, buf, 2, 2000));
+    EXPECT_EQ("hi", std::string(buf, 2));
+    EXPECT_EQ(0, devctrl_serial_close(fd));
+    ::close(master);
 }
 
 }  // namespace
