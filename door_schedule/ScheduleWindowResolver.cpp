@@ -2,9 +2,12 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <memory>
+#include <new>
 
 namespace ds {
 namespace {
@@ -92,6 +95,128 @@ bool MakeLocal(int year, int month, int mday, int hour, int min, int sec, long* 
     return true;
 }
 
+// Local midnights of whole days, the bulk of the resolver's calendar work,
+// kept per thread for the zone named by TZ: a change of TZ empties it. The
+// result for a day is what MakeLocal gives, so nothing but speed depends on it.
+class MidnightCache {
+public:
+    // Null only when memory ran out: then every day is converted afresh.
+    static MidnightCache* Get() {
+        static thread_local std::unique_ptr<MidnightCache> cache(new (std::nothrow) MidnightCache());
+        return cache.get();
+    }
+
+    // Called at each entry of the resolver: TZ may have changed between calls.
+    void CheckZone() {
+        const char* tz = getenv("TZ");
+        const bool set = tz != nullptr;
+        const size_t n = set ? strnlen(tz, sizeof zone_) : 0;
+        usable_ = n < sizeof zone_;
+        if (set == zoneSet_ && usable_ && memcmp(zone_, tz ? tz : "", n) == 0 && zone_[n] == '\0') return;
+        memset(entries_, 0, sizeof entries_);
+        memset(ranges_, 0, sizeof ranges_);
+        memset(zone_, 0, sizeof zone_);
+        if (usable_ && n) memcpy(zone_, tz, n);
+        zoneSet_ = set;
+    }
+
+    bool Midnight(int year, int month, int mday, long* out, struct tm* back) {
+        if (!usable_ || year < 1900 || year > 9999 || month < 1 || month > 12 || mday < -400 || mday > 400)
+            return MakeLocal(year, month, mday, 0, 0, 0, out, back);
+        const int64_t day = DaysFromCivil(year, month) + mday - 1;
+        Entry& e = entries_[static_cast<uint64_t>(day) % kEntries];
+        if (!e.used || e.day != day) {
+            struct tm tm;
+            e.used = true;
+            e.day = day;
+            e.ok = MakeLocal(year, month, mday, 0, 0, 0, &e.out, &tm);
+            e.year = tm.tm_year;
+            e.mon = static_cast<int8_t>(tm.tm_mon);
+            e.mday = static_cast<int8_t>(tm.tm_mday);
+            e.hms = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+            e.wday = static_cast<int8_t>(tm.tm_wday);
+            e.gmtoff = static_cast<int32_t>(tm.tm_gmtoff);
+        }
+        if (!e.ok) return false;
+        memset(back, 0, sizeof *back);
+        back->tm_year = e.year;
+        back->tm_mon = e.mon;
+        back->tm_mday = e.mday;
+        back->tm_hour = e.hms / 3600;
+        back->tm_min = e.hms / 60 % 60;
+        back->tm_sec = e.hms % 60;
+        back->tm_wday = e.wday;
+        back->tm_gmtoff = e.gmtoff;
+        *out = e.out;
+        return true;
+    }
+
+    // Bounds of a host date range, keyed by its two texts (as far as they go).
+    template <typename Compute>
+    bool Range(const char* startDate, const char* endDate, long* start, long* end, Compute compute) {
+        if (!usable_) return compute(start, end);
+        char key[2 * kHostText] = {};
+        memcpy(key, startDate, HostLen(startDate));
+        memcpy(key + kHostText, endDate, HostLen(endDate));
+        uint32_t h = 2166136261u;
+        for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+        RangeEntry& e = ranges_[h % kRanges];
+        if (!e.used || memcmp(e.key, key, sizeof key) != 0) {
+            memcpy(e.key, key, sizeof key);
+            e.used = true;
+            e.ok = compute(&e.start, &e.end);
+        }
+        if (!e.ok) return false;
+        *start = e.start;
+        *end = e.end;
+        return true;
+    }
+
+private:
+    static constexpr size_t kRanges = 512;
+    struct RangeEntry {
+        char key[2 * kHostText];
+        long start, end;
+        bool used, ok;
+    };
+    // Direct-mapped by day: a few years of days without a collision.
+    static constexpr size_t kEntries = 1024;
+    struct Entry {
+        int64_t day;
+        long out;
+        int32_t gmtoff;
+        int32_t year;
+        int32_t hms;
+        int8_t mon, mday, wday;
+        bool used, ok;
+    };
+
+    // Days from 1970-01-01 to the first of the month, proleptic Gregorian.
+    static int64_t DaysFromCivil(int year, int month) {
+        const int64_t y = year - (month <= 2);
+        const int64_t era = (y >= 0 ? y : y - 399) / 400;
+        const int64_t yoe = y - era * 400;
+        const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5;
+        const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+        return era * 146097 + doe - 719468;
+    }
+
+    Entry entries_[kEntries] = {};
+    RangeEntry ranges_[kRanges] = {};
+    char zone_[128] = {};
+    bool zoneSet_ = false;
+    bool usable_ = false;
+};
+
+bool MakeLocalMidnight(int year, int month, int mday, long* out, struct tm* back) {
+    MidnightCache* cache = MidnightCache::Get();
+    return cache ? cache->Midnight(year, month, mday, out, back) : MakeLocal(year, month, mday, 0, 0, 0, out, back);
+}
+
+void CheckZone() {
+    if (MidnightCache* cache = MidnightCache::Get()) cache->CheckZone();
+}
+
 // The local date of t, refused for the last years an int can count, where the
 // year arithmetic (tm_year + 1900, a day or a week further) would overflow.
 bool LocalDate(long t, struct tm* lt) {
@@ -104,7 +229,7 @@ bool MidnightPlus(long t, int days, long* out) {
     struct tm lt;
     if (!LocalDate(t, &lt)) return false;
     struct tm back;
-    return MakeLocal(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday + days, 0, 0, 0, out, &back);
+    return MakeLocalMidnight(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday + days, out, &back);
 }
 
 void BuildDays(long t, Day* days, int count) {
@@ -115,7 +240,7 @@ void BuildDays(long t, Day* days, int count) {
         struct tm back;
         Day& d = days[i];
         d.valid =
-            MakeLocal(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday + i - 1, 0, 0, 0, &d.midnight, &back);
+            MakeLocalMidnight(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday + i - 1, &d.midnight, &back);
         if (!d.valid) continue;
         d.year = back.tm_year + 1900;
         d.month = back.tm_mon + 1;
@@ -132,9 +257,25 @@ void BuildDays(long t, Day* days, int count) {
     }
 }
 
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+int TwoDigits(const char* p) {
+    return (p[0] - '0') * 10 + (p[1] - '0');
+}
+
 bool ParseTimeOfDay(const char* text, int* out) {
     char buf[kHostText + 1];
     size_t n = HostLen(text);
+    // "HH:MM:SS", as hosts write it, reads the same without sscanf.
+    if (n == 8 && text[2] == ':' && text[5] == ':' && IsDigit(text[0]) && IsDigit(text[1]) && IsDigit(text[3]) &&
+        IsDigit(text[4]) && IsDigit(text[6]) && IsDigit(text[7])) {
+        const int h = TwoDigits(text), m = TwoDigits(text + 3), sec = TwoDigits(text + 6);
+        if (h > 23 || m > 59 || sec > 59) return false;
+        *out = h * 3600 + m * 60 + sec;
+        return true;
+    }
     memcpy(buf, text, n);
     buf[n] = '\0';
     int h, m, s, used = -1;
@@ -144,7 +285,24 @@ bool ParseTimeOfDay(const char* text, int* out) {
     return true;
 }
 
-bool ParseDateStart(const char* text, long* out) {
+// "YYYY-MM-DD" as hosts write it; the date in *ymd for the day after.
+bool ParseDateStart(const char* text, long* out, int* ymd = nullptr) {
+    const size_t n = HostLen(text);
+    if (n == 10 && text[4] == '-' && text[7] == '-' && IsDigit(text[0]) && IsDigit(text[1]) && IsDigit(text[2]) &&
+        IsDigit(text[3]) && IsDigit(text[5]) && IsDigit(text[6]) && IsDigit(text[8]) && IsDigit(text[9])) {
+        const int y = TwoDigits(text) * 100 + TwoDigits(text + 2), mo = TwoDigits(text + 5), d = TwoDigits(text + 8);
+        if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31) return false;
+        struct tm back;
+        long r;
+        if (!MakeLocalMidnight(y, mo, d, &r, &back) || !SameLocal(back, y, mo, d, 0, 0, 0)) return false;
+        *out = r;
+        if (ymd) {
+            ymd[0] = y;
+            ymd[1] = mo;
+            ymd[2] = d;
+        }
+        return true;
+    }
     char buf[32];
     int len = snprintf(buf, sizeof buf, "%.*s 00:00:00", static_cast<int>(HostLen(text)), text);
     if (len < 1 || len > 31) return false;
@@ -157,16 +315,28 @@ bool ParseDateStart(const char* text, long* out) {
     long r;
     if (!MakeLocal(y, mo, d, h, mi, s, &r, &back) || !SameLocal(back, y, mo, d, h, mi, s)) return false;
     *out = r;
+    if (ymd) ymd[0] = 0;
     return true;
 }
 
 // [start, end) of a date range: end is the midnight after the last day.
-bool RangeBounds(const char* startDate, const char* endDate, long* start, long* end) {
+bool ComputeRangeBounds(const char* startDate, const char* endDate, long* start, long* end) {
     long s, last;
-    if (!ParseDateStart(startDate, &s) || !ParseDateStart(endDate, &last) || last < s) return false;
-    if (!MidnightPlus(last, 1, end)) return false;
+    int ymd[3];
+    if (!ParseDateStart(startDate, &s) || !ParseDateStart(endDate, &last, ymd) || last < s) return false;
+    // `last` is the local midnight of the end text's date: the day after it
+    // needs no conversion back to a date.
+    struct tm back;
+    if (ymd[0] != 0 ? !MakeLocalMidnight(ymd[0], ymd[1], ymd[2] + 1, end, &back) : !MidnightPlus(last, 1, end))
+        return false;
     *start = s;
     return true;
+}
+
+bool RangeBounds(const char* startDate, const char* endDate, long* start, long* end) {
+    auto compute = [&](long* s, long* e) { return ComputeRangeBounds(startDate, endDate, s, e); };
+    MidnightCache* cache = MidnightCache::Get();
+    return cache ? cache->Range(startDate, endDate, start, end, compute) : compute(start, end);
 }
 
 // Bit i set: day i lies in one of the entry's valid date ranges.
@@ -203,7 +373,7 @@ bool Occurrence(const Day* days, int count, int i, int w, int startSecs, int end
     if (overnight) {
         long next;
         struct tm back;
-        if (!MakeLocal(d.year, d.month, d.mday + 1, 0, 0, 0, &next, &back)) return false;
+        if (!MakeLocalMidnight(d.year, d.month, d.mday + 1, &next, &back)) return false;
         ey = back.tm_year + 1900;
         em = back.tm_mon + 1;
         ed = back.tm_mday;
@@ -284,6 +454,7 @@ ScheduleWindowResolver::ScheduleWindowResolver(int doorId, IScheduleProvider* pr
     : doorId_(doorId), provider_(provider) {}
 
 ResolvedSchedule ScheduleWindowResolver::ResolveAt(long t) const {
+    CheckZone();
     ResolvedSchedule r;
     memset(&r, 0, sizeof r);
     r.status.doorId = doorId_;
@@ -400,6 +571,7 @@ ResolvedSchedule ScheduleWindowResolver::ResolveAt(long t) const {
 }
 
 long ScheduleWindowResolver::FindNextBoundary(long t) const {
+    CheckZone();
     if (!provider_) return -1;
     Day days[kDays];
     BuildDays(t, days, kDays);
@@ -439,6 +611,7 @@ long ScheduleWindowResolver::FindNextBoundary(long t) const {
 }
 
 long ScheduleWindowResolver::FindNextFiniteDateBoundary(long t) const {
+    CheckZone();
     if (!provider_) return -1;
     BoundaryKeeper keep(t);
     for (const DateScheduleEntry* d = DateList(provider_, doorId_); d; d = d->next)
@@ -449,6 +622,7 @@ long ScheduleWindowResolver::FindNextFiniteDateBoundary(long t) const {
 
 ScheduleWindowResult ScheduleWindowResolver::ResolveWindow(long t, bool includeFirstCredential,
                                                            bool firstCredentialOnly) const {
+    CheckZone();
     ScheduleWindowResult w;
     memset(&w, 0, sizeof w);
     ResolvedSchedule r = ResolveAt(t);

@@ -485,6 +485,40 @@ TEST_F(DoorContextTest, ContextsDestroyedDuringEvaluateAllAreSkipped) {
     EXPECT_EQ(m.GetContextCount(), 1);
 }
 
+// Whatever the evaluation keeps from one call to the next, a host list edited
+// in place, or the zone changed, shows in the very next evaluation.
+TEST_F(DoorContextTest, EditedListsAndZonesShowInTheNextEvaluation) {
+    DoorScheduleManager m(&lists, &cb, &config);
+    m.CreateContext(1);
+    m.CreateContext(2);
+    auto modes = [&] {
+        m.EvaluateAll();
+        return std::vector<int>{m.GetContext(1)->GetStatus().mode, m.GetContext(2)->GetStatus().mode};
+    };
+    auto fill = [&](const char* lastDay, int door2Mode) {
+        lists.Clear();
+        lists.AddDate(7, 1, 1, 0, {{"2000-01-01", lastDay}}, {{HoldOpen, 0, 0, "00:00:00", "23:59:59"}});
+        lists.AddDaily(8, 2, door2Mode, 0, 0, "00:00:00", "23:59:59");
+    };
+    fill("2099-12-31", HoldOpen);
+    EXPECT_EQ(modes(), (std::vector<int>{HoldOpen, HoldOpen}));
+    fill("2000-01-02", Lockdown);  // the range now ended long ago
+    EXPECT_EQ(modes(), (std::vector<int>{Normal, Lockdown}));
+    fill("2099-12-31", Normal);
+    EXPECT_EQ(modes(), (std::vector<int>{HoldOpen, Normal}));
+
+    // One day held open; 23:30 UTC on it is already the next day an hour east.
+    cb.Take();
+    lists.Clear();
+    lists.AddDate(9, kDoor, 1, 0, {{"2024-01-10", "2024-01-10"}}, {{HoldOpen, 0, 0, "00:00:00", "23:59:59"}});
+    const long t = Local(2024, 1, 10, 23, 30);
+    EXPECT_EQ(Eval(t), (Journal{"S:0->1", "E:1/3"}));
+    UseZone("CET-1");
+    EXPECT_EQ(Eval(t), (Journal{"S:1->0", "E:2/5"}));
+    UseZone("UTC0");
+    EXPECT_EQ(Eval(t), (Journal{"S:0->1", "E:1/3"}));
+}
+
 TEST_F(DoorContextTest, ManagerKeepsOneContextPerDoorInOrder) {
     for (int door : {3, 1, 2}) lists.AddDaily(door, door, HoldOpen, 0, 0, "00:00:00", "23:59:59");
     DoorScheduleManager m(&lists, &cb, &config);
