@@ -1,5 +1,6 @@
 #include "door_schedule/ScheduleWindowResolver.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace ds {
 namespace {
@@ -48,7 +50,9 @@ uint32_t Fold(uint32_t h, uint32_t v) {
 
 // Host texts are char[16] that may fill all 16 bytes without a terminator.
 size_t HostLen(const char* s) {
-    return strnlen(s, kHostText);
+    size_t n = 0;
+    while (n < kHostText && s[n] != '\0') ++n;
+    return n;
 }
 
 bool SameLocal(const struct tm& b, int year, int month, int mday, int hour, int min, int sec) {
@@ -151,18 +155,17 @@ public:
         return true;
     }
 
-    // Bounds of a host date range, keyed by its two texts (as far as they go).
+    // Bounds of a host date range, found by where its texts lie and kept only
+    // while all 32 bytes of them are the same.
     template <typename Compute>
     bool Range(const char* startDate, const char* endDate, long* start, long* end, Compute compute) {
         if (!usable_) return compute(start, end);
-        char key[2 * kHostText] = {};
-        memcpy(key, startDate, HostLen(startDate));
-        memcpy(key + kHostText, endDate, HostLen(endDate));
-        uint32_t h = 2166136261u;
-        for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-        RangeEntry& e = ranges_[h % kRanges];
-        if (!e.used || memcmp(e.key, key, sizeof key) != 0) {
-            memcpy(e.key, key, sizeof key);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(startDate);
+        RangeEntry& e = ranges_[((at >> 4) ^ (at >> 13)) % kRanges];
+        if (!e.used || memcmp(e.key, startDate, kHostText) != 0 ||
+            memcmp(e.key + kHostText, endDate, kHostText) != 0) {
+            memcpy(e.key, startDate, kHostText);
+            memcpy(e.key + kHostText, endDate, kHostText);
             e.used = true;
             e.ok = compute(&e.start, &e.end);
         }
@@ -172,8 +175,11 @@ public:
         return true;
     }
 
+    // Kept between walks so that its room is allocated once per thread.
+    std::vector<long>* WalkScratch() { return &walk_; }
+
 private:
-    static constexpr size_t kRanges = 512;
+    static constexpr size_t kRanges = 1024;
     struct RangeEntry {
         char key[2 * kHostText];
         long start, end;
@@ -203,6 +209,7 @@ private:
 
     Entry entries_[kEntries] = {};
     RangeEntry ranges_[kRanges] = {};
+    std::vector<long> walk_;
     char zone_[128] = {};
     bool zoneSet_ = false;
     bool usable_ = false;
@@ -266,16 +273,16 @@ int TwoDigits(const char* p) {
 }
 
 bool ParseTimeOfDay(const char* text, int* out) {
-    char buf[kHostText + 1];
-    size_t n = HostLen(text);
     // "HH:MM:SS", as hosts write it, reads the same without sscanf.
-    if (n == 8 && text[2] == ':' && text[5] == ':' && IsDigit(text[0]) && IsDigit(text[1]) && IsDigit(text[3]) &&
-        IsDigit(text[4]) && IsDigit(text[6]) && IsDigit(text[7])) {
+    if (text[2] == ':' && text[5] == ':' && IsDigit(text[0]) && IsDigit(text[1]) && IsDigit(text[3]) &&
+        IsDigit(text[4]) && IsDigit(text[6]) && IsDigit(text[7]) && text[8] == '\0') {
         const int h = TwoDigits(text), m = TwoDigits(text + 3), sec = TwoDigits(text + 6);
         if (h > 23 || m > 59 || sec > 59) return false;
         *out = h * 3600 + m * 60 + sec;
         return true;
     }
+    char buf[kHostText + 1];
+    const size_t n = HostLen(text);
     memcpy(buf, text, n);
     buf[n] = '\0';
     int h, m, s, used = -1;
@@ -411,9 +418,25 @@ private:
     long best_ = -1;
 };
 
+// Every candidate in turn, for a walk that asks for the next boundary again
+// and again on the same days: sorted once, each question is a search.
+class BoundaryCollector {
+public:
+    explicit BoundaryCollector(std::vector<long>* out) : out_(out) {}
+    void Keep(long c) {
+        if (c != -1) out_->push_back(c);
+    }
+    void KeepAfterEnd(long end) {
+        if (end < LONG_MAX) Keep(end + 1);
+    }
+
+private:
+    std::vector<long>* out_;
+};
+
 // Start and end of every valid range of a date-range or holiday list.
-template <typename Range>
-void KeepRangeBounds(const Range* list, BoundaryKeeper& keep) {
+template <typename Range, typename Sink>
+void KeepRangeBounds(const Range* list, Sink& keep) {
     for (const Range* r = list; r; r = r->next) {
         long s, e;
         if (!RangeBounds(r->startDate, r->endDate, &s, &e)) continue;
@@ -570,15 +593,13 @@ ResolvedSchedule ScheduleWindowResolver::ResolveAt(long t) const {
     return r;
 }
 
-long ScheduleWindowResolver::FindNextBoundary(long t) const {
-    CheckZone();
-    if (!provider_) return -1;
-    Day days[kDays];
-    BuildDays(t, days, kDays);
-    BoundaryKeeper keep(t);
+namespace {
 
-    for (const WeeklyScheduleEntry* w = WeeklyList(provider_, doorId_); w; w = w->next) {
-        if (w->doorId != doorId_ || w->weekday < 0 || w->weekday > 6) continue;
+// Every boundary candidate of the days around t's date (built by BuildDays).
+template <typename Sink>
+void VisitBoundaries(int doorId, IScheduleProvider* provider, const Day* days, Sink& keep) {
+    for (const WeeklyScheduleEntry* w = WeeklyList(provider, doorId); w; w = w->next) {
+        if (w->doorId != doorId || w->weekday < 0 || w->weekday > 6) continue;
         int st, en;
         if (!SlotTimes(w->startTime, w->endTime, &st, &en)) continue;
         for (int i = 0; i < kBoundaryDays; ++i) {
@@ -588,8 +609,8 @@ long ScheduleWindowResolver::FindNextBoundary(long t) const {
             keep.KeepAfterEnd(e);
         }
     }
-    for (const DateScheduleEntry* d = DateList(provider_, doorId_); d; d = d->next) {
-        if (d->doorId != doorId_) continue;
+    for (const DateScheduleEntry* d = DateList(provider, doorId); d; d = d->next) {
+        if (d->doorId != doorId) continue;
         KeepRangeBounds(d->dateRanges, keep);
         unsigned mask = RangeDayMask(d, days, kBoundaryDays);
         if (!mask) continue;
@@ -606,9 +627,58 @@ long ScheduleWindowResolver::FindNextBoundary(long t) const {
             }
         }
     }
-    KeepRangeBounds(HolidayList(provider_), keep);
+    KeepRangeBounds(HolidayList(provider), keep);
+}
+
+}  // namespace
+
+long ScheduleWindowResolver::FindNextBoundary(long t) const {
+    CheckZone();
+    if (!provider_) return -1;
+    Day days[kDays];
+    BuildDays(t, days, kDays);
+    BoundaryKeeper keep(t);
+    VisitBoundaries(doorId_, provider_, days, keep);
     return keep.Best();
 }
+
+namespace {
+
+// FindNextBoundary for a walk through one evaluation: the candidates depend
+// only on the local date of the second asked about, so they are gathered
+// once per date (the host's lists stay as they are within one evaluation).
+class BoundaryWalk {
+public:
+    BoundaryWalk(int doorId, IScheduleProvider* provider, std::vector<long>* scratch)
+        : doorId_(doorId), provider_(provider), candidates_(scratch) {}
+
+    long Next(long a) {
+        struct tm lt;
+        const bool dated = LocalDate(a, &lt);
+        const int64_t key = dated ? (static_cast<int64_t>(lt.tm_year) * 13 + lt.tm_mon) * 32 + lt.tm_mday : -1;
+        if (!filled_ || key != key_) {
+            Day days[kDays];
+            BuildDays(a, days, kDays);
+            candidates_->clear();
+            BoundaryCollector collect(candidates_);
+            VisitBoundaries(doorId_, provider_, days, collect);
+            std::sort(candidates_->begin(), candidates_->end());
+            filled_ = true;
+            key_ = key;
+        }
+        auto next = std::upper_bound(candidates_->begin(), candidates_->end(), a);
+        return next == candidates_->end() ? -1 : *next;
+    }
+
+private:
+    int doorId_;
+    IScheduleProvider* provider_;
+    std::vector<long>* candidates_;
+    bool filled_ = false;
+    int64_t key_ = 0;
+};
+
+}  // namespace
 
 long ScheduleWindowResolver::FindNextFiniteDateBoundary(long t) const {
     CheckZone();
@@ -645,8 +715,11 @@ ScheduleWindowResult ScheduleWindowResolver::ResolveWindow(long t, bool includeF
     long horizon;
     if (!MidnightPlus(t, 8, &horizon)) horizon = t;
     long a = t;
+    MidnightCache* cache = MidnightCache::Get();
+    std::vector<long> own;
+    BoundaryWalk walk(doorId_, provider_, cache ? cache->WalkScratch() : &own);
     for (int steps = 4096;;) {
-        a = FindNextBoundary(a);
+        a = walk.Next(a);
         if (a == -1) {
             w.endUnbounded = true;
             w.windowEnd = 0;
