@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
+#include <charconv>
 #include <ctime>
 #include <mutex>
 
@@ -274,47 +276,96 @@ bool callLogPasses(const CallLogFilter& filter, const CallLogRecord& r) {
     return true;
 }
 
-void appendCsvField(std::string& out, const std::string& field) {
-    if (field.find_first_of(",\"\r\n") == std::string::npos) {
-        out += field;
-        return;
-    }
-    out += '"';
-    for (char c : field) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
+namespace {
+
+bool isCsvSpecial(char c) {
+    return c == ',' || c == '"' || c == '\r' || c == '\n';
 }
 
+// Writes a field at p, which has room for twice its size plus two quotes.
+char* putCsvField(char* p, const char* text, std::size_t size) {
+    // Copied while scanning: fields are short, and most need no quotes.
+    char* const start = p;
+    std::size_t i = 0;
+    while (i < size && !isCsvSpecial(text[i])) *p++ = text[i++];
+    if (i == size) return p;
+    p = start;
+    *p++ = '"';
+    for (std::size_t i = 0; i < size; ++i) {
+        if (text[i] == '"') *p++ = '"';
+        *p++ = text[i];
+    }
+    *p++ = '"';
+    return p;
+}
+
+char* putCsvField(char* p, const std::string& text) {
+    return putCsvField(p, text.data(), text.size());
+}
+
+char* putNumber(char* p, int64_t n) {
+    return std::to_chars(p, p + 24, n).ptr;
+}
+
+}  // namespace
+
+void appendCsvField(std::string& out, const std::string& field) {
+    std::vector<char> room(2 * field.size() + 2);
+    out.append(room.data(), putCsvField(room.data(), field));
+}
+
+// Rows are formatted straight into one reused buffer that goes out in
+// chunks: memory stays bounded and no row costs an allocation of its own.
 bool writeCallLogCsv(std::FILE* file, const std::vector<CallLogRecord>& records, const CallLogFilter& filter) {
-    std::string out(kCsvHeader);
-    int64_t row = 0;
-    auto number = [&out](int64_t n) { out += std::to_string(n) + ','; };
-    auto field = [&out](const std::string& text) {
-        appendCsvField(out, text);
-        out += ',';
+    std::vector<char> buffer(128 * 1024);
+    std::size_t used = 0;
+    auto flush = [&]() {
+        const bool ok = std::fwrite(buffer.data(), 1, used, file) == used;
+        used = 0;
+        return ok;
     };
+    std::memcpy(buffer.data(), kCsvHeader, sizeof kCsvHeader - 1);
+    used = sizeof kCsvHeader - 1;
+    int64_t row = 0;
     for (const CallLogRecord& r : records) {
         if (!callLogPasses(filter, r)) continue;
-        number(++row);
-        field(csvTypeName(r.type));
-        number(r.status);
-        field(r.date);
-        field(r.time);
-        field(r.localSipServer);
-        field(r.localSipName);
-        number(r.localPort);
-        field(r.remoteSipServer);
-        field(remoteName(r));
-        out += std::to_string(r.remotePort) + '\n';
-        // Written in pieces, so memory stays bounded by a chunk.
-        if (out.size() >= 64 * 1024) {
-            if (std::fwrite(out.data(), 1, out.size(), file) != out.size()) return false;
-            out.clear();
+        const char* type = csvTypeName(r.type);
+        const std::size_t typeSize = std::strlen(type);
+        const std::string& remote = remoteName(r);
+        // Every text doubled and quoted, four numbers, ten commas and a line feed.
+        const std::size_t bound = 2 * (typeSize + r.date.size() + r.time.size() + r.localSipServer.size() +
+                                       r.localSipName.size() + r.remoteSipServer.size() + remote.size()) +
+                                  7 * 2 + 4 * 24 + 11;
+        if (used + bound > buffer.size()) {
+            if (!flush()) return false;
+            if (bound > buffer.size()) buffer.resize(bound);
         }
+        char* p = buffer.data() + used;
+        p = putNumber(p, ++row);
+        *p++ = ',';
+        p = putCsvField(p, type, typeSize);
+        *p++ = ',';
+        p = putNumber(p, r.status);
+        *p++ = ',';
+        p = putCsvField(p, r.date);
+        *p++ = ',';
+        p = putCsvField(p, r.time);
+        *p++ = ',';
+        p = putCsvField(p, r.localSipServer);
+        *p++ = ',';
+        p = putCsvField(p, r.localSipName);
+        *p++ = ',';
+        p = putNumber(p, r.localPort);
+        *p++ = ',';
+        p = putCsvField(p, r.remoteSipServer);
+        *p++ = ',';
+        p = putCsvField(p, remote);
+        *p++ = ',';
+        p = putNumber(p, r.remotePort);
+        *p++ = '\n';
+        used = static_cast<std::size_t>(p - buffer.data());
     }
-    return std::fwrite(out.data(), 1, out.size(), file) == out.size() && std::fflush(file) == 0;
+    return flush() && std::fflush(file) == 0;
 }
 
 int NewCallLogHandler::handle(const ApiRequest& request, HostContext* context, ApiResult* result) {
