@@ -1,9 +1,12 @@
-# device_shared_library(<name> SOURCES ... [LINK ...] [HEADERS_DIR dir])
+# device_shared_library(<name> SOURCES ... [LINK ...] [VERSION v] [SOVERSION n]
+#                       [DESCRIPTION text])
 #   <name>_obj : PIC object library with hidden visibility, linked by the tests
-#   <name>     : the shared library built from those objects, with a SOVERSION
+#   <name>     : the shared library built from those objects, with a SOVERSION,
+#                installed with a CMake package (door_device::<name>) and a
+#                pkg-config file of the library's version
 # Public headers are included by path from the repository root.
 function(device_shared_library name)
-  cmake_parse_arguments(ARG "" "VERSION;SOVERSION" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "VERSION;SOVERSION;DESCRIPTION" "SOURCES;LINK" ${ARGN})
   if(NOT ARG_SOVERSION)
     set(ARG_SOVERSION 1)
   endif()
@@ -25,7 +28,77 @@ function(device_shared_library name)
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${name} PRIVATE Threads::Threads ${ARG_LINK})
-  install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  if(NOT ARG_DESCRIPTION)
+    set(ARG_DESCRIPTION "${name} library of the door device")
+  endif()
+  _device_package(${name} ${ARG_VERSION} "${ARG_DESCRIPTION}" Threads::Threads ${ARG_LINK})
+endfunction()
+
+# How an installed package finds what its library links: the lines of its
+# CMake package config, the target a host then links, and the pkg-config
+# module of the Debian development package (none for the thread library).
+function(_device_package_dependency dep config target module)
+  if(dep STREQUAL "Threads::Threads")
+    set(c "find_dependency(Threads)")
+    set(t Threads::Threads)
+    set(m "")
+  elseif(dep STREQUAL "SQLite::SQLite3")
+    set(c "find_dependency(SQLite3)")
+    set(t SQLite::SQLite3)
+    set(m sqlite3)
+  elseif(dep STREQUAL "dep::cjson")
+    set(c "find_dependency(cJSON)")
+    set(t cjson)
+    set(m libcjson)
+  elseif(dep STREQUAL "dep::jsonparser")
+    set(snippet ${PROJECT_SOURCE_DIR}/cmake/package/jsonparser.cmake)
+    file(READ ${snippet} c)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${snippet})
+    set(t door_device::jsonparser)
+    set(m json-parser)
+  else()
+    message(FATAL_ERROR "${dep}: no rule for how an installed package finds it")
+  endif()
+  set(${config} "${c}" PARENT_SCOPE)
+  set(${target} ${t} PARENT_SCOPE)
+  set(${module} "${m}" PARENT_SCOPE)
+endfunction()
+
+# Installs the shared library <name> with its CMake package (config and
+# version files under lib/cmake/<name>) and its pkg-config file.
+function(_device_package name version description)
+  include(CMakePackageConfigHelpers)
+  set(DEVICE_PACKAGE_NAME ${name})
+  set(DEVICE_PACKAGE_VERSION ${version})
+  set(DEVICE_PACKAGE_DESCRIPTION "${description}")
+  string(REGEX MATCH "^[0-9]+" DEVICE_PACKAGE_MAJOR ${version})
+  set(DEVICE_PACKAGE_DEPENDENCIES "")
+  set(DEVICE_PACKAGE_PC_REQUIRES "")
+  foreach(dep ${ARGN})
+    _device_package_dependency(${dep} config target module)
+    string(APPEND DEVICE_PACKAGE_DEPENDENCIES "${config}\n")
+    target_link_libraries(${name} INTERFACE $<INSTALL_INTERFACE:${target}>)
+    if(module)
+      string(APPEND DEVICE_PACKAGE_PC_REQUIRES " ${module}")
+    endif()
+  endforeach()
+  string(STRIP "${DEVICE_PACKAGE_PC_REQUIRES}" DEVICE_PACKAGE_PC_REQUIRES)
+
+  set(cmakeDir ${CMAKE_INSTALL_LIBDIR}/cmake/${name})
+  set(pcDir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(TARGETS ${name} EXPORT ${name}Targets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(EXPORT ${name}Targets NAMESPACE door_device:: DESTINATION ${cmakeDir})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/package)
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/package/Config.cmake.in
+    ${out}/${name}Config.cmake INSTALL_DESTINATION ${cmakeDir})
+  write_basic_package_version_file(${out}/${name}ConfigVersion.cmake VERSION ${version}
+    COMPATIBILITY SameMajorVersion)
+  # Relocatable: the prefix is found from where the file lies.
+  file(RELATIVE_PATH DEVICE_PACKAGE_PC_PREFIX ${CMAKE_INSTALL_PREFIX}/${pcDir} ${CMAKE_INSTALL_PREFIX})
+  string(REGEX REPLACE "/$" "" DEVICE_PACKAGE_PC_PREFIX "${DEVICE_PACKAGE_PC_PREFIX}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/package/library.pc.in ${out}/${name}.pc @ONLY)
+  install(FILES ${out}/${name}Config.cmake ${out}/${name}ConfigVersion.cmake DESTINATION ${cmakeDir})
+  install(FILES ${out}/${name}.pc DESTINATION ${pcDir})
 endfunction()
 
 # device_install_headers(<subdir> <header>...): public headers under include/<subdir>.
