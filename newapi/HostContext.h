@@ -406,7 +406,9 @@ public:
     virtual bool isSupported() = 0;
 };
 
-// Firmware upgrade.
+// Firmware upgrade. The upload path and the session id arrive from web
+// clients as they came: the host must confine upload paths to its own upload
+// area before it checks, accepts or starts anything.
 class IFirmwareService {
 public:
     virtual ~IFirmwareService() = default;
@@ -494,7 +496,9 @@ public:
     virtual bool isValidRelay(int32_t relay) = 0;
 };
 
-// Commands and change notices to the rest of the device.
+// Commands and change notices to the rest of the device. Clock texts (local
+// time, time zone, NTP server) arrive from web clients as they came: the host
+// must validate them before it applies them.
 class ICommandService {
 public:
     virtual ~ICommandService() = default;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "newapi/JsonBridge.h"
 #include "newapi/handlers/ExportClaim.h"
 #include "newapi/handlers/NewCallLogHandler.h"
+#include "support/ChildProcess.h"
 #include "support/FakeHost.h"
 #include "tests/newapi/HandlerRun.h"
 
@@ -320,6 +323,22 @@ TEST(CallLogHandlerTest, ExportFailures) {
     runHandler(e.host, apiRequest("calllog", "export"));
     EXPECT_TRUE(e.host.neverCalled("settings.compressDirectory"));
     EXPECT_EQ(std::string::npos, readFile(e.host.dir() + "/elsewhere").find("id,"));
+}
+
+TEST(CallLogHandlerTest, ACsvThatCannotBeWrittenWholeFailsTheExport) {
+    ExportHost e;
+    // In a child, files may grow to 200 bytes only: the rows do not fit.
+    const testsupport::ChildResult child = testsupport::runInChild([&e] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{200, 200};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        const testsupport::HandlerRun run = runHandler(e.host, apiRequest("calllog", "export"));
+        const bool refused = run.text == answer("export", "Failed", -1);
+        const bool packed = !e.host.neverCalled("settings.compressDirectory") ||
+                            !e.host.calls("system.runCommand(\"cp").empty();
+        return refused && !packed ? 0 : 1;
+    });
+    EXPECT_TRUE(child.exitedWith(0)) << child.status;
 }
 
 TEST(CallLogHandlerTest, UnsafeExportDirectoriesStopAfterTheFirstRemoval) {
