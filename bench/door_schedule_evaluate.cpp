@@ -124,7 +124,10 @@ void BM_EvaluateWholeDevice(benchmark::State& state) {
         for (auto& door : contexts) door->Evaluate();
     }
     if (state.range(1) && !contexts[0]->GetStatus().scheduleActive) state.SkipWithError("clock not in a window");
-    state.counters["doors"] = doors;
+    // Shown as the time per door evaluation.
+    state.counters["per_door"] = benchmark::Counter(static_cast<double>(doors),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EvaluateWholeDevice)
     ->ArgNames({"doors", "inside"})

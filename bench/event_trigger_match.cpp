@@ -182,7 +182,8 @@ void BM_ParseRuleFile(benchmark::State& state) {
         parser.Parse(text, EventTriggerRuleConfigInfo(), &model);
         benchmark::DoNotOptimize(model.rules.size());
     }
-    state.counters["per_rule_ns"] = benchmark::Counter(
+    // Shown as the time per rule: flat when parsing grows linearly.
+    state.counters["per_rule"] = benchmark::Counter(
         static_cast<double>(rules), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ParseRuleFile)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

@@ -500,11 +500,11 @@ TEST_F(DoorContextTest, EditedListsAndZonesShowInTheNextEvaluation) {
         lists.AddDate(7, 1, 1, 0, {{"2000-01-01", lastDay}}, {{HoldOpen, 0, 0, "00:00:00", "23:59:59"}});
         lists.AddDaily(8, 2, door2Mode, 0, 0, "00:00:00", "23:59:59");
     };
-    fill("2099-12-31", HoldOpen);
+    fill("2037-12-31", HoldOpen);  // within a 32-bit time_t
     EXPECT_EQ(modes(), (std::vector<int>{HoldOpen, HoldOpen}));
     fill("2000-01-02", Lockdown);  // the range now ended long ago
     EXPECT_EQ(modes(), (std::vector<int>{Normal, Lockdown}));
-    fill("2099-12-31", Normal);
+    fill("2037-12-31", Normal);
     EXPECT_EQ(modes(), (std::vector<int>{HoldOpen, Normal}));
 
     // One day held open; 23:30 UTC on it is already the next day an hour east.
