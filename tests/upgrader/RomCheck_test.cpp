@@ -229,8 +229,8 @@ TEST(RomCheck, GoldenPackageLogsExactly) {
     CheckRun r = RunCheck(pkg);
     EXPECT_EQ(r.result, 0) << r.out;
     const char* lines[] = {
-        "l3: rom_type:0x3 process_type:0x1 partition_num:0x3 device_id:312 oem_id:0 "
-        "rom_version:312.30.11.28\n\n \n",
+        ("l3: rom_type:0x3 process_type:0x1 partition_num:0x3 device_id:312 oem_id:0 "
+         "rom_version:312.30.11.28\n\n \n"),
         "l3: rom_size:185\n \n",
         "l3: check device id:312\n \n",
         "l3: check sum\n \n",
