@@ -13,6 +13,9 @@
 #include "newapi/handlers/NewDoorLogHandler.h"
 #include "newapi/handlers/NewEventLogHandler.h"
 #include "newapi/handlers/NewScheduleHandler.h"
+#include "newapi/handlers/NewContactHandler.h"
+#include "newapi/handlers/NewDialReplaceHandler.h"
+#include "newapi/handlers/NewGroupHandler.h"
 #include "newapi/handlers/NewUserHandler.h"
 
 // Each handler adds its accessor pair here, keeping the documented table's
@@ -34,7 +37,10 @@ const std::vector<NewApiHandlerEntry>& newApiHandlerList() {
         {getNewEventLogHandlerTarget, getNewEventLogHandler},
         {getNewUserHandlerTarget, getNewUserHandler},
         {getNewScheduleHandlerTarget, getNewScheduleHandler},
+        {getNewGroupHandlerTarget, getNewGroupHandler},
+        {getNewContactHandlerTarget, getNewContactHandler},
         {getNewFirmwareHandlerTarget, getNewFirmwareHandler},
+        {getNewDialReplaceHandlerTarget, getNewDialReplaceHandler},
         {getNewUpgradeAdvancedHandlerTarget, getNewUpgradeAdvancedHandler},
     };
     return list;

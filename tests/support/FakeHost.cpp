@@ -1,11 +1,13 @@
 #include "support/FakeHost.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "newapi/LogEntries.h"
+#include "newapi/PhoneBookEntries.h"
 #include "newapi/ScheduleEntry.h"
 #include "support/ShellWords.h"
 
@@ -650,21 +652,78 @@ private:
     FakeHost& host_;
 };
 
+// Rows of field texts as the flat records of the phone-book stores; the
+// texts are fresh heap copies that live as long as the row.
+class HeapRow {
+public:
+    explicit HeapRow(const std::vector<std::string>& fields) : fields_(fields) {}
+    const char* text(std::size_t i) {
+        if (i >= fields_.size() || fields_[i] == "<null>") return nullptr;
+        copies_.emplace_back(heapText(fields_[i]));
+        return copies_.back().get();
+    }
+    int32_t number(std::size_t i) const {
+        return i < fields_.size() ? static_cast<int32_t>(std::strtol(fields_[i].c_str(), nullptr, 10)) : 0;
+    }
+
+private:
+    std::vector<std::string> fields_;
+    std::vector<std::unique_ptr<char[]>> copies_;
+};
+
+template <typename Record, typename Build>
+bool deliverRows(FakeHost& host, const std::string& operation, HostRecordCallback<Record> callback,
+                 void* userData, Build build, std::size_t offset = 0, int64_t count = -1) {
+    const std::vector<std::vector<std::string>> rows = host.scriptedRows(operation);
+    for (std::size_t i = offset; i < rows.size() && (count < 0 || static_cast<int64_t>(i - offset) < count); ++i) {
+        HeapRow row(rows[i]);
+        std::unique_ptr<Record> record(new Record(build(row)));
+        if (!callback(record.get(), userData)) break;
+    }
+    return !rows.empty();
+}
+
+std::string describe(const GroupEntry* entry) {
+    return entry ? "ID=" + std::to_string(entry->id) + " Name=" + q(entry->name) : "null";
+}
+
+std::string describe(const ContactEntry* entry) {
+    if (!entry) return "null";
+    return "ID=" + std::to_string(entry->id) + " Name=" + q(entry->name) + " Phone=" + q(entry->phone) +
+           " Priority=" + std::to_string(entry->priority) + " Account=" + std::to_string(entry->account) +
+           " Floor=" + q(entry->floor) + " Group=" + q(entry->group) + " mask=" + std::to_string(entry->fieldMask);
+}
+
+std::string describe(const DialReplaceEntry* entry) {
+    if (!entry) return "null";
+    return "ID=" + std::to_string(entry->id) + " Line=" + std::to_string(entry->line) + " Prefix=" +
+           q(entry->prefix) + " Replace=" + q(entry->replace1) + "," + q(entry->replace2) + "," +
+           q(entry->replace3) + "," + q(entry->replace4) + "," + q(entry->replace5);
+}
+
+// Writes "<operation>:id" through id when a test scripted it.
+void writeBackId(FakeHost& host, const std::string& operation, int32_t* id) {
+    if (id) *id = host.answerInt(operation + ":id", *id);
+}
+
 class FakeDialReplaceStore : public IDialReplaceStore {
 public:
     explicit FakeDialReplaceStore(FakeHost& host) : host_(host) {}
     bool listRules(HostRecordCallback<DialReplaceEntry> callback, void* userData) override {
         host_.record("dialReplaceStore.listRules()");
-        (void)callback;
-        (void)userData;
+        deliverRows<DialReplaceEntry>(host_, "dialReplaceStore.listRules", callback, userData, [](HeapRow& r) {
+            return DialReplaceEntry{r.number(0), r.number(1), r.text(2), r.text(3),
+                                    r.text(4),   r.text(5),   r.text(6), r.text(7)};
+        });
         return host_.answerBool("dialReplaceStore.listRules", false);
     }
     int32_t addRule(const DialReplaceEntry* entry, int32_t* id) override {
-        host_.record("dialReplaceStore.addRule(" + p(entry) + ", " + p(id) + ")");
+        host_.record("dialReplaceStore.addRule(" + describe(entry) + ", " + (id ? std::to_string(*id) : "null") + ")");
+        writeBackId(host_, "dialReplaceStore.addRule", id);
         return host_.answerInt("dialReplaceStore.addRule", -1);
     }
     int32_t updateRule(const DialReplaceEntry* entry) override {
-        host_.record("dialReplaceStore.updateRule(" + p(entry) + ")");
+        host_.record("dialReplaceStore.updateRule(" + describe(entry) + ")");
         return host_.answerInt("dialReplaceStore.updateRule", -1);
     }
     int32_t deleteRule(int32_t id) override {
@@ -834,15 +893,17 @@ public:
     void listGroups(int32_t offset, int32_t count, HostRecordCallback<GroupEntry> callback,
                     void* userData) override {
         host_.record("groupStore.listGroups(" + std::to_string(offset) + ", " + std::to_string(count) + ")");
-        (void)callback;
-        (void)userData;
+        deliverRows<GroupEntry>(
+            host_, "groupStore.listGroups", callback, userData,
+            [](HeapRow& r) { return GroupEntry{r.number(0), r.text(1)}; }, offset < 0 ? 0 : offset, count);
     }
     int32_t addGroup(const GroupEntry* entry, int32_t* id) override {
-        host_.record("groupStore.addGroup(" + p(entry) + ", " + p(id) + ")");
+        host_.record("groupStore.addGroup(" + describe(entry) + ")");
+        writeBackId(host_, "groupStore.addGroup", id);
         return host_.answerInt("groupStore.addGroup", -1);
     }
     int32_t updateGroup(const GroupEntry* entry) override {
-        host_.record("groupStore.updateGroup(" + p(entry) + ")");
+        host_.record("groupStore.updateGroup(" + describe(entry) + ")");
         return host_.answerInt("groupStore.updateGroup", -1);
     }
     int32_t deleteGroup(int32_t id) override {
@@ -874,24 +935,30 @@ public:
                             int32_t* total) override {
         host_.record("contactStore.queryCloudContacts(" + q(keyword) + ", " + std::to_string(page) + ", " +
                      std::to_string(sourceOption) + ", " + p(total) + ")");
-        (void)callback;
-        (void)userData;
+        deliverRows<CloudContactEntry>(host_, "contactStore.queryCloudContacts", callback, userData, [](HeapRow& r) {
+            return CloudContactEntry{r.number(0), r.text(1), r.text(2), r.text(3), r.text(4),
+                                     r.text(5),   r.text(6), r.text(7), r.text(8), r.number(9)};
+        });
+        if (total) *total = host_.answerInt("contactStore.queryCloudContacts:total", *total);
         return host_.answerBool("contactStore.queryCloudContacts", false);
     }
     bool queryLocalContacts(const char* keyword, int32_t page, HostRecordCallback<ContactEntry> callback,
                             void* userData, int32_t* total) override {
         host_.record("contactStore.queryLocalContacts(" + q(keyword) + ", " + std::to_string(page) + ", " +
                      p(total) + ")");
-        (void)callback;
-        (void)userData;
+        deliverRows<ContactEntry>(host_, "contactStore.queryLocalContacts", callback, userData, [](HeapRow& r) {
+            return ContactEntry{r.number(0), r.text(1), r.text(2), r.number(3),
+                                r.number(4), r.text(5), 0,         r.text(6)};
+        });
+        if (total) *total = host_.answerInt("contactStore.queryLocalContacts:total", *total);
         return host_.answerBool("contactStore.queryLocalContacts", false);
     }
     int32_t addContact(const ContactEntry* entry, int32_t* id) override {
-        host_.record("contactStore.addContact(" + p(entry) + ", " + p(id) + ")");
+        host_.record("contactStore.addContact(" + describe(entry) + ", " + p(id) + ")");
         return host_.answerInt("contactStore.addContact", -1);
     }
     int32_t updateContact(const ContactEntry* entry) override {
-        host_.record("contactStore.updateContact(" + p(entry) + ")");
+        host_.record("contactStore.updateContact(" + describe(entry) + ")");
         return host_.answerInt("contactStore.updateContact", -1);
     }
     int32_t deleteContact(int32_t id) override {
@@ -2127,6 +2194,19 @@ bool FakeHost::presentPath(const std::string& path, int64_t* size) const {
     if (it == presentPaths_.end()) return false;
     *size = it->second;
     return true;
+}
+
+// ---- Phone-book stores ----
+
+void FakeHost::scriptRows(const std::string& operation, std::vector<std::vector<std::string>> rows) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rows_[operation] = std::move(rows);
+}
+
+std::vector<std::vector<std::string>> FakeHost::scriptedRows(const std::string& operation) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = rows_.find(operation);
+    return it == rows_.end() ? std::vector<std::vector<std::string>>() : it->second;
 }
 
 }  // namespace testsupport

@@ -228,6 +228,20 @@ public:
     // Delivered users carry null texts.
     void setUserNullTexts(bool nullTexts);
 
+    // ---- Phone-book stores ----
+    // Records an enumeration delivers, one row of field texts per record
+    // (numbers as decimal text; a field "<null>" is delivered as a null
+    // text), each as a fresh heap copy. Field orders:
+    //   groupStore.listGroups: ID, Name (offset and count honoured)
+    //   contactStore.queryLocalContacts: ID, Name, Phone, Priority, Account, Floor, Group
+    //   contactStore.queryCloudContacts: ID, Building, APTNum, APTName, Name, Group,
+    //     Company, Landline, Phone, IsDisplay
+    //   dialReplaceStore.listRules: ID, Line, Prefix, Replace1 ... Replace5
+    // The queries write "<operation>:total"; addGroup and addRule write
+    // "<operation>:id" back when it is scripted (scriptInt or scriptSequence).
+    void scriptRows(const std::string& operation, std::vector<std::vector<std::string>> rows);
+    std::vector<std::vector<std::string>> scriptedRows(const std::string& operation) const;
+
     // ---- Command statuses and present paths ----
     // runCommand answers status for exactly this line, or for every line
     // that starts with it when prefix is true; the exact match wins, then
@@ -296,6 +310,7 @@ private:
     std::map<std::string, int32_t> commandStatuses_;
     std::map<std::string, int32_t> commandPrefixStatuses_;
     std::map<std::string, int64_t> presentPaths_;
+    std::map<std::string, std::vector<std::vector<std::string>>> rows_;
     std::unique_ptr<FakeServices> services_;
 };
 
