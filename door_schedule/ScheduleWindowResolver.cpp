@@ -19,6 +19,7 @@ namespace {
 constexpr int kDays = 11;
 constexpr int kBoundaryDays = 10;
 constexpr int kToday = 1;
+constexpr int kResolveDays = 3;  // day before, t's date, and the day after for overnight ends
 constexpr int kHostText = 16;
 
 struct Day {
@@ -99,6 +100,29 @@ bool MakeLocal(int year, int month, int mday, int hour, int min, int sec, long* 
     return true;
 }
 
+// What ResolveAt works out from a second's date alone, in the order it works
+// it out, so that a walk over many seconds of one date only compares.
+struct ResolvePlanScratch {
+    struct SlotOccurrence {
+        const ScheduleTimeSlot* slot;
+        long start, end;
+    };
+    struct DatePlan {
+        const DateScheduleEntry* entry;
+        unsigned mask;
+        size_t first, count;
+    };
+    struct WeeklyPlan {
+        const WeeklyScheduleEntry* entry;
+        bool has[kToday + 1];
+        long start[kToday + 1], end[kToday + 1];
+    };
+    std::vector<SlotOccurrence> occurrences;
+    std::vector<DatePlan> dates;
+    std::vector<WeeklyPlan> weekly;
+    bool holiday = false;
+};
+
 // Local midnights of whole days, the bulk of the resolver's calendar work,
 // kept per thread for the zone named by TZ: a change of TZ empties it. The
 // result for a day is what MakeLocal gives, so nothing but speed depends on it.
@@ -177,6 +201,9 @@ public:
 
     // Kept between walks so that its room is allocated once per thread.
     std::vector<long>* WalkScratch() { return &walk_; }
+    ResolvePlanScratch* PlanScratch() { return &plan_; }
+    // For a single ResolveAt, which never runs inside a walk's use of the other.
+    ResolvePlanScratch* SinglePlanScratch() { return &single_; }
 
 private:
     static constexpr size_t kRanges = 1024;
@@ -210,6 +237,8 @@ private:
     Entry entries_[kEntries] = {};
     RangeEntry ranges_[kRanges] = {};
     std::vector<long> walk_;
+    ResolvePlanScratch plan_;
+    ResolvePlanScratch single_;
     char zone_[128] = {};
     bool zoneSet_ = false;
     bool usable_ = false;
@@ -476,123 +505,6 @@ const HolidayDateRange* HolidayList(IScheduleProvider* p) {
 ScheduleWindowResolver::ScheduleWindowResolver(int doorId, IScheduleProvider* provider)
     : doorId_(doorId), provider_(provider) {}
 
-ResolvedSchedule ScheduleWindowResolver::ResolveAt(long t) const {
-    CheckZone();
-    ResolvedSchedule r;
-    memset(&r, 0, sizeof r);
-    r.status.doorId = doorId_;
-    if (!provider_) return r;
-
-    constexpr int kResolveDays = 3;  // day before, t's date, and the day after for overnight ends
-    Day days[kResolveDays];
-    BuildDays(t, days, kResolveDays);
-    uint32_t sig = 0;
-
-    const DateScheduleEntry* bestDate = nullptr;
-    const ScheduleTimeSlot* bestSlot = nullptr;
-    long bestStart = 0, bestEnd = 0;
-    int bestPrio = -1;
-    for (const DateScheduleEntry* e = DateList(provider_, doorId_); e; e = e->next) {
-        if (e->doorId != doorId_ || (e->dayMatchType != 0 && e->dayMatchType != 1)) continue;
-        unsigned mask = RangeDayMask(e, days, 2);
-        const ScheduleTimeSlot* hit = nullptr;
-        long hs = 0, he = 0;
-        for (const ScheduleTimeSlot* slot = e->timeSlots; slot && !hit; slot = slot->next) {
-            int st, en;
-            if (!SlotTimes(slot->startTime, slot->endTime, &st, &en)) continue;
-            for (int i = 0; i <= kToday && !hit; ++i) {
-                if (!(mask & (1u << i))) continue;
-                int w = WantedWeekday(e->dayMatchType, days[i], slot->weekday);
-                if (w < 0 || w > 6) continue;
-                long s, end;
-                if (Occurrence(days, kResolveDays, i, w, st, en, &s, &end) && s <= t && t <= end) {
-                    hit = slot;
-                    hs = s;
-                    he = end;
-                }
-            }
-        }
-        int prio;
-        if (hit) {
-            prio = (e->origin == 1 ? 2100 : 1100) + ModeBonus(hit->mode);
-            sig = Fold(Fold(Fold(Fold(sig, e->scheduleId), 1), e->origin), hit->mode);
-        } else if (mask & (1u << kToday)) {
-            prio = e->origin == 1 ? 2110 : 1110;
-        } else {
-            continue;
-        }
-        if (prio > bestPrio) {
-            bestPrio = prio;
-            bestDate = e;
-            bestSlot = hit;
-            bestStart = hs;
-            bestEnd = he;
-        }
-    }
-
-    if (bestDate) {
-        r.dateScheduleMatched = true;
-        r.status.scheduleId = bestDate->scheduleId;
-        r.status.scheduleSource = 1;
-        r.status.scheduleOrigin = bestDate->origin;
-        if (bestSlot) {
-            r.status.mode = bestSlot->mode;
-            r.status.scheduleAttribute = bestSlot->attribute;
-            CopySlotText(r.status.slotStartText, bestSlot->startTime);
-            CopySlotText(r.status.slotEndText, bestSlot->endTime);
-            r.slotFound = true;
-            r.windowStart = bestStart;
-            r.windowEnd = bestEnd;
-        }
-    } else {
-        int best = -1;
-        for (const WeeklyScheduleEntry* w = WeeklyList(provider_, doorId_); w; w = w->next) {
-            if (w->doorId != doorId_ || w->weekday < 0 || w->weekday > 6) continue;
-            int st, en;
-            if (!SlotTimes(w->startTime, w->endTime, &st, &en)) continue;
-            for (int i = 0; i <= kToday; ++i) {
-                long s, end;
-                if (!Occurrence(days, kResolveDays, i, w->weekday, st, en, &s, &end) || t < s || t > end)
-                    continue;
-                sig = Fold(Fold(Fold(Fold(sig, w->scheduleId), 0), w->origin), w->mode);
-                int prio = (w->origin == 1 ? 2000 : 1000) + ModeBonus(w->mode);
-                if (prio > best) {
-                    best = prio;
-                    r.status.scheduleId = w->scheduleId;
-                    r.status.scheduleAttribute = w->attribute;
-                    r.status.scheduleOrigin = w->origin;
-                    r.status.mode = w->mode;
-                    r.status.scheduleSource = 0;
-                    CopySlotText(r.status.slotStartText, w->startTime);
-                    CopySlotText(r.status.slotEndText, w->endTime);
-                    r.windowStart = s;
-                    r.windowEnd = end;
-                    r.slotFound = true;
-                }
-                break;
-            }
-        }
-    }
-    r.signature = static_cast<int32_t>(sig);
-
-    for (const HolidayDateRange* h = HolidayList(provider_); h; h = h->next) {
-        long s, end;
-        if (!days[kToday].valid || !RangeBounds(h->startDate, h->endDate, &s, &end)) continue;
-        if (days[kToday].midnight < s || days[kToday].midnight >= end) continue;
-        r.status.isHoliday = true;
-        if (r.dateScheduleMatched) break;
-        // A holiday cancels the weekly pattern; the cancelled entry stays visible.
-        r.status.mode = Normal;
-        r.slotFound = false;
-        r.windowStart = r.windowEnd = 0;
-        r.status.scheduleSource = 2;
-        r.status.scheduleActive = false;
-        return r;
-    }
-    r.status.scheduleActive = r.slotFound || r.status.mode != Normal;
-    return r;
-}
-
 namespace {
 
 // Every boundary candidate of the days around t's date (built by BuildDays).
@@ -644,18 +556,34 @@ long ScheduleWindowResolver::FindNextBoundary(long t) const {
 
 namespace {
 
+// The date of a second as a key; the same second is often asked twice in a row.
+class DateKeys {
+public:
+    int64_t Of(long t) {
+        if (known_ && t == t_) return key_;
+        struct tm lt;
+        key_ = LocalDate(t, &lt) ? (static_cast<int64_t>(lt.tm_year) * 13 + lt.tm_mon) * 32 + lt.tm_mday : -1;
+        t_ = t;
+        known_ = true;
+        return key_;
+    }
+
+private:
+    bool known_ = false;
+    long t_ = 0;
+    int64_t key_ = 0;
+};
+
 // FindNextBoundary for a walk through one evaluation: the candidates depend
 // only on the local date of the second asked about, so they are gathered
 // once per date (the host's lists stay as they are within one evaluation).
 class BoundaryWalk {
 public:
-    BoundaryWalk(int doorId, IScheduleProvider* provider, std::vector<long>* scratch)
-        : doorId_(doorId), provider_(provider), candidates_(scratch) {}
+    BoundaryWalk(int doorId, IScheduleProvider* provider, std::vector<long>* scratch, DateKeys* keys)
+        : doorId_(doorId), provider_(provider), candidates_(scratch), keys_(keys) {}
 
     long Next(long a) {
-        struct tm lt;
-        const bool dated = LocalDate(a, &lt);
-        const int64_t key = dated ? (static_cast<int64_t>(lt.tm_year) * 13 + lt.tm_mon) * 32 + lt.tm_mday : -1;
+        const int64_t key = keys_->Of(a);
         if (!filled_ || key != key_) {
             Day days[kDays];
             BuildDays(a, days, kDays);
@@ -674,11 +602,187 @@ private:
     int doorId_;
     IScheduleProvider* provider_;
     std::vector<long>* candidates_;
+    DateKeys* keys_;
+    bool filled_ = false;
+    int64_t key_ = 0;
+};
+
+
+// Everything ResolveAt needs from t's date, read from the host's lists once.
+void BuildResolvePlan(int doorId, IScheduleProvider* provider, long t, ResolvePlanScratch* plan) {
+    Day days[kResolveDays];
+    BuildDays(t, days, kResolveDays);
+    ResolvePlanScratch& p = *plan;
+    p.occurrences.clear();
+    p.dates.clear();
+    p.weekly.clear();
+    for (const DateScheduleEntry* e = DateList(provider, doorId); e; e = e->next) {
+        if (e->doorId != doorId || (e->dayMatchType != 0 && e->dayMatchType != 1)) continue;
+        ResolvePlanScratch::DatePlan d{e, RangeDayMask(e, days, 2), p.occurrences.size(), 0};
+        for (const ScheduleTimeSlot* slot = e->timeSlots; slot; slot = slot->next) {
+            int st, en;
+            if (!SlotTimes(slot->startTime, slot->endTime, &st, &en)) continue;
+            for (int i = 0; i <= kToday; ++i) {
+                if (!(d.mask & (1u << i))) continue;
+                int w = WantedWeekday(e->dayMatchType, days[i], slot->weekday);
+                long s, end;
+                if (w < 0 || w > 6 || !Occurrence(days, kResolveDays, i, w, st, en, &s, &end)) continue;
+                p.occurrences.push_back({slot, s, end});
+            }
+        }
+        d.count = p.occurrences.size() - d.first;
+        p.dates.push_back(d);
+    }
+    for (const WeeklyScheduleEntry* w = WeeklyList(provider, doorId); w; w = w->next) {
+        if (w->doorId != doorId || w->weekday < 0 || w->weekday > 6) continue;
+        int st, en;
+        if (!SlotTimes(w->startTime, w->endTime, &st, &en)) continue;
+        ResolvePlanScratch::WeeklyPlan plan{};
+        plan.entry = w;
+        for (int i = 0; i <= kToday; ++i)
+            plan.has[i] = Occurrence(days, kResolveDays, i, w->weekday, st, en, &plan.start[i], &plan.end[i]);
+        p.weekly.push_back(plan);
+    }
+    p.holiday = false;
+    for (const HolidayDateRange* h = HolidayList(provider); h && !p.holiday; h = h->next) {
+        long s, end;
+        if (!days[kToday].valid || !RangeBounds(h->startDate, h->endDate, &s, &end)) continue;
+        p.holiday = days[kToday].midnight >= s && days[kToday].midnight < end;
+    }
+}
+
+
+// ResolveAt's steps over the planned occurrences.
+ResolvedSchedule ResolveWithPlan(int doorId, const ResolvePlanScratch* plan, long t) {
+    const ResolvePlanScratch& p = *plan;
+    ResolvedSchedule r;
+    memset(&r, 0, sizeof r);
+    r.status.doorId = doorId;
+    uint32_t sig = 0;
+    const DateScheduleEntry* bestDate = nullptr;
+    const ScheduleTimeSlot* bestSlot = nullptr;
+    long bestStart = 0, bestEnd = 0;
+    int bestPrio = -1;
+    for (const ResolvePlanScratch::DatePlan& d : p.dates) {
+        const ResolvePlanScratch::SlotOccurrence* hit = nullptr;
+        for (size_t k = d.first; k < d.first + d.count && !hit; ++k) {
+            const ResolvePlanScratch::SlotOccurrence& o = p.occurrences[k];
+            if (o.start <= t && t <= o.end) hit = &o;
+        }
+        const DateScheduleEntry* e = d.entry;
+        int prio;
+        if (hit) {
+            prio = (e->origin == 1 ? 2100 : 1100) + ModeBonus(hit->slot->mode);
+            sig = Fold(Fold(Fold(Fold(sig, e->scheduleId), 1), e->origin), hit->slot->mode);
+        } else if (d.mask & (1u << kToday)) {
+            prio = e->origin == 1 ? 2110 : 1110;
+        } else {
+            continue;
+        }
+        if (prio > bestPrio) {
+            bestPrio = prio;
+            bestDate = e;
+            bestSlot = hit ? hit->slot : nullptr;
+            bestStart = hit ? hit->start : 0;
+            bestEnd = hit ? hit->end : 0;
+        }
+    }
+    if (bestDate) {
+        r.dateScheduleMatched = true;
+        r.status.scheduleId = bestDate->scheduleId;
+        r.status.scheduleSource = 1;
+        r.status.scheduleOrigin = bestDate->origin;
+        if (bestSlot) {
+            r.status.mode = bestSlot->mode;
+            r.status.scheduleAttribute = bestSlot->attribute;
+            CopySlotText(r.status.slotStartText, bestSlot->startTime);
+            CopySlotText(r.status.slotEndText, bestSlot->endTime);
+            r.slotFound = true;
+            r.windowStart = bestStart;
+            r.windowEnd = bestEnd;
+        }
+    } else {
+        int best = -1;
+        for (const ResolvePlanScratch::WeeklyPlan& plan : p.weekly) {
+            const WeeklyScheduleEntry* w = plan.entry;
+            for (int i = 0; i <= kToday; ++i) {
+                if (!plan.has[i] || t < plan.start[i] || t > plan.end[i]) continue;
+                sig = Fold(Fold(Fold(Fold(sig, w->scheduleId), 0), w->origin), w->mode);
+                int prio = (w->origin == 1 ? 2000 : 1000) + ModeBonus(w->mode);
+                if (prio > best) {
+                    best = prio;
+                    r.status.scheduleId = w->scheduleId;
+                    r.status.scheduleAttribute = w->attribute;
+                    r.status.scheduleOrigin = w->origin;
+                    r.status.mode = w->mode;
+                    r.status.scheduleSource = 0;
+                    CopySlotText(r.status.slotStartText, w->startTime);
+                    CopySlotText(r.status.slotEndText, w->endTime);
+                    r.windowStart = plan.start[i];
+                    r.windowEnd = plan.end[i];
+                    r.slotFound = true;
+                }
+                break;
+            }
+        }
+    }
+    r.signature = static_cast<int32_t>(sig);
+    if (p.holiday) {
+        r.status.isHoliday = true;
+        if (!r.dateScheduleMatched) {
+            // A holiday cancels the weekly pattern; the cancelled entry stays visible.
+            r.status.mode = Normal;
+            r.slotFound = false;
+            r.windowStart = r.windowEnd = 0;
+            r.status.scheduleSource = 2;
+            r.status.scheduleActive = false;
+            return r;
+        }
+    }
+    r.status.scheduleActive = r.slotFound || r.status.mode != Normal;
+    return r;
+}
+
+class ResolveWalk {
+public:
+    ResolveWalk(int doorId, IScheduleProvider* provider, ResolvePlanScratch* plan, DateKeys* keys)
+        : doorId_(doorId), provider_(provider), plan_(plan), keys_(keys) {}
+
+    ResolvedSchedule At(long t) {
+        const int64_t key = keys_->Of(t);
+        if (!filled_ || key != key_) {
+            BuildResolvePlan(doorId_, provider_, t, plan_);
+            filled_ = true;
+            key_ = key;
+        }
+        return ResolveWithPlan(doorId_, plan_, t);
+    }
+
+private:
+    int doorId_;
+    IScheduleProvider* provider_;
+    ResolvePlanScratch* plan_;
+    DateKeys* keys_;
     bool filled_ = false;
     int64_t key_ = 0;
 };
 
 }  // namespace
+
+ResolvedSchedule ScheduleWindowResolver::ResolveAt(long t) const {
+    CheckZone();
+    if (!provider_) {
+        ResolvedSchedule r;
+        memset(&r, 0, sizeof r);
+        r.status.doorId = doorId_;
+        return r;
+    }
+    MidnightCache* cache = MidnightCache::Get();
+    ResolvePlanScratch own;
+    ResolvePlanScratch* plan = cache ? cache->SinglePlanScratch() : &own;
+    BuildResolvePlan(doorId_, provider_, t, plan);
+    return ResolveWithPlan(doorId_, plan, t);
+}
 
 long ScheduleWindowResolver::FindNextFiniteDateBoundary(long t) const {
     CheckZone();
@@ -716,8 +820,11 @@ ScheduleWindowResult ScheduleWindowResolver::ResolveWindow(long t, bool includeF
     if (!MidnightPlus(t, 8, &horizon)) horizon = t;
     long a = t;
     MidnightCache* cache = MidnightCache::Get();
-    std::vector<long> own;
-    BoundaryWalk walk(doorId_, provider_, cache ? cache->WalkScratch() : &own);
+    std::vector<long> ownBoundaries;
+    ResolvePlanScratch ownPlan;
+    DateKeys keys;
+    BoundaryWalk walk(doorId_, provider_, cache ? cache->WalkScratch() : &ownBoundaries, &keys);
+    ResolveWalk resolve(doorId_, provider_, cache ? cache->PlanScratch() : &ownPlan, &keys);
     for (int steps = 4096;;) {
         a = walk.Next(a);
         if (a == -1) {
@@ -725,7 +832,7 @@ ScheduleWindowResult ScheduleWindowResolver::ResolveWindow(long t, bool includeF
             w.windowEnd = 0;
             return w;
         }
-        ResolvedSchedule next = ResolveAt(a);
+        ResolvedSchedule next = resolve.At(a);
         if (!next.slotFound) {
             w.windowEnd = a - 1;
             return w;
