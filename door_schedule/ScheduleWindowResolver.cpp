@@ -143,6 +143,7 @@ public:
         if (set == zoneSet_ && usable_ && memcmp(zone_, tz ? tz : "", n) == 0 && zone_[n] == '\0') return;
         memset(entries_, 0, sizeof entries_);
         memset(ranges_, 0, sizeof ranges_);
+        memset(points_, 0, sizeof points_);
         memset(zone_, 0, sizeof zone_);
         if (usable_ && n) memcpy(zone_, tz, n);
         zoneSet_ = set;
@@ -199,6 +200,24 @@ public:
         return true;
     }
 
+    // A local time of day on a date (the date as given, not normalised).
+    bool Point(int year, int month, int mday, int secs, long* out,
+               bool (*compute)(int, int, int, int, long*)) {
+        if (!usable_ || year < 1900 || year > 9999 || month < 1 || month > 12 || mday < 1 || mday > 31 ||
+            secs < 0 || secs >= 86400)
+            return compute(year, month, mday, secs, out);
+        const uint64_t key = ((static_cast<uint64_t>(year) * 13 + static_cast<uint64_t>(month)) * 32 +
+                              static_cast<uint64_t>(mday)) * 86400u + static_cast<uint64_t>(secs);
+        PointEntry& e = points_[(key ^ (key >> 11) ^ (key >> 23)) % kPoints];
+        if (!e.used || e.key != key) {
+            e.used = true;
+            e.key = key;
+            e.ok = compute(year, month, mday, secs, &e.out);
+        }
+        *out = e.out;
+        return e.ok;
+    }
+
     // Kept between walks so that its room is allocated once per thread.
     std::vector<long>* WalkScratch() { return &walk_; }
     ResolvePlanScratch* PlanScratch() { return &plan_; }
@@ -206,6 +225,12 @@ public:
     ResolvePlanScratch* SinglePlanScratch() { return &single_; }
 
 private:
+    static constexpr size_t kPoints = 512;
+    struct PointEntry {
+        uint64_t key;
+        long out;
+        bool used, ok;
+    };
     static constexpr size_t kRanges = 1024;
     struct RangeEntry {
         char key[2 * kHostText];
@@ -236,6 +261,7 @@ private:
 
     Entry entries_[kEntries] = {};
     RangeEntry ranges_[kRanges] = {};
+    PointEntry points_[kPoints] = {};
     std::vector<long> walk_;
     ResolvePlanScratch plan_;
     ResolvePlanScratch single_;
@@ -387,10 +413,17 @@ unsigned RangeDayMask(const DateScheduleEntry* e, const Day* days, int count) {
     return mask;
 }
 
-bool BuildOccurrencePoint(int year, int month, int mday, int secs, long* out) {
+bool ComputeOccurrencePoint(int year, int month, int mday, int secs, long* out) {
     int h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
     struct tm back;
     return MakeLocal(year, month, mday, h, m, s, out, &back) && SameLocal(back, year, month, mday, h, m, s);
+}
+
+// Only days whose offset changes need these; they come back on every walk.
+bool BuildOccurrencePoint(int year, int month, int mday, int secs, long* out) {
+    MidnightCache* cache = MidnightCache::Get();
+    if (!cache) return ComputeOccurrencePoint(year, month, mday, secs, out);
+    return cache->Point(year, month, mday, secs, out, ComputeOccurrencePoint);
 }
 
 // The occurrence of a slot [startSecs, endSecs] on day i, whose weekday must be w.
