@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "newapi/NewApiCbb.h"
+#include "newapi/handlers/RequestChecks.h"
 #include "support/FakeHost.h"
+#include "support/ShellWords.h"
 
 namespace {
 
@@ -38,12 +40,54 @@ testsupport::FakeHost& hostileHost(const uint8_t* data, size_t size) {
     return host;
 }
 
+// The user target's directories hold quotes, blanks, a command substitution
+// and a newline, so that its command lines are put to the test.
+testsupport::FakeHost& plainHost() {
+    static testsupport::FakeHost host;
+    static bool ready = false;
+    if (!ready) {
+        ready = true;
+        host.scriptText("userTransfer.getUserDataDir", "/data/user's $(dir)");
+        host.scriptText("userTransfer.getImportDir", "/data/im port");
+        host.scriptText("userTransfer.getFaceDir", "/data/face`x`");
+        host.scriptText("userTransfer.getFaceImportDir", "/data/face\nimport");
+        host.scriptText("userTransfer.getExportMarkerName", "mark\ner");
+        host.scriptText("settings.getDownloadDir", "/www/download");
+        host.scriptInt("files.isValidUpload", 1);
+    }
+    return host;
+}
+
+std::string callArgument(const std::string& line) {
+    const std::size_t open = line.find("(\"");
+    if (open == std::string::npos || line.size() < open + 4) std::abort();
+    return line.substr(open + 2, line.size() - open - 4);
+}
+
+// Every command of the user target reads back into the words it was built
+// from, and nothing it moves or deletes lies outside a plain absolute path.
+void checkUserFileWork(const testsupport::FakeHost& host) {
+    for (const std::string& line : host.calls("system.runCommand")) {
+        std::vector<std::string> words;
+        if (!testsupport::splitShellWords(callArgument(line), &words) || words.empty()) std::abort();
+        std::size_t expected = 0;
+        if (words[0] == "mkdir") expected = words.size() > 1 && words[1] == "-p" ? 3 : 2;
+        if (words[0] == "rm" || words[0] == "mv") expected = 3;
+        if (words[0] == "touch") expected = 2;
+        if (words[0] == "chmod") expected = 4;
+        if (words[0] == "busybox") expected = words.size() > 2 && words[2] == "zcvf" ? 7 : 6;
+        if (words.size() != expected) std::abort();
+        if (words[0] == "mv" && !isConfinedPath(words[1])) std::abort();
+    }
+    for (const std::string& line : host.calls("files.deleteFile"))
+        if (!isConfinedPath(callArgument(line))) std::abort();
+}
+
 }  // namespace
 
 int fuzzNewApiView(const uint8_t* data, size_t size) {
-    static testsupport::FakeHost plainHost;
     static NewApiCbb cbb;
-    testsupport::FakeHost& host = size % 2 ? hostileHost(data, size) : plainHost;
+    testsupport::FakeHost& host = size % 2 ? hostileHost(data, size) : plainHost();
     host.clearJournal();
 
     // target, action and parameter text, separated by NUL bytes.
@@ -85,6 +129,7 @@ int fuzzNewApiView(const uint8_t* data, size_t size) {
     json_value* parsed = json_parse(text.data(), length);
     if (!parsed) std::abort();
     json_value_free(parsed);
+    if (parts[0] == "user") checkUserFileWork(host);
     return 0;
 }
 
