@@ -832,7 +832,13 @@ ScheduleWindowResult ScheduleWindowResolver::ResolveWindow(long t, bool includeF
     CheckZone();
     ScheduleWindowResult w;
     memset(&w, 0, sizeof w);
-    ResolvedSchedule r = ResolveAt(t);
+    // The walk plans each date once; the date of t comes first.
+    MidnightCache* cache = MidnightCache::Get();
+    std::vector<long> ownBoundaries;
+    ResolvePlanScratch ownPlan;
+    DateKeys keys;
+    ResolveWalk resolve(doorId_, provider_, cache ? cache->PlanScratch() : &ownPlan, &keys);
+    ResolvedSchedule r = provider_ ? resolve.At(t) : ResolveAt(t);
     w.resolved = r;
     if (!r.slotFound) return w;
 
@@ -852,12 +858,7 @@ ScheduleWindowResult ScheduleWindowResolver::ResolveWindow(long t, bool includeF
     long horizon;
     if (!MidnightPlus(t, 8, &horizon)) horizon = t;
     long a = t;
-    MidnightCache* cache = MidnightCache::Get();
-    std::vector<long> ownBoundaries;
-    ResolvePlanScratch ownPlan;
-    DateKeys keys;
     BoundaryWalk walk(doorId_, provider_, cache ? cache->WalkScratch() : &ownBoundaries, &keys);
-    ResolveWalk resolve(doorId_, provider_, cache ? cache->PlanScratch() : &ownPlan, &keys);
     for (int steps = 4096;;) {
         a = walk.Next(a);
         if (a == -1) {
