@@ -125,10 +125,16 @@ int fuzzNewApiView(const uint8_t* data, size_t size) {
     cbb.handleView(&request, &host, &view);
 
     const std::size_t length = std::strlen(text.data());
-    if (static_cast<std::size_t>(view.textSize) != length + 1) std::abort();
-    json_value* parsed = json_parse(text.data(), length);
-    if (!parsed) std::abort();
-    json_value_free(parsed);
+    // A longer answer (hostile host texts add up) is cut to the buffer, and
+    // textSize still tells the whole size.
+    if (static_cast<std::size_t>(view.textSize) > text.size()) {
+        if (length != text.size() - 1) std::abort();
+    } else {
+        if (static_cast<std::size_t>(view.textSize) != length + 1) std::abort();
+        json_value* parsed = json_parse(text.data(), length);
+        if (!parsed) std::abort();
+        json_value_free(parsed);
+    }
     if (parts[0] == "user") checkUserFileWork(host);
     return 0;
 }

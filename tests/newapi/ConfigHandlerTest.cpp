@@ -12,6 +12,8 @@
 #include "support/TestFiles.h"
 #include "tests/newapi/HandlerRun.h"
 
+int fuzzNewApiView(const uint8_t* data, size_t size);
+
 using testsupport::apiRequest;
 using testsupport::FakeHost;
 using testsupport::snapshotFiles;
@@ -359,6 +361,18 @@ TEST(UpgradeAdvancedHandler, Import) {
             EXPECT_EQ(run.calls, Lines{R"(configTransfer.importArchive("/tmp/up load;x", "../cfg", 128, ptr))"});
         }
     }
+}
+
+// Forty keys of a hostile host's brim-full values make an answer longer than
+// the view fuzzer's buffer: the cut answer with its whole size is no failure.
+TEST(ConfigHandler, ALongAnswerToTheViewFuzzerIsCutNotFailed) {
+    std::string keys;
+    for (int i = 0; i < 40; ++i) keys += (i ? ", \"k" : "\"k") + std::to_string(i) + "\"";
+    std::string params = "{\"item\": [" + keys + "]}";
+    std::string seed = testsupport::viewSeed("config", "get", params);
+    // An odd length picks the fuzzer's hostile host.
+    if (seed.size() % 2 == 0) seed += ' ';
+    EXPECT_EQ(0, fuzzNewApiView(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()));
 }
 
 }  // namespace
