@@ -31,8 +31,6 @@ struct DoorLogExportRequest;
 struct DoorLogEntry;
 struct CallLogEntry;
 struct EventLogEntry;
-struct CaptureOptions;
-struct FileToolRequest;
 
 // Enumerations call back once per record, valid only during the call; the
 // callback returns non-zero to go on and 0 to stop.
@@ -49,6 +47,30 @@ struct ConfigItem {
 struct StatusItem {
     const char* key;
     int32_t value;
+};
+
+// The options of a packet capture, valid during ICaptureService::startCapture.
+// interface and filter arrive from web clients unchecked: a host that puts
+// them into a command line must quote them.
+struct CaptureOptions {
+    const char* interface;
+    const char* filter;
+    int32_t manual;  // 1 manual, 0 automatic
+    int32_t time;    // seconds
+    int32_t size;    // bytes
+};
+
+// An uploaded device file to install, or (destFile and index only, the other
+// texts empty) one to delete; valid during the call. uploadPath is absolute
+// without "." or ".." segments and passed isValidUpload, but the host must
+// still confine it to its upload area. destFile, index and fileName arrive
+// from web clients unchecked, and fileName may hold "/" or "..": the host
+// must confine what it installs to the destination.
+struct FileToolRequest {
+    const char* destFile;
+    int32_t index;
+    const char* uploadPath;
+    const char* fileName;
 };
 
 // What ILogService::exportLog reports. filePath must be a file the host made

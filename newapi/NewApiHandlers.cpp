@@ -1,9 +1,12 @@
 #include "newapi/NewApiHandlers.h"
 
+#include "newapi/NewCallHandler.h"
 #include "newapi/NewConfigHandler.h"
+#include "newapi/NewFileToolHandler.h"
 #include "newapi/NewFirmwareHandler.h"
 #include "newapi/NewInputHandler.h"
 #include "newapi/NewLogHandler.h"
+#include "newapi/NewPcapHandler.h"
 #include "newapi/NewRelayHandler.h"
 #include "newapi/NewSipHandler.h"
 #include "newapi/NewSystemHandler.h"
@@ -18,11 +21,10 @@
 #include "newapi/handlers/NewGroupHandler.h"
 #include "newapi/handlers/NewUserHandler.h"
 
-// Each handler adds its accessor pair here, keeping the documented table's
-// order (config, system, time, relay, input, sip, log, calllog, doorlog,
-// eventlog, user, schedule, group, contact, pcap, firmware, filetool, call,
-// dialreplace, upgrade_advance). Until a target's handler exists, the
-// dispatcher answers it as a target without a handler.
+// Every handler's accessor pair, in the documented table's order (config,
+// system, time, relay, input, sip, log, calllog, doorlog, eventlog, user,
+// schedule, group, contact, pcap, firmware, filetool, call, dialreplace,
+// upgrade_advance).
 const std::vector<NewApiHandlerEntry>& newApiHandlerList() {
     static const std::vector<NewApiHandlerEntry> list = {
         {getNewConfigHandlerTarget, getNewConfigHandler},
@@ -39,7 +41,10 @@ const std::vector<NewApiHandlerEntry>& newApiHandlerList() {
         {getNewScheduleHandlerTarget, getNewScheduleHandler},
         {getNewGroupHandlerTarget, getNewGroupHandler},
         {getNewContactHandlerTarget, getNewContactHandler},
+        {getNewPcapHandlerTarget, getNewPcapHandler},
         {getNewFirmwareHandlerTarget, getNewFirmwareHandler},
+        {getNewFileToolHandlerTarget, getNewFileToolHandler},
+        {getNewCallHandlerTarget, getNewCallHandler},
         {getNewDialReplaceHandlerTarget, getNewDialReplaceHandler},
         {getNewUpgradeAdvancedHandlerTarget, getNewUpgradeAdvancedHandler},
     };

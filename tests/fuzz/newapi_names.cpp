@@ -1,6 +1,7 @@
-// Fuzzed names through the download-name helpers: a sanitised name holds
-// only [A-Za-z0-9._-] and is never "." or "..", and a quoted text reads back
-// as one shell word equal to the input.
+// Fuzzed names through the name helpers: a sanitised name holds only
+// [A-Za-z0-9._-] and is never "." or "..", a quoted text reads back as one
+// shell word equal to the input, and a decoded upload name holds no NUL and
+// is never longer than its input.
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "newapi/DownloadHelpers.h"
+#include "newapi/NewFileToolHandler.h"
 #include "support/ShellWords.h"
 
 namespace {
@@ -29,6 +31,12 @@ int fuzzNewApiNames(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     if (!isSanitized(sanitizeFileName(text))) std::abort();
     if (!isSanitized(logFileName("binary", text, text))) std::abort();
+
+    // Upload names come out of request texts, which end at their first NUL.
+    const std::string name = text.substr(0, text.find('\0'));
+    const std::string decoded = decodeUploadName(name);
+    if (decoded.find('\0') != std::string::npos || decoded.size() > name.size()) std::abort();
+    if (decodeUploadName("filename__UTF-8__" + name).find('\0') != std::string::npos) std::abort();
 
     std::vector<std::string> words;
     if (!testsupport::splitShellWords("rm -f " + shellQuote(text), &words)) std::abort();

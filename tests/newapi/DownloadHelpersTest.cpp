@@ -88,7 +88,8 @@ TEST(DownloadNames, TheShellWordReaderTakesOnlyPlainWords) {
 
 TEST(DownloadNames, NameFuzzSeeds) {
     const std::vector<std::string> seeds = {"", ".", "..", "../x", "a/b?c", std::string("a\0b", 3),
-                                            "it's", "'\\''", "$(x)`y`\n", "\xff\xfe/..", "x/../.."};
+                                            "it's", "'\\''", "$(x)`y`\n", "\xff\xfe/..", "x/../..",
+                                            "filename__UTF-8___00_41_", "filename__UTF-8__"};
     for (const std::string& seed : seeds)
         EXPECT_EQ(0, fuzzNewApiNames(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()));
 }

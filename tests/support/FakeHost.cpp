@@ -34,6 +34,17 @@ std::string itemList(const ConfigItem* items, int32_t count) {
         text += (i ? ", {" : "{") + q(items[i].key) + ", " + q(items[i].value) + "}";
     return text + "]";
 }
+// The records' fields, for example {"eth1", "ip", 0, 60, 1000}.
+std::string captureOptions(const CaptureOptions* o) {
+    if (!o) return "null";
+    return "{" + q(o->interface) + ", " + q(o->filter) + ", " + std::to_string(o->manual) + ", " +
+           std::to_string(o->time) + ", " + std::to_string(o->size) + "}";
+}
+std::string fileToolRequest(const FileToolRequest* r) {
+    if (!r) return "null";
+    return "{" + q(r->destFile) + ", " + std::to_string(r->index) + ", " + q(r->uploadPath) + ", " +
+           q(r->fileName) + "}";
+}
 std::string textList(const char* const* texts, int32_t count) {
     if (!texts) return "null";
     std::string text = "[";
@@ -1121,12 +1132,12 @@ class FakeFileToolService : public IFileToolService {
 public:
     explicit FakeFileToolService(FakeHost& host) : host_(host) {}
     int32_t importFile(const FileToolRequest* request, char* urlBuffer, int32_t urlSize) override {
-        host_.record("fileTool.importFile(" + p(request) + ", " + std::to_string(urlSize) + ")");
+        host_.record("fileTool.importFile(" + fileToolRequest(request) + ", " + std::to_string(urlSize) + ")");
         host_.answerText("fileTool.importFile", urlBuffer, urlSize);
         return host_.answerInt("fileTool.importFile", -1);
     }
     int32_t deleteDestFile(const FileToolRequest* request) override {
-        host_.record("fileTool.deleteDestFile(" + p(request) + ")");
+        host_.record("fileTool.deleteDestFile(" + fileToolRequest(request) + ")");
         return host_.answerInt("fileTool.deleteDestFile", -1);
     }
     void setFaceSyncFlag(int32_t flag) override {
@@ -1527,7 +1538,7 @@ class FakeCaptureService : public ICaptureService {
 public:
     explicit FakeCaptureService(FakeHost& host) : host_(host) {}
     bool startCapture(const CaptureOptions* options) override {
-        host_.record("capture.startCapture(" + p(options) + ")");
+        host_.record("capture.startCapture(" + captureOptions(options) + ")");
         return host_.answerBool("capture.startCapture", false);
     }
     bool isCapturing() override {
