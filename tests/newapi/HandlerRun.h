@@ -65,6 +65,34 @@ inline HandlerRun runHandler(FakeHost& host, const ApiRequest& request) {
     return run;
 }
 
+// The parsed answer of one request sent as a flat view with its parameter
+// text as given; unlike runHandler it leaves the journal alone.
+struct ViewReply {
+    int rc = 0;
+    ApiValue body;
+    int32_t retcode() const { return body.find("retcode") ? body.find("retcode")->asInt() : -999; }
+    std::string message() const { return body.find("message") ? body.find("message")->asString() : ""; }
+    const ApiValue& data() const { return *body.find("data"); }
+    // A text member of "data", "<none>" when it is missing.
+    std::string dataText(const char* key) const {
+        const ApiValue* value = body.find("data") ? body.find("data")->find(key) : nullptr;
+        return value ? value->asString() : "<none>";
+    }
+    std::string dataJson() const { return serializeJson(toJsonValue(body.find("data") ? data() : body).get()); }
+};
+
+inline ViewReply runView(INewApiCbb& cbb, HostContext* host, const char* target, const std::string& action,
+                         const std::string& params) {
+    const ApiRequestView request{target,  action.c_str(), -1,      -1,      0,      0, 0, 0, 0, nullptr, nullptr,
+                                 nullptr, nullptr,        nullptr, nullptr, params.c_str()};
+    std::vector<char> text(1 << 20, '\0');
+    ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0, nullptr, 0};
+    ViewReply reply;
+    reply.rc = cbb.handleView(&request, host, &view);
+    reply.body = parseJsonText(text.data());
+    return reply;
+}
+
 // The text of an envelope as the facade writes it; data is JSON text.
 inline std::string envelopeText(const std::string& action, const std::string& data, const std::string& message,
                                 int retcode) {

@@ -10,6 +10,7 @@
 #include "newapi/NewApiCbb.h"
 #include "newapi/handlers/NewUserHandler.h"
 #include "support/ChildProcess.h"
+#include "tests/newapi/HandlerRun.h"
 #include "support/FakeHost.h"
 
 using testsupport::FakeHost;
@@ -18,23 +19,10 @@ int fuzzNewApiView(const uint8_t* data, size_t size);
 
 namespace {
 
-struct Reply {
-    int rc = 0;
-    ApiValue body;
-    int32_t retcode() const { return body.find("retcode") ? body.find("retcode")->asInt() : -999; }
-    std::string message() const { return body.find("message") ? body.find("message")->asString() : ""; }
-    const ApiValue& data() const { return *body.find("data"); }
-};
+using Reply = testsupport::ViewReply;
 
 Reply runUser(INewApiCbb& cbb, HostContext* host, const std::string& action, const std::string& params) {
-    ApiRequestView request{"user", action.c_str(), -1, -1, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, params.c_str()};
-    std::vector<char> text(1 << 20, '\0');
-    ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0, nullptr, 0};
-    Reply reply;
-    reply.rc = cbb.handleView(&request, host, &view);
-    reply.body = parseJsonText(text.data());
-    return reply;
+    return testsupport::runView(cbb, host, "user", action, params);
 }
 
 // Journal lines of the services an action changes or asks, in order.

@@ -5,6 +5,7 @@
 
 #include "newapi/JsonBridge.h"
 #include "newapi/NewApiCbb.h"
+#include "tests/newapi/HandlerRun.h"
 #include "support/FakeHost.h"
 
 using testsupport::FakeHost;
@@ -13,28 +14,11 @@ int fuzzNewApiView(const uint8_t* data, size_t size);
 
 namespace {
 
-struct Reply {
-    int rc = 0;
-    ApiValue body;
-    int32_t retcode() const { return body.find("retcode")->asInt(); }
-    std::string message() const { return body.find("message")->asString(); }
-    const ApiValue& data() const { return *body.find("data"); }
-    std::string json() const {
-        JsonNodePtr tree = toJsonValue(body.find("data") ? data() : body);
-        return serializeJson(tree.get());
-    }
-};
+using Reply = testsupport::ViewReply;
 
 Reply run(FakeHost& host, const char* target, const std::string& action, const std::string& params) {
     static NewApiCbb cbb;
-    ApiRequestView request{target,  action.c_str(), -1, -1, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, params.c_str()};
-    std::vector<char> text(1 << 16, '\0');
-    ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0, nullptr, 0};
-    Reply reply;
-    reply.rc = cbb.handleView(&request, &host, &view);
-    reply.body = parseJsonText(text.data());
-    return reply;
+    return testsupport::runView(cbb, &host, target, action, params);
 }
 
 // Journal lines of one service, without its availability checks.
@@ -96,7 +80,7 @@ TEST(ContactHandlerTest, ReplyItemsAndFailedQueries) {
     EXPECT_EQ(R"({ "curPageNum": 2, "item": [ { "Account": "1", "Floor": "F1", "ID": "3", "Name": "Ann", )"
               R"("Phone": "100", "Priority": "2" }, { "Account": "0", "Floor": "", "ID": "4", "Name": "", )"
               R"("Phone": "", "Priority": "0" } ], "num": 42 })",
-              reply.json());
+              reply.dataJson());
     host.scriptInt("contactStore.isGroupEnabled", 1);
     reply = run(host, "contact", "get", R"({"type": "local"})");
     EXPECT_EQ("G", reply.data().find("item")->elements()[0].find("Group")->asString());
@@ -115,11 +99,11 @@ TEST(ContactHandlerTest, ReplyItemsAndFailedQueries) {
     EXPECT_EQ(R"({ "curPageNum": 2, "item": [ { "APTName": "AN", "APTNum": "N", "Building": "B", "Landline": "L", )"
               R"("Name": "Name", "Phone": "P" }, { "APTName": "AN", "APTNum": "N", "Building": "B", "Company": "Co", )"
               R"("Group": "G", "ID": 5, "IsDisplay": 1, "Landline": "L", "Name": "Name", "Phone": "P" } ], "num": 9 })",
-              reply.json());
+              reply.dataJson());
     host.scriptInt("contactStore.queryCloudContacts", 0);
     reply = run(host, "contact", "get", R"({"type": "cloud"})");
     EXPECT_EQ(0, reply.retcode());
-    EXPECT_EQ(R"({ "curPageNum": 0, "item": [], "num": 0 })", reply.json());
+    EXPECT_EQ(R"({ "curPageNum": 0, "item": [], "num": 0 })", reply.dataJson());
 }
 
 TEST(ContactHandlerTest, BatchValidationRefusesBeforeAnyWrite) {
@@ -343,7 +327,7 @@ TEST(DialReplaceHandlerTest, PageWindows) {
     EXPECT_EQ(-1, reply.rc);
     EXPECT_EQ(-1, reply.retcode());
     EXPECT_EQ("Failed", reply.message());
-    EXPECT_EQ(R"({ "curPageNum": 0, "item": [], "num": 0 })", reply.json());
+    EXPECT_EQ(R"({ "curPageNum": 0, "item": [], "num": 0 })", reply.dataJson());
 }
 
 TEST(DialReplaceHandlerTest, BatchRepliesAndOneCommit) {
@@ -355,7 +339,7 @@ TEST(DialReplaceHandlerTest, BatchRepliesAndOneCommit) {
     EXPECT_EQ(0, reply.rc);
     EXPECT_EQ(0, reply.retcode());
     EXPECT_EQ(R"({ "item": [ { "ID": "7", "Prefix": "00", "Ret": 0 }, { "ID": "5", "Prefix": "01", "Ret": -4 } ], "num": 2 })",
-              reply.json());
+              reply.dataJson());
     EXPECT_EQ(1u, host.calls("dialReplaceStore.commitRules").size());
     EXPECT_EQ("dialReplaceStore.addRule(ID=-1 Line=0 Prefix=\"00\" Replace=\"1\",\"\",\"\",\"\",\"\", -1)",
               host.calls("dialReplaceStore.addRule")[0]);
@@ -365,7 +349,7 @@ TEST(DialReplaceHandlerTest, BatchRepliesAndOneCommit) {
     reply = run(host, "dialreplace", "del", R"({"item": [{"ID": 3}, {"ID": 99}, {"ID": "abc"}, 5]})");
     EXPECT_EQ(R"({ "item": [ { "ID": "3", "Ret": 0 }, { "ID": "99", "Ret": 2 }, { "ID": "-1", "Ret": -1 }, )"
               R"({ "ID": "-1", "Ret": -1 } ], "num": 4 })",
-              reply.json());
+              reply.dataJson());
     EXPECT_EQ((std::vector<std::string>{"dialReplaceStore.deleteRule(3)", "dialReplaceStore.deleteRule(99)",
                                         "dialReplaceStore.deleteRule(-1)", "dialReplaceStore.deleteRule(-1)"}),
               host.calls("dialReplaceStore.deleteRule"));

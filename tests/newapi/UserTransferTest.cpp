@@ -12,6 +12,7 @@
 #include "newapi/NewApiCbb.h"
 #include "newapi/handlers/ExportClaim.h"
 #include "newapi/handlers/NewUserHandler.h"
+#include "tests/newapi/HandlerRun.h"
 #include "support/FakeHost.h"
 #include "support/ShellWords.h"
 
@@ -19,26 +20,11 @@ using testsupport::FakeHost;
 
 namespace {
 
-struct Reply {
-    ApiValue body;
-    int32_t retcode() const { return body.find("retcode")->asInt(); }
-    std::string message() const { return body.find("message")->asString(); }
-    std::string dataText(const char* key) const {
-        const ApiValue* value = body.find("data")->find(key);
-        return value ? value->asString() : "<none>";
-    }
-};
+using Reply = testsupport::ViewReply;
 
 Reply runUser(HostContext* host, const std::string& action, const std::string& params) {
     static NewApiCbb cbb;
-    ApiRequestView request{"user", action.c_str(), -1, -1, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, params.c_str()};
-    std::vector<char> text(1 << 16, '\0');
-    ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0, nullptr, 0};
-    cbb.handleView(&request, host, &view);
-    Reply reply;
-    reply.body = parseJsonText(text.data());
-    return reply;
+    return testsupport::runView(cbb, host, "user", action, params);
 }
 
 // The lines that move, pack, check or import files, in order.
