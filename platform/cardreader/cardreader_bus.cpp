@@ -19,6 +19,7 @@
 
 #include "platform/board/board.h"
 #include "platform/cardreader/cardreader.h"
+#include "platform/cardreader/cardreader_internal.h"
 
 namespace cardreader_internal {
 namespace {
@@ -190,6 +191,11 @@ int clearRegBits(uint8_t reg, uint8_t mask) {
     return writeReg(reg, static_cast<uint8_t>(value & ~mask));
 }
 
+std::recursive_mutex& libraryMutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
 void sleepMs(int ms) {
     if (g_sleepHook)
         g_sleepHook(ms);
@@ -206,26 +212,32 @@ void setSleepHook(SleepHook hook) {
 using namespace cardreader_internal;
 
 extern "C" int cardreader_read_reg(uint8_t reg, uint8_t* value) {
+    LibraryLock lock(libraryMutex());
     return value ? readReg(reg, value) : -1;
 }
 
 extern "C" int cardreader_write_reg(uint8_t reg, uint8_t value) {
+    LibraryLock lock(libraryMutex());
     return writeReg(reg, value);
 }
 
 extern "C" int cardreader_set_reg_bits(uint8_t reg, uint8_t mask) {
+    LibraryLock lock(libraryMutex());
     return setRegBits(reg, mask);
 }
 
 extern "C" int cardreader_clear_reg_bits(uint8_t reg, uint8_t mask) {
+    LibraryLock lock(libraryMutex());
     return clearRegBits(reg, mask);
 }
 
 extern "C" int cardreader_write_block(uint8_t reg, const uint8_t* data, int length) {
+    LibraryLock lock(libraryMutex());
     return writeBlock(reg, data, length);
 }
 
 extern "C" int cardreader_write_read_block(uint8_t reg, const uint8_t* data, int length, uint8_t* answer,
                                            int answer_length) {
+    LibraryLock lock(libraryMutex());
     return writeReadBlock(reg, data, length, answer, answer_length);
 }

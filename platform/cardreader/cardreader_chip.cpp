@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "platform/cardreader/cardreader.h"
+#include "platform/cardreader/cardreader_internal.h"
 #include "platform/cardreader/cardreader_bus.h"
 
 namespace cardreader_internal {
@@ -374,6 +375,7 @@ void resetChipState() {
 using namespace cardreader_internal;
 
 extern "C" int cardreader_init(void) {
+    LibraryLock lock(libraryMutex());
     // A second call must not trade the open chip for the first of the table.
     if (busFd() > 0 && g_chip) return 0;
     for (int i = 0; i < kChipSlots; ++i) {
@@ -390,6 +392,7 @@ extern "C" int cardreader_init(void) {
 }
 
 extern "C" int cardreader_open(const char* device_path) {
+    LibraryLock lock(libraryMutex());
     if (!device_path) return -1;
     const ReaderBusOps* bus = busDriver(0);
     busDetach();
@@ -410,6 +413,7 @@ extern "C" int cardreader_open(const char* device_path) {
 }
 
 extern "C" int cardreader_open_index(int bus_index, int chip_index, const char* path, int path_length) {
+    LibraryLock lock(libraryMutex());
     const ReaderBusOps* bus = busDriver(bus_index);
     const ReaderChipOps* chip = chipAt(chip_index);
     if (!bus || !chip || !path) return -1;
@@ -426,33 +430,41 @@ extern "C" int cardreader_open_index(int bus_index, int chip_index, const char* 
 }
 
 extern "C" int cardreader_close(void) {
+    LibraryLock lock(libraryMutex());
     return busDetach();
 }
 
 extern "C" int cardreader_get_chip_type(void) {
+    LibraryLock lock(libraryMutex());
     return g_chipIndex;
 }
 
 extern "C" int cardreader_load_protocol(int type) {
+    LibraryLock lock(libraryMutex());
     return g_chip ? g_chip->loadProtocol(type) : -1;
 }
 
 extern "C" int cardreader_reset(void) {
+    LibraryLock lock(libraryMutex());
     return g_chip ? g_chip->reset() : -1;
 }
 
 extern "C" int cardreader_transceive(const uint8_t* tx, int tx_length, uint8_t* rx, int rx_capacity) {
+    LibraryLock lock(libraryMutex());
     return g_chip ? g_chip->transceive(tx, tx_length, rx, rx_capacity) : -1;
 }
 
 extern "C" int cardreader_control(int kind, void* buffer, int length, int capacity) {
+    LibraryLock lock(libraryMutex());
     return g_chip ? g_chip->control(kind, buffer, length, capacity) : -1;
 }
 
 extern "C" void cardreader_field_on(void) {
+    LibraryLock lock(libraryMutex());
     if (g_chip) g_chip->fieldOn();
 }
 
 extern "C" void cardreader_field_off(void) {
+    LibraryLock lock(libraryMutex());
     if (g_chip) g_chip->fieldOff();
 }

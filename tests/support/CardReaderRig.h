@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/cardreader/cardreader.h"
 #include "platform/cardreader/cardreader_bus.h"
+#include "platform/cardreader/cardreader_apps.h"
 #include "platform/cardreader/cardreader_chip.h"
+#include "platform/cardreader/cardreader_crypto.h"
+#include "platform/cardreader/cardreader_internal.h"
 #include "platform/cardreader/cardreader_rf.h"
 #include "support/FakeI2cAdapter.h"
 #include "support/SandboxRoot.h"
@@ -62,9 +67,24 @@ private:
     static void resetLibrary() {
         cardreader_internal::resetChipState();
         cardreader_internal::resetRfState();
+        cardreader_internal::resetDesfireState();
+        cardreader_crypto::setNonceSourceForTest(nullptr);
     }
 
     std::string path_;
+};
+
+// A test with the rig's chip open and one card at a time in the field.
+class CardReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(0, rig.open()); }
+    void present(SimCard& card) {
+        rig.chip.removeCards();
+        rig.chip.addCard(&card);
+        rig.clearLogs();
+    }
+
+    CardReaderRig rig;
 };
 
 }  // namespace testsupport

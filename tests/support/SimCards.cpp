@@ -190,9 +190,11 @@ std::optional<AirAnswer> SimTypeACard::protocolFrame(const AirFrame& f) {
     std::optional<Bytes> inf = apdu(command);
     if (!inf) return std::nullopt;
     AirAnswer answer = block(static_cast<uint8_t>(0x02 | (pcb & 0x01)), withCid, *inf);
-    if (waitingTimeRequests > 0) {
+    size_t index = commands.size() - 1;
+    int wtx = index < wtxScript.size() ? wtxScript[index] : waitingTimeRequests;
+    if (wtx > 0) {
         pending_ = answer;
-        wtxLeft_ = waitingTimeRequests - 1;
+        wtxLeft_ = wtx - 1;
         return block(0xF2, withCid, {wtxm});
     }
     return answer;

@@ -89,6 +89,7 @@ public:
     // Faults and options.
     bool wrongBcc = false;          // level 0's BCC is wrong
     int waitingTimeRequests = 0;    // S(WTX) requests before each answer
+    std::vector<int> wtxScript;     // per command in order, then waitingTimeRequests
     uint8_t wtxm = 0x01;
 
     // What the card saw at the ISO 14443-4 level, for the tests.
