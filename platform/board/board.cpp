@@ -200,6 +200,13 @@ void emulate(const std::string& line) {
             std::error_code ec;
             if (dir) std::filesystem::create_directories(dir.c_str(), ec);
         }
+    } else if (w.size() >= 2 && w[0] == "touch") {
+        // Marker files that other programs look for.
+        for (size_t i = 1; i < w.size(); ++i) {
+            BoardPath file(w[i].c_str());
+            int fd = file ? open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+            if (fd >= 0) close(fd);
+        }
     } else if (w.size() == 2 && w[0] == "mkfs.vfat" && w[1] == "/dev/block/cache") {
         emptyDirectory("/cache");
     } else if (!w.empty() && w[0] == "reboot" && (w.size() == 1 || (w.size() == 2 && w[1] == "-f"))) {

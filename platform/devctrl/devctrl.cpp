@@ -1,5 +1,6 @@
 #include "platform/devctrl/devctrl.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/ethtool.h>
 #include <linux/input.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/board/board.h"
+#include "platform/cardreader/cardreader.h"
 #include "platform/devctrl/devctrl_internal.h"
 #include "platform/log/log.h"
 
@@ -37,6 +39,10 @@ int g_hwVerAll = -1;
 int g_mcuFd = -1;
 int g_watchdogFd = -1;
 int g_keyFd[3] = {-1, -1, -1};  // event0, event1, event2
+
+int g_cardEnabled = 1;
+int g_cardOptions[5] = {};
+uint8_t g_lastMcuCard[8] = {};
 
 std::mutex g_ledMutex;
 LedChannel g_leds[3];
@@ -168,6 +174,9 @@ LedChannel ledChannel(int index) {
 
 void resetState() {
     g_hwVer = g_hwVerAll = -1;
+    g_cardEnabled = 1;
+    memset(g_cardOptions, 0, sizeof g_cardOptions);
+    memset(g_lastMcuCard, 0, sizeof g_lastMcuCard);
     if (g_mcuFd >= 0) board_dev_close(g_mcuFd);
     g_mcuFd = -1;
     devctrl_close_watchdog();
@@ -732,3 +741,181 @@ int devctrl_reserved_set2(int) {
 }
 
 }  // extern "C"
+
+// ---- card input ----
+
+namespace {
+
+constexpr unsigned long kMcuReadCard = 0xC0045212;
+constexpr unsigned long kMcuReadWiegand = 0xC0045204;
+constexpr int kMcuWaitMs = 200;
+const char kNoCardMarker[] = "/tmp/no_card";
+
+int64_t monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// True when the MCU has input. poll() on a handle of -1 only waits, so a
+// missing device costs the time-out and no CPU; an interrupted wait goes on
+// with the time left.
+bool waitMcu(int fd) {
+    const int64_t deadline = monotonicMs() + kMcuWaitMs;
+    for (;;) {
+        int64_t left = deadline - monotonicMs();
+        if (left <= 0) return false;
+        struct pollfd p = {fd, POLLIN, 0};
+        int rc = board_dev_poll(&p, 1, static_cast<int>(left));
+        if (rc > 0) return (p.revents & POLLIN) != 0;
+        if (rc == 0 || errno != EINTR) return false;
+    }
+}
+
+// The MCU reads fill up to 8 bytes, whatever their request codes say.
+void mcuRead(unsigned long request, uint8_t out[8]) {
+    memset(out, 0, 8);
+    board_dev_ioctl(g_mcuFd, request, out);
+}
+
+void forgetMcuCard() {
+    memset(g_lastMcuCard, 0xFF, sizeof g_lastMcuCard);
+}
+
+bool anyNonZero(const uint8_t* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (bytes[i]) return true;
+    }
+    return false;
+}
+
+// No card to report: nothing of a half-read card stays in the record.
+int noCard(DevctrlCardData* card, int result) {
+    memset(card, 0, sizeof *card);
+    return result;
+}
+
+uint32_t chipCardType(int detected, int n) {
+    switch (detected) {
+    case CARDREADER_TYPE_PHONE:
+        return 0x7001;
+    case CARDREADER_TYPE_FELICA:
+        return 0x7003;
+    case CARDREADER_TYPE_ISO15693:
+        return 0x7004;
+    default:
+        return n == 8 ? 0x7002 : 0x7000;
+    }
+}
+
+int readChip(DevctrlCardData* card) {
+    devctrl_set_id_enable(0);
+    int detected = 0;
+    int n = rfid_read_card(card->data, 0x1F, &detected);
+    printf("\n");
+    fflush(stdout);
+    if (n > 0) {
+        card->type = chipCardType(detected, n);
+        bool shortened = g_cardOptions[0] || g_cardOptions[1] || g_cardOptions[3] || g_cardOptions[4];
+        card->length = static_cast<uint32_t>(detected == CARDREADER_TYPE_A && n == 8 && shortened ? 4 : n);
+        int code = cardreader_card_type();
+        if (anyNonZero(card->data, static_cast<size_t>(n)) || (code & 4)) {
+            if (code == 4) card->type = 0x7006;
+            if (code == 12) card->type = 0x7007;
+            devctrl_set_id_enable(1);
+            return n;
+        }
+    }
+    devctrl_set_id_enable(1);
+    return noCard(card, 0);
+}
+
+int setFlag(int* flag, int value) {
+    if (value != 0 && value != 1) return -1;
+    *flag = value;
+    return 0;
+}
+
+}  // namespace
+
+int devctrl_read_card(DevctrlCardData* card) {
+    if (!card) return -1;
+    memset(card, 0, sizeof *card);
+    if (g_mcuFd < 0) {
+        g_mcuFd = board_dev_open(kMcuDevice, O_RDWR);
+        if (g_mcuFd < 0) {
+            log_err("open %s error\n", kMcuDevice);
+        } else {
+            uint8_t stale[8];
+            mcuRead(kMcuReadCard, stale);
+            mcuRead(kMcuReadWiegand, stale);
+        }
+    }
+    for (;;) {
+        if (waitMcu(g_mcuFd)) {
+            uint8_t id[8];
+            mcuRead(kMcuReadCard, id);
+            if (anyNonZero(id, 5)) {
+                log_info("RFID_TYPE_ID:%#x %#x %#x %#x %#x", id[0], id[1], id[2], id[3], id[4]);
+                card->type = 0x8000;
+                if (!anyNonZero(id, 3)) {
+                    forgetMcuCard();
+                    continue;
+                }
+                if (memcmp(id, g_lastMcuCard, 5) == 0) {
+                    // Read twice in a row: reported.
+                    memcpy(card->data, g_lastMcuCard + 1, 4);
+                    card->data[4] = 0;
+                    card->length = 4;
+                    forgetMcuCard();
+                    return 0;
+                }
+                memcpy(g_lastMcuCard, id, 5);
+                card->length = 4;
+                continue;
+            }
+            uint8_t wiegand[8];
+            mcuRead(kMcuReadWiegand, wiegand);
+            if (anyNonZero(wiegand, 5)) {
+                memcpy(card->data, wiegand, sizeof wiegand);
+                card->type = 0x9000;
+                card->length = 4;
+                log_info("RFID_TYPE_WIEGAND:%#x %#x %#x %#x %#x %#x %#x %#x", wiegand[0], wiegand[1], wiegand[2],
+                         wiegand[3], wiegand[4], wiegand[5], wiegand[6], wiegand[7]);
+                return 4;
+            }
+            continue;
+        }
+        // Hardware without a reader chip keeps the last MCU card across calls.
+        if ((devctrl_get_hw_ver() & 3) == 2) return noCard(card, 0);
+        forgetMcuCard();
+        BoardPath marker(kNoCardMarker);
+        if (marker && access(marker.c_str(), F_OK) == 0) return noCard(card, -1);
+        if (!g_cardEnabled) return noCard(card, 0);
+        return readChip(card);
+    }
+}
+
+int devctrl_set_card_enable(int flag) {
+    return setFlag(&g_cardEnabled, flag);
+}
+
+int devctrl_set_card_option1(int value) {
+    return setFlag(&g_cardOptions[0], value);
+}
+
+int devctrl_set_card_option2(int value) {
+    return setFlag(&g_cardOptions[1], value);
+}
+
+int devctrl_set_card_option3(int value) {
+    return setFlag(&g_cardOptions[2], value);
+}
+
+int devctrl_set_card_option4(int value) {
+    return setFlag(&g_cardOptions[3], value);
+}
+
+int devctrl_set_card_option5(int value) {
+    return setFlag(&g_cardOptions[4], value);
+}

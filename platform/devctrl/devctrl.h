@@ -2,6 +2,8 @@
 // Board control: the board driver's nodes under "/proc/misc0/", the LED blink
 // engine, watchdog, keys, MCU requests, boot environment and device key.
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -107,6 +109,26 @@ int devctrl_get_eth_mac(char* mac_text);
 int devctrl_get_mac_bytes(const char* ifname, unsigned char mac[6]);
 // 1 when eth0 has link, else 0.
 int devctrl_get_eth_link(void);
+
+// Card input. A card identifier from the MCU is reported (type 0x8000,
+// length 4, bytes 1-4 of the identifier) when it is read twice in a row;
+// Wiegand input (0x9000, length 4) at once. When the MCU has nothing for
+// 200 ms the reader chip is tried (types 0x7000-0x7007). Returns 0, 4, the
+// chip's result length, or -1 while "/tmp/no_card" exists. Whenever no card
+// is reported the record keeps type 0 and length 0.
+typedef struct DevctrlCardData {
+    uint32_t type;
+    uint32_t length;  // valid bytes of data
+    uint8_t data[68];
+} DevctrlCardData;
+int devctrl_read_card(DevctrlCardData* card);
+// 0 or 1; other values give -1 and change nothing.
+int devctrl_set_card_enable(int flag);
+int devctrl_set_card_option1(int value);
+int devctrl_set_card_option2(int value);
+int devctrl_set_card_option3(int value);
+int devctrl_set_card_option4(int value);
+int devctrl_set_card_option5(int value);
 
 // Settings without effect on this board.
 int devctrl_reserved_set1(int value);

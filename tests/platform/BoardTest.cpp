@@ -113,6 +113,10 @@ TEST(BoardCommands, RecordsAndEmulates) {
     EXPECT_EQ(0, board_system("mkfs.vfat /dev/block/cache"));
     EXPECT_TRUE(std::filesystem::is_empty(sb.path("/cache")));
     EXPECT_EQ(0, board_system("reboot -f"));
+    sb.write("/tmp/kept", "content");
+    EXPECT_EQ(0, board_system("touch /tmp/fm17660 /tmp/kept"));
+    EXPECT_TRUE(sb.exists("/tmp/fm17660"));
+    EXPECT_EQ("content", sb.read("/tmp/kept"));
     const char* argv[] = {"mount", "-o", "remount,rw", "/cache", nullptr};
     EXPECT_EQ(0, board_spawn(argv));
     FILE* f = board_popen("cat /proc/mtd", "r");
@@ -126,7 +130,8 @@ TEST(BoardCommands, RecordsAndEmulates) {
 
     EXPECT_EQ(
         (std::vector<std::string>{"ls /data", "mkdir -p /var/ipc/", "mkfs.vfat /dev/block/cache", "reboot -f",
-                                  "mount -o remount,rw /cache", "cat /proc/mtd", "dd of=/dev/mtd1"}),
+                                  "touch /tmp/fm17660 /tmp/kept", "mount -o remount,rw /cache", "cat /proc/mtd",
+                                  "dd of=/dev/mtd1"}),
         sb.commands());
     EXPECT_EQ(std::vector<std::string>{"reboot -f"}, sb.reboots());
 }

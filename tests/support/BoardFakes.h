@@ -112,7 +112,9 @@ private:
 };
 
 // Answers the card and Wiegand reads with scripted bytes and records the
-// value of every other request.
+// value of every other request. Queued events are handed out one at a time
+// in order: each keeps the handle readable until its read takes it, as the
+// driver does.
 class FakeMcu : public FakeBoardDevice {
 public:
     static constexpr unsigned long kReadCard = 0xC0045212;
@@ -120,7 +122,23 @@ public:
 
     FakeMcu() : FakeBoardDevice("/dev/gd32") {}
 
-    int ioctl(int, unsigned long request, void* arg) override {
+    int open(int flags) override {
+        int fd = FakeBoardDevice::open(flags);
+        for (size_t i = 0; i < events_.size(); ++i) signal();
+        return fd;
+    }
+
+    int ioctl(int fd, unsigned long request, void* arg) override {
+        if (!events_.empty() && events_.front().first == request) {
+            const std::vector<uint8_t>& bytes = events_.front().second;
+            if (arg) memcpy(arg, bytes.data(), bytes.size());
+            events_.pop_front();
+            uint8_t b;
+            ssize_t n = ::read(fd, &b, 1);
+            (void)n;
+            reads.push_back(request);
+            return 0;
+        }
         auto it = answers.find(request);
         if (it != answers.end()) {
             if (arg && !it->second.empty()) memcpy(arg, it->second.data(), it->second.size());
@@ -131,9 +149,27 @@ public:
         return 0;
     }
 
+    // A card identifier (5 bytes) or Wiegand input (up to 8 bytes) to hand out.
+    void pushCard(std::vector<uint8_t> id) { push(kReadCard, std::move(id)); }
+    void pushWiegand(std::vector<uint8_t> data) { push(kReadWiegand, std::move(data)); }
+    size_t pending() const { return events_.size(); }
+
     std::map<unsigned long, std::vector<uint8_t>> answers;
     std::vector<unsigned long> reads;
     std::vector<std::pair<unsigned long, uintptr_t>> requests;  // (request, argument)
+
+private:
+    void push(unsigned long request, std::vector<uint8_t> bytes) {
+        events_.emplace_back(request, std::move(bytes));
+        if (peer() >= 0) signal();
+    }
+    void signal() {
+        uint8_t b = 1;
+        ssize_t n = ::write(peer(), &b, 1);
+        (void)n;
+    }
+
+    std::deque<std::pair<unsigned long, std::vector<uint8_t>>> events_;
 };
 
 // The board's serial port as a pseudo-terminal: every open of the port hands

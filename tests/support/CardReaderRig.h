@@ -67,6 +67,7 @@ private:
     static void resetLibrary() {
         cardreader_internal::resetChipState();
         cardreader_internal::resetRfState();
+        cardreader_internal::resetPolicyState();
         cardreader_internal::resetDesfireState();
         cardreader_crypto::setNonceSourceForTest(nullptr);
     }

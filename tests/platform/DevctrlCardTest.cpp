@@ -1,0 +1,194 @@
+// Board card input: MCU identifiers and Wiegand input, and the reader-chip
+// fallback through the card-reader library's simulated chip.
+
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/devctrl/devctrl.h"
+#include "platform/devctrl/devctrl_internal.h"
+#include "support/BoardFakes.h"
+#include "support/CardReaderRig.h"
+#include "support/SimAppCards.h"
+
+using testsupport::Bytes;
+using testsupport::CardReaderRig;
+using testsupport::FakeMcu;
+using testsupport::SimClassicCard;
+using testsupport::SimFelicaCard;
+using testsupport::SimIso15693Tag;
+using testsupport::SimPhoneCredential;
+using testsupport::SimTypeACard;
+
+namespace {
+
+class DevctrlCard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        devctrl_internal::resetState();
+        rig.sandbox.write("/proc/misc0/hw_ver", "1\n");
+    }
+    void TearDown() override { devctrl_internal::resetState(); }
+
+    // Opens the MCU handle without the read's first drain.
+    void openMcu() { ASSERT_EQ(0, devctrl_mcu_req_5215(0)); }
+
+    DevctrlCardData read(int expected) {
+        DevctrlCardData card;
+        memset(&card, 0xAB, sizeof card);
+        EXPECT_EQ(expected, devctrl_read_card(&card));
+        return card;
+    }
+
+    CardReaderRig rig;
+};
+
+Bytes data(const DevctrlCardData& c, size_t n) {
+    return Bytes(c.data, c.data + n);
+}
+
+}  // namespace
+
+TEST_F(DevctrlCard, McuCardNeedsTwoReads) {
+    FakeMcu mcu;
+    mcu.pushCard({0x01, 0x99, 0x99, 0x99, 0x99});  // stale: drained at the first open
+    openMcu();
+    mcu.pushCard({0x01, 0xAA, 0xBB, 0xCC, 0xDD});
+    mcu.pushCard({0x01, 0xAA, 0xBB, 0xCC, 0xDD});
+    DevctrlCardData card = read(0);
+    EXPECT_EQ(0x8000u, card.type);
+    EXPECT_EQ(4u, card.length);
+    EXPECT_EQ(Bytes({0xAA, 0xBB, 0xCC, 0xDD, 0x00}), data(card, 5));
+    EXPECT_EQ(0u, mcu.pending());
+}
+
+TEST_F(DevctrlCard, OneMcuReadReportsNoPhantomCard) {
+    FakeMcu mcu;
+    openMcu();
+    mcu.pushCard({0x01, 0xAA, 0xBB, 0xCC, 0xDD});
+    DevctrlCardData card = read(0);
+    // The time-out found no card: nothing of the single read remains.
+    EXPECT_EQ(0u, card.type);
+    EXPECT_EQ(0u, card.length);
+
+    // Bytes 0-2 zero: forgotten, never reported.
+    mcu.pushCard({0x00, 0x00, 0x00, 0x01, 0x02});
+    mcu.pushCard({0x00, 0x00, 0x00, 0x01, 0x02});
+    card = read(0);
+    EXPECT_EQ(0u, card.type);
+}
+
+TEST_F(DevctrlCard, WiegandAtOnce) {
+    FakeMcu mcu;
+    openMcu();
+    mcu.pushWiegand({1, 2, 3, 4, 5, 6, 7, 8});
+    DevctrlCardData card = read(4);
+    EXPECT_EQ(0x9000u, card.type);
+    EXPECT_EQ(4u, card.length);
+    EXPECT_EQ(Bytes({1, 2, 3, 4, 5, 6, 7, 8}), data(card, 8));
+}
+
+TEST_F(DevctrlCard, WithoutReaderChipDoubleReadsSpanCalls) {
+    rig.sandbox.write("/proc/misc0/hw_ver", "6\n");
+    FakeMcu mcu;
+    openMcu();
+    mcu.pushCard({0x02, 0x11, 0x22, 0x33, 0x44});
+    EXPECT_EQ(0u, read(0).type);
+    mcu.pushCard({0x02, 0x11, 0x22, 0x33, 0x44});
+    DevctrlCardData card = read(0);
+    EXPECT_EQ(0x8000u, card.type);
+    EXPECT_EQ(Bytes({0x11, 0x22, 0x33, 0x44}), data(card, 4));
+    EXPECT_EQ(0, rig.adapter.transfers);
+}
+
+TEST_F(DevctrlCard, NoCardMarkerAndCardReadingOff) {
+    FakeMcu mcu;
+    openMcu();
+    rig.sandbox.write("/tmp/no_card", "");
+    DevctrlCardData card = read(-1);
+    EXPECT_EQ(0u, card.type);
+    EXPECT_EQ(0u, card.length);
+    std::filesystem::remove(rig.sandbox.path("/tmp/no_card"));
+
+    EXPECT_EQ(-1, devctrl_set_card_enable(2));
+    EXPECT_EQ(0, devctrl_set_card_enable(0));
+    read(0);
+    EXPECT_EQ(0, rig.adapter.transfers);
+}
+
+TEST_F(DevctrlCard, MissingMcuOnlyWaits) {
+    ASSERT_EQ(0, devctrl_set_card_enable(0));
+    struct timespec a, b;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+    read(0);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+    double cpuMs = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+    EXPECT_LT(cpuMs, 100.0);
+}
+
+TEST_F(DevctrlCard, ChipFallbackTypesAndOptions) {
+    const Bytes key = {1, 2, 3, 4, 5, 6};
+    SimClassicCard classic({0xC1, 0xC2, 0xC3, 0xC4});
+    classic.setKeys(2, key, key);
+    rig.chip.addCard(&classic);
+
+    DevctrlCardData card = read(4);
+    EXPECT_EQ(0x7000u, card.type);
+    EXPECT_EQ(4u, card.length);
+    EXPECT_EQ(Bytes({0xC1, 0xC2, 0xC3, 0xC4}), data(card, 4));
+    EXPECT_EQ("1\n", rig.sandbox.read("/proc/misc0/id_enable"));
+
+    // An 8-byte ISO 14443 A result: shortened by options 1, 2, 4 and 5 only.
+    cardreader_set_classic_block(1, key.data(), 9);
+    card = read(8);
+    EXPECT_EQ(0x7002u, card.type);
+    EXPECT_EQ(8u, card.length);
+    struct Option {
+        int (*set)(int);
+        uint32_t length;
+    } options[] = {{devctrl_set_card_option1, 4}, {devctrl_set_card_option2, 4}, {devctrl_set_card_option3, 8},
+                   {devctrl_set_card_option4, 4}, {devctrl_set_card_option5, 4}};
+    for (const Option& o : options) {
+        EXPECT_EQ(-1, o.set(2));
+        ASSERT_EQ(0, o.set(1));
+        card = read(8);
+        EXPECT_EQ(o.length, card.length);
+        ASSERT_EQ(0, o.set(0));
+    }
+    rig.chip.removeCards();
+
+    struct Case {
+        const char* name;
+        std::unique_ptr<testsupport::SimCard> card;
+        int result;
+        uint32_t type;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"FeliCa", std::make_unique<SimFelicaCard>(Bytes(8, 0x31), Bytes(8, 0x32)), 8, 0x7003});
+    cases.push_back({"ISO 15693", std::make_unique<SimIso15693Tag>(Bytes(8, 0x41)), 8, 0x7004});
+    cases.push_back({"DESFire-like", std::make_unique<SimTypeACard>(Bytes{4, 5, 6, 7, 8, 9, 10}, 0x0344, 0x20,
+                                                                    Bytes{0x02, 0x00}),
+                     7, 0x7006});
+    cases.push_back({"ATS of five", std::make_unique<SimTypeACard>(Bytes{4, 5, 6, 7, 8, 9, 10}, 0x0304, 0x20,
+                                                                   Bytes{0x05, 0x78, 0x80, 0x70, 0x02}),
+                     7, 0x7007});
+    cases.push_back({"all-zero UID", std::make_unique<SimTypeACard>(Bytes{0, 0, 0, 0}, 0x0004, 0x08), 0, 0});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.chip.removeCards();
+        rig.chip.addCard(c.card.get());
+        card = read(c.result);
+        EXPECT_EQ(c.type, card.type);
+        EXPECT_EQ(static_cast<uint32_t>(c.result), card.length);
+    }
+
+    rig.chip.removeCards();
+    SimPhoneCredential phone({1, 2, 3, 4, 5, 6, 7, 8});
+    rig.chip.addCard(&phone);
+    cardreader_set_phone_credential(1);
+    card = read(8);
+    EXPECT_EQ(0x7001u, card.type);
+}
