@@ -18,13 +18,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/board/board.h"
 #include "platform/cardreader/cardreader.h"
 #include "platform/devctrl/devctrl_internal.h"
+#include "platform/libplc/libplc.h"
+#include "platform/libplc/mme.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -918,4 +922,27 @@ int devctrl_set_card_option4(int value) {
 
 int devctrl_set_card_option5(int value) {
     return setFlag(&g_cardOptions[4], value);
+}
+
+int devctrl_get_plc_agc(void) {
+    // The library writes the responder's address back into the text.
+    char mac[18] = "00:B0:52:00:00:01";
+    char version[LIBPLC_VERSION_TEXT + 1] = {};
+    int rc = libplc_get_version("eth0", mac, version);
+    if (rc != 0) return 0;
+    printf("Get mac %s version:%s ret=%d\n", mac, version, rc);
+    fflush(stdout);
+    std::unique_ptr<LibplcNwInfo> info(new (std::nothrow) LibplcNwInfo());
+    if (!info || libplc_get_nw_info("eth0", mac, info.get()) != 0) return 0;
+    printf("get  %s  nw info success\n", mac);
+    fflush(stdout);
+    int gain = 0;
+    for (int i = 0; i < info->station_count; ++i) {
+        const LibplcStation& station = info->stations[i];
+        char text[18];
+        mme_format_mac(station.mac, text);
+        log_info("mac: %s, agc: %d", text, station.gain);
+        gain = station.gain;
+    }
+    return gain;
 }

@@ -130,6 +130,10 @@ int devctrl_set_card_option3(int value);
 int devctrl_set_card_option4(int value);
 int devctrl_set_card_option5(int value);
 
+// The signed gain of the last station that the powerline adapter
+// 00:B0:52:00:00:01 on "eth0" reports; 0 when it does not answer or has none.
+int devctrl_get_plc_agc(void);
+
 // Settings without effect on this board.
 int devctrl_reserved_set1(int value);
 int devctrl_reserved_set2(int value);

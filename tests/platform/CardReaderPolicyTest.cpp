@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -484,4 +485,23 @@ TEST(CardReaderGlue, KeyTableOrderedByUse) {
     for (int i = 0; i < kKeySlots; ++i) EXPECT_EQ(0, t.uses[i]);
     EXPECT_EQ(1, t.working[2].flags);  // back to the master copy
     EXPECT_EQ(6, t.working[4].flags);
+}
+
+TEST(CardReaderThreads, ReadsBesideReadyChecksAndSetters) {
+    CardReaderRig rig;
+    auto card = classic();
+    rig.chip.addCard(card.get());
+    std::thread other([] {
+        for (int i = 0; i < 100; ++i) {
+            EXPECT_EQ(1, rfid_is_ready());
+            cardreader_set_fill_on_fail(i & 1);
+            cardreader_set_classic_block(i & 1, kKeyA.data(), 9);
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        uint8_t out[64];
+        int n = rfid_read_card(out, 0x1F, nullptr);
+        EXPECT_TRUE(n == 4 || n == 8) << n;
+    }
+    other.join();
 }

@@ -10,8 +10,11 @@
 
 #include "platform/devctrl/devctrl.h"
 #include "platform/devctrl/devctrl_internal.h"
+#include "platform/log/log.h"
 #include "support/BoardFakes.h"
 #include "support/CardReaderRig.h"
+#include "support/FakePlcModem.h"
+#include "support/Namespaces.h"
 #include "support/SimAppCards.h"
 
 using testsupport::Bytes;
@@ -191,4 +194,61 @@ TEST_F(DevctrlCard, ChipFallbackTypesAndOptions) {
     cardreader_set_phone_credential(1);
     card = read(8);
     EXPECT_EQ(0x7001u, card.type);
+}
+
+namespace {
+
+const char kEth0Mac[] = "02:00:00:00:00:0b";
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes station(uint8_t last, uint8_t gain) {
+    return cat({{1}, {0x00, 0xB0, 0x52, 0, 0, last}, Bytes(8, 0), {gain}});
+}
+
+}  // namespace
+
+TEST(DevctrlPlcGain, LastStationsSignedGain) {
+    RUN_IN_NAMESPACES(testsupport::kNsIpc | testsupport::kNsVeth, kEth0Mac);
+    testsupport::SandboxRoot sb;
+    testsupport::FakePlcModem modem;
+    ASSERT_TRUE(modem.ok()) << modem.error();
+    Bytes version(64, 'v');  // no terminator of its own
+    modem.on(0xA000, [&](const Bytes& req) {
+        return modem.confirmation(0xA001, cat({{0}, Bytes(19, 0), version}), req);
+    });
+    std::vector<Bytes> stations = {station(2, 0xF0), station(3, 0xFB)};
+    modem.on(0xA0FC, [&](const Bytes& req) {
+        Bytes body = cat({Bytes(7, 0), {0, 0}, {0x00, 0xB0, 0x52, 0, 0, 1}, {static_cast<uint8_t>(stations.size())}});
+        for (const Bytes& s : stations) body.insert(body.end(), s.begin(), s.end());
+        return modem.confirmation(0xA0FD, body, req);
+    });
+    log_set_level(6);  // the station lines are info lines
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-5, devctrl_get_plc_agc());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("Get mac 00:b0:52:00:00:01 version:" + std::string(63, 'v') + " ret=0\n"));
+    EXPECT_NE(std::string::npos, out.find("get  00:b0:52:00:00:01  nw info success\n"));
+    EXPECT_NE(std::string::npos, out.find("mac: 00:b0:52:00:00:02, agc: -16"));
+    EXPECT_NE(std::string::npos, out.find("mac: 00:b0:52:00:00:03, agc: -5"));
+    log_set_level(3);
+
+    stations.clear();
+    EXPECT_EQ(0, devctrl_get_plc_agc());
+    // A confirmation too short for the stations it announces.
+    modem.on(0xA0FC, [&](const Bytes& req) {
+        return modem.confirmation(0xA0FD, cat({Bytes(15, 0), {3}, station(2, 0xF0)}), req);
+    });
+    EXPECT_EQ(0, devctrl_get_plc_agc());
+}
+
+TEST(DevctrlPlcGain, SilentAdapter) {
+    RUN_IN_NAMESPACES(testsupport::kNsIpc | testsupport::kNsVeth, kEth0Mac);
+    testsupport::FakePlcModem modem;
+    ASSERT_TRUE(modem.ok()) << modem.error();
+    EXPECT_EQ(0, devctrl_get_plc_agc());
 }

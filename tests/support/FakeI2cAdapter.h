@@ -59,6 +59,7 @@ public:
             else
                 target_->i2cWrite(m.buf, m.len);
             bytes += m.len;
+            ++messages;
         }
         return static_cast<int>(data->nmsgs);
     }
@@ -66,6 +67,7 @@ public:
     // Transfers still to refuse (each counts as a transfer).
     int refuse = 0;
     long transfers = 0;
+    long messages = 0;
     long bytes = 0;
 
 private:
