@@ -234,6 +234,15 @@ TEST_F(SecureApps, DesfireRefusesWhatDoesNotCheckOut) {
         // A wrong key.
         EXPECT_EQ(-1, cardreader_desfire_read_file(kApp, 3, seq(0x99, 16).data(), 4, 1, out, 10, 0));
     }
+    for (int frames : {6, 9, 11}) {
+        // The card leaves the field at the SELECT, during authentication, at
+        // the read: each failed command is sent once more, then the session ends.
+        auto card = desfire(aes);
+        card->leaveAfterFrames = frames;
+        present(*card);
+        EXPECT_EQ(-1, cardreader_desfire_read_file(kApp, 3, aes.key.data(), 4, 1, out, 10, 0)) << frames;
+        EXPECT_FALSE(rig.chip.fieldOn());
+    }
     {
         auto card = desfire(aes);
         card->unstableUid = true;
