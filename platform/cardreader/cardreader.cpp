@@ -40,9 +40,13 @@ struct WakeupFrame {
     CardReaderWakeup frame;
 };
 
+// The setters take 16-byte keys; a 3K3DES read takes 24, so the rest stays
+// zero instead of being read from past the configured key.
+constexpr size_t kConfiguredKey = 16;
+
 struct DesfireUid {
     int enable;
-    uint8_t key[16];
+    uint8_t key[24];
     int keyType;
     int32_t applicationId;
     int keyNumber;
@@ -54,7 +58,7 @@ struct DesfireFile {
     int fileNumber;
     int keyType;
     int keyNumber;
-    uint8_t key[16];
+    uint8_t key[24];
     int partial;
     int length;
     int offset;
@@ -482,7 +486,8 @@ void setDesfireFile(DesfireFile& f, int enable, int32_t applicationId, int fileN
     f.fileNumber = fileNumber;
     f.keyType = keyType;
     f.keyNumber = keyNumber;
-    copyKey(f.key, key, sizeof f.key);
+    memset(f.key, 0, sizeof f.key);
+    copyKey(f.key, key, kConfiguredKey);
     f.partial = partial;
     f.length = length;
     f.offset = offset;
@@ -491,7 +496,8 @@ void setDesfireFile(DesfireFile& f, int enable, int32_t applicationId, int fileN
 void setDesfireUid(DesfireUid& u, int enable, const uint8_t key[16], int keyType, int32_t applicationId,
                    int keyNumber) {
     u.enable = enable;
-    copyKey(u.key, key, sizeof u.key);
+    memset(u.key, 0, sizeof u.key);
+    copyKey(u.key, key, kConfiguredKey);
     u.keyType = keyType;
     u.applicationId = applicationId;
     u.keyNumber = keyNumber;

@@ -310,6 +310,15 @@ TEST(CardReaderPolicy, PlusCpuAndDesfireConfiguredReads) {
          },
          0x1F, 8, kFF, 1, 9},
         {"DESFire UID", desfireCard, [aes] { cardreader_set_desfire_uid(1, aes.data(), 4); }, 0x1F, 7, kUid7, 1, 4},
+        {"DESFire UID, 3K3DES from a 16-byte key: the last 8 bytes are zero",
+         [aes] {
+             Bytes key = aes;
+             key.resize(24, 0);
+             auto c = std::make_unique<SimDesfireCard>(kUid7);
+             c->setKey(0, 0, SimCipher::Tdes3, key);
+             return c;
+         },
+         [aes] { cardreader_set_desfire_uid(1, aes.data(), 3); }, 0x1F, 7, kUid7, 1, 4},
         {"DESFire file head", desfireCard,
          [aes] { cardreader_set_desfire_file(1, 0x0A0B0C, 1, 4, 2, aes.data()); }, 0x1F, 8, head8, 1, 4},
         {"DESFire partial file", desfireCard,
