@@ -203,17 +203,12 @@ TEST(ConfigHandler, ResetExceptDataRemovesTheHostileFileAlone) {
 }
 
 TEST(ConfigHandler, OtherActionsAreNotSupported) {
-    FakeHost host;
-    ApiResult result;
-    EXPECT_EQ(getNewConfigHandler()->handle(apiRequest("config", "check_pwd_empty"), &host, &result), -1);
-    EXPECT_EQ(result.message, "Not Support");
-    result = ApiResult();
-    EXPECT_EQ(getNewUpgradeAdvancedHandler()->handle(apiRequest("upgrade_advance", "get"), &host, &result), -1);
-    EXPECT_EQ(result.message, "Not Support");
-    EXPECT_TRUE(host.journal().empty());
+    testsupport::expectActionRefused(getNewConfigHandler(), "config", "check_pwd_empty");
+    testsupport::expectActionRefused(getNewUpgradeAdvancedHandler(), "upgrade_advance", "get");
     EXPECT_STREQ(getNewConfigHandlerTarget(), "config");
     EXPECT_STREQ(getNewUpgradeAdvancedHandlerTarget(), "upgrade_advance");
 
+    FakeHost host;
     host.setSupported("settings", false);
     host.setSupported("configTransfer", false);
     EXPECT_EQ(runHandler(host, apiRequest("config", "get")).text, envelope("get", "{}", "Not Support", -1));

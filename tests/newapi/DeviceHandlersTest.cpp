@@ -333,13 +333,7 @@ TEST(DeviceHandlers, OtherActionsAreNotSupported) {
     EXPECT_STREQ(getNewPcapHandlerTarget(), "pcap");
     EXPECT_STREQ(getNewFileToolHandlerTarget(), "filetool");
     EXPECT_STREQ(getNewCallHandlerTarget(), "call");
-    for (const auto& handler : handlers) {
-        FakeHost host;
-        ApiResult result;
-        EXPECT_EQ(handler.first->handle(apiRequest(handler.second, "clear"), &host, &result), -1);
-        EXPECT_EQ(result.message, "Not Support");
-        EXPECT_TRUE(host.journal().empty());
-    }
+    for (const auto& handler : handlers) testsupport::expectActionRefused(handler.first, handler.second, "clear");
 }
 
 }  // namespace

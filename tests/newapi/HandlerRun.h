@@ -5,6 +5,8 @@
 // availability checks are left out of the calls; tests read the log lines
 // through FakeHost::errorLines.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -98,6 +100,16 @@ inline std::string envelopeText(const std::string& action, const std::string& da
                                 int retcode) {
     return "{ \"action\": \"" + action + "\", \"data\": " + data + ", \"message\": \"" + message +
            "\", \"retcode\": " + std::to_string(retcode) + " }";
+}
+
+// A handler asked directly for an action it does not answer: -1 and
+// "Not Support", without asking the host anything.
+inline void expectActionRefused(INewApiHandler* handler, const std::string& target, const std::string& action) {
+    FakeHost host;
+    ApiResult result;
+    EXPECT_EQ(handler->handle(apiRequest(target, action), &host, &result), -1) << target << " " << action;
+    EXPECT_EQ(result.message, "Not Support") << target << " " << action;
+    EXPECT_TRUE(host.journal().empty()) << target << " " << action;
 }
 
 }  // namespace testsupport

@@ -352,13 +352,7 @@ TEST(SettingsHandlers, OtherActionsAreNotSupported) {
     EXPECT_STREQ(getNewInputHandlerTarget(), "input");
     EXPECT_STREQ(getNewSipHandlerTarget(), "sip");
     EXPECT_STREQ(getNewLogHandlerTarget(), "log");
-    for (const auto& handler : handlers) {
-        FakeHost host;
-        ApiResult result;
-        EXPECT_EQ(handler.first->handle(apiRequest(handler.second, "export_all"), &host, &result), -1);
-        EXPECT_EQ(result.message, "Not Support");
-        EXPECT_TRUE(host.journal().empty());
-    }
+    for (const auto& handler : handlers) testsupport::expectActionRefused(handler.first, handler.second, "export_all");
 }
 
 }  // namespace
