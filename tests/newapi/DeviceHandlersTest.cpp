@@ -16,6 +16,8 @@ using testsupport::FakeHost;
 using testsupport::HandlerRun;
 using testsupport::runHandler;
 
+int fuzzNewApiView(const uint8_t* data, size_t size);
+
 namespace {
 
 const auto& envelope = testsupport::envelopeText;
@@ -334,6 +336,32 @@ TEST(DeviceHandlers, OtherActionsAreNotSupported) {
     EXPECT_STREQ(getNewFileToolHandlerTarget(), "filetool");
     EXPECT_STREQ(getNewCallHandlerTarget(), "call");
     for (const auto& handler : handlers) testsupport::expectActionRefused(handler.first, handler.second, "clear");
+}
+
+// The view fuzzer's seeds for the system handlers, each with the plain and
+// the hostile host (an odd size picks the hostile one).
+TEST(DeviceHandlers, ViewFuzzSeedsReachTheHandlers) {
+    const auto seed = [](const std::string& target, const std::string& action, const std::string& params) {
+        return target + std::string(1, '\0') + action + std::string(1, '\0') + params;
+    };
+    const std::vector<std::string> requests = {
+        seed("config", "get", R"({"item": ["a", ""]})"),
+        seed("config", "reset_factory_except_data", "{}"),
+        seed("upgrade_advance", "export", R"({"type": "config"})"),
+        seed("upgrade_advance", "import", R"({"uploadPath": "/u"})"),
+        seed("relay", "trig", R"({"mode": 1, "num": 1, "level": 1, "delay": 1})"),
+        seed("relay", "status", ""),
+        seed("sip", "status", ""),
+        seed("log", "export", R"({"type": "binary", "path": "/p", "name": ".."})"),
+        seed("pcap", "start", R"({"type": "manual"})"),
+        seed("pcap", "export", ""),
+        seed("filetool", "import", R"({"destFile": "Face", "uploadPath": "/u"})"),
+        seed("call", "dial", R"({"Phone": "1"})"),
+    };
+    for (const std::string& request : requests) {
+        for (const std::string& seed : {request, request + " "})
+            EXPECT_EQ(0, fuzzNewApiView(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()));
+    }
 }
 
 }  // namespace
