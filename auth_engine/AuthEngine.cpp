@@ -171,7 +171,7 @@ int AuthEngine::init(std::shared_ptr<IDataProvider> dataProvider) {
     } catch (...) {
         running = false;
         std::lock_guard<std::mutex> lock(mutex);
-        chainHead.reset();
+        chain.reset();
         processors.clear();
         provider.reset();
         liveness.reset();
@@ -218,22 +218,20 @@ void AuthEngine::buildProcessorChain() {
 void AuthEngine::setProcessorChain(const std::vector<std::string>& names) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!provider) return;
-    chainHead.reset();
-    if (names.empty()) return;
-    auto first = processors.find(names.front());
-    if (first == processors.end()) return;
-    std::shared_ptr<IAuthProcessor> head = first->second;
-    std::shared_ptr<IAuthProcessor> last = head;
-    std::set<std::string> linked{names.front()};
-    for (size_t i = 1; i < names.size(); ++i) {
-        auto it = processors.find(names[i]);
+    chain.reset();
+    if (names.empty() || !processors.count(names.front())) return;
+    auto steps = std::make_shared<ProcessorChain>();
+    std::set<std::string> linked;
+    for (const std::string& name : names) {
+        auto it = processors.find(name);
         // A repeated name would make the chain loop; link each step once.
-        if (it == processors.end() || !linked.insert(names[i]).second) continue;
-        last->setNext(it->second);
-        last = it->second;
+        if (it == processors.end() || !linked.insert(name).second) continue;
+        if (!steps->empty()) steps->back()->setNext(it->second);
+        steps->push_back(it->second);
     }
-    last->setNext(nullptr);
-    chainHead = head;
+    // The links are kept for whoever walks them; runs read only the list.
+    steps->back()->setNext(nullptr);
+    chain = std::move(steps);
 }
 
 void AuthEngine::reset() {
@@ -251,10 +249,14 @@ void AuthEngine::reset() {
         std::lock_guard<std::mutex> lock(token->mutex);
         token->engine = nullptr;
     }
-    if (running) {
-        running = false;
-        post();
+    bool wasRunning;
+    {
+        // Under the lock authenticateAsync decides by: whatever it queued
+        // before this point is called back below, anything later is refused.
+        std::lock_guard<std::mutex> lock(mutex);
+        wasRunning = running.exchange(false);
     }
+    if (wasRunning) post();
     if (worker.joinable()) worker.join();
     workerId = std::thread::id();
 
@@ -272,7 +274,7 @@ void AuthEngine::reset() {
         std::lock_guard<std::mutex> lock(mutex);
         // The links stay: a host thread may still be walking the chain, and
         // the links never form a cycle that would keep the steps alive.
-        chainHead.reset();
+        chain.reset();
         processors.clear();
         parked.swap(chainContexts);
         phases.swap(independentContexts);
@@ -440,11 +442,10 @@ void* AuthEngine::asyncThreadFunc(void* arg) {
 }
 
 std::string AuthEngine::authenticateAsync(const AuthRequest& request, const AuthCallback& callback) {
-    if (!ready || !running || !currentProvider()) return "";
     std::string id;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (requestQueue.size() >= kMaxQueuedRequests) return "";
+        if (!ready || !running || !provider || requestQueue.size() >= kMaxQueuedRequests) return "";
         id = generateRequestId();
         AsyncAuthRequest item;
         item.request = request;
@@ -467,47 +468,44 @@ void AuthEngine::enqueueResume(const std::string& id) {
 
 // ---- the chain -------------------------------------------------------------
 
-AuthResult AuthEngine::runChainFrom(std::shared_ptr<IAuthProcessor> step, AuthContext& context,
+AuthResult AuthEngine::runChainFrom(const ProcessorChain& steps, size_t first, AuthContext& context,
                                     IDataProvider& dataProvider) {
     AuthResult result = CONTINUE;
-    while (step && result == CONTINUE) {
+    for (size_t i = first; i < steps.size() && result == CONTINUE; ++i) {
+        IAuthProcessor& step = *steps[i];
         try {
-            result = step->process(context, dataProvider);
+            result = step.process(context, dataProvider);
         } catch (const std::exception& e) {
-            AuthLogger::error("[AuthEngine::executeProcessorChain] step %s threw: %s",
-                              step->getName().c_str(), e.what());
+            AuthLogger::error("[AuthEngine::executeProcessorChain] step %s threw: %s", step.getName().c_str(),
+                              e.what());
             context.response.failCode = UNSPECIFIED;
-            context.response.message = "Internal error in step " + step->getName();
+            context.response.message = "Internal error in step " + step.getName();
             result = FAILED;
         } catch (...) {
-            AuthLogger::error("[AuthEngine::executeProcessorChain] step %s threw", step->getName().c_str());
+            AuthLogger::error("[AuthEngine::executeProcessorChain] step %s threw", step.getName().c_str());
             context.response.failCode = UNSPECIFIED;
-            context.response.message = "Internal error in step " + step->getName();
+            context.response.message = "Internal error in step " + step.getName();
             result = FAILED;
         }
-        if (result == ASYNC_PENDING) {
-            context.pendingProcessor = step->getName();
-            break;
-        }
-        if (result == CONTINUE) step = step->getNext();
+        if (result == ASYNC_PENDING) context.pendingProcessor = step.getName();
     }
     return result == CONTINUE ? SUCCESS : result;
 }
 
 AuthResult AuthEngine::executeProcessorChain(AuthContext& context) {
-    std::shared_ptr<IAuthProcessor> head;
+    std::shared_ptr<const ProcessorChain> steps;
     std::shared_ptr<IDataProvider> dataProvider;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        head = chainHead;
+        steps = chain;
         dataProvider = provider;
     }
-    if (!head || !dataProvider) {
+    if (!steps || !dataProvider) {
         context.response.failCode = UNSPECIFIED;
         context.response.message = "No processor chain configured";
         return FAILED;
     }
-    return runChainFrom(head, context, *dataProvider);
+    return runChainFrom(*steps, 0, context, *dataProvider);
 }
 
 AuthResponse AuthEngine::authenticate(const AuthRequest& request, const AuthCallback& callback,
@@ -875,15 +873,17 @@ void AuthEngine::resumeAuthentication(const std::string& id) {
             endChainRun(id, false);
             return;
         }
-        std::shared_ptr<IAuthProcessor> step;
+        std::shared_ptr<const ProcessorChain> steps;
         std::shared_ptr<IDataProvider> dataProvider;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            step = chainHead;
+            steps = chain;
             dataProvider = provider;
         }
-        while (step && step->getName() != context.pendingProcessor) step = step->getNext();
-        if (!step || !dataProvider) {
+        size_t pending = 0;
+        while (steps && pending < steps->size() && (*steps)[pending]->getName() != context.pendingProcessor)
+            ++pending;
+        if (!steps || pending == steps->size() || !dataProvider) {
             // Fail closed: the step that was waiting cannot judge its answer.
             endChainRun(id, false);
             AuthLogger::error("[AuthEngine::resumeAuthentication] requestId=%s, step %s not in chain",
@@ -891,7 +891,7 @@ void AuthEngine::resumeAuthentication(const std::string& id) {
             finishWithFailure(context, saved.callback, "Pending step no longer in chain");
             return;
         }
-        const AuthResult result = runChainFrom(step, context, *dataProvider);
+        const AuthResult result = runChainFrom(*steps, pending, context, *dataProvider);
         if (result == ASYNC_PENDING) {
             context.response.result = ASYNC_PENDING;
             storeChainContext(id, context, CHAIN, saved.callback, false);

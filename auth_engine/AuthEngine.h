@@ -57,8 +57,9 @@ public:
 
     int init(std::shared_ptr<IDataProvider> provider);
     void reloadConfig();
-    // Replaces the chain; for an idle engine. "Interlock" is not meant for such
-    // chains: it has no resumption branch and asks again whenever resumed.
+    // Replaces the chain for the requests that start after it; a request being
+    // run keeps its chain. "Interlock" is not meant for such chains: it has no
+    // resumption branch and asks again whenever resumed.
     void setProcessorChain(const std::vector<std::string>& names);
     AuthResponse authenticate(const AuthRequest& request, const AuthCallback& callback,
                               const std::string& requestId);
@@ -117,7 +118,8 @@ private:
     void createProcessors();
     void buildProcessorChain();
     AuthResult executeProcessorChain(AuthContext& context);
-    AuthResult runChainFrom(std::shared_ptr<IAuthProcessor> step, AuthContext& context,
+    using ProcessorChain = std::vector<std::shared_ptr<IAuthProcessor>>;
+    AuthResult runChainFrom(const ProcessorChain& steps, size_t first, AuthContext& context,
                             IDataProvider& provider);
     void resumeAuthentication(const std::string& id);
     std::string generateRequestId();
@@ -171,7 +173,8 @@ private:
 
     std::atomic<bool> ready{false};
     std::shared_ptr<IDataProvider> provider;
-    std::shared_ptr<IAuthProcessor> chainHead;
+    // Swapped whole under the lock; a run keeps the list it started with.
+    std::shared_ptr<const ProcessorChain> chain;
     std::map<std::string, std::shared_ptr<IAuthProcessor>> processors;
     std::map<std::string, AsyncContext> chainContexts;
     std::map<std::string, IndependentAsyncContext> independentContexts;

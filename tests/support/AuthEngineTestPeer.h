@@ -24,7 +24,7 @@ public:
     }
     static std::shared_ptr<IAuthProcessor> chainHead(AuthEngine& engine) {
         std::lock_guard<std::mutex> lock(engine.mutex);
-        return engine.chainHead;
+        return engine.chain ? engine.chain->front() : nullptr;
     }
     static size_t subRequestCount(AuthEngine& engine) {
         std::lock_guard<std::mutex> lock(engine.mutex);
