@@ -137,11 +137,23 @@ struct AuthEngine::Liveness {
     AuthEngine* engine = nullptr;
 };
 
-AuthEngine::AuthEngine() = default;
+// The host's object is a handle on the engine that does the work, so that the
+// worker can keep that engine alive while it finishes an item during which
+// the host destroyed its handle.
+AuthEngine::AuthEngine() : core(new AuthEngine(CoreTag())) {
+    core->self = core;
+}
+
+AuthEngine::AuthEngine(CoreTag) {}
 
 AuthEngine::~AuthEngine() {
     try {
-        reset();
+        if (core) {
+            core->shutdown();
+            core.reset();
+        } else {
+            shutdown();
+        }
     } catch (...) {
         AuthLogger::error("[AuthEngine::~AuthEngine] reset failed");
     }
@@ -150,6 +162,7 @@ AuthEngine::~AuthEngine() {
 // ---- lifecycle -------------------------------------------------------------
 
 int AuthEngine::init(std::shared_ptr<IDataProvider> dataProvider) {
+    if (core) return core->init(std::move(dataProvider));
     if (!dataProvider) return -1;
     if (running) return 0;
     {
@@ -167,7 +180,7 @@ int AuthEngine::init(std::shared_ptr<IDataProvider> dataProvider) {
     }
     running = true;
     try {
-        worker = std::thread([this] { asyncThreadFunc(this); });
+        worker = std::thread([this, keep = self.lock()] { asyncThreadFunc(this); });
     } catch (...) {
         running = false;
         std::lock_guard<std::mutex> lock(mutex);
@@ -181,13 +194,17 @@ int AuthEngine::init(std::shared_ptr<IDataProvider> dataProvider) {
     return 0;
 }
 
-void AuthEngine::reloadConfig() {}
+void AuthEngine::reloadConfig() {
+    if (core) core->reloadConfig();
+}
 
 bool AuthEngine::isReady() const {
+    if (core) return core->isReady();
     return ready;
 }
 
 bool AuthEngine::isWorkerThread() const {
+    if (core) return core->isWorkerThread();
     return workerId.load() == std::this_thread::get_id();
 }
 
@@ -216,6 +233,7 @@ void AuthEngine::buildProcessorChain() {
 }
 
 void AuthEngine::setProcessorChain(const std::vector<std::string>& names) {
+    if (core) return core->setProcessorChain(names);
     std::lock_guard<std::mutex> lock(mutex);
     if (!provider) return;
     chain.reset();
@@ -235,10 +253,15 @@ void AuthEngine::setProcessorChain(const std::vector<std::string>& names) {
 }
 
 void AuthEngine::reset() {
+    if (core) return core->reset();
     if (isWorkerThread()) {
         AuthLogger::error("[AuthEngine::reset] called on the worker thread, ignored");
         return;
     }
+    shutdown();
+}
+
+void AuthEngine::shutdown() {
     std::shared_ptr<Liveness> token;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -257,7 +280,15 @@ void AuthEngine::reset() {
         wasRunning = running.exchange(false);
     }
     if (wasRunning) post();
-    if (worker.joinable()) worker.join();
+    if (worker.joinable()) {
+        // Destroyed from its own worker (a callback let go of the engine, or
+        // the host exited from one): the worker holds this core and ends by
+        // itself once the item it is in has finished.
+        if (worker.get_id() == std::this_thread::get_id())
+            worker.detach();
+        else
+            worker.join();
+    }
     workerId = std::thread::id();
 
     const AuthResponse shutdown = failedResponse("Engine shutdown");
@@ -351,6 +382,7 @@ void AuthEngine::finishWithFailure(AuthContext& context, const AuthCallback& cal
 }
 
 AuthCallback AuthEngine::makeAnswerCallback(const std::string& id) {
+    if (core) return core->makeAnswerCallback(id);
     std::shared_ptr<Liveness> token;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -442,6 +474,7 @@ void* AuthEngine::asyncThreadFunc(void* arg) {
 }
 
 std::string AuthEngine::authenticateAsync(const AuthRequest& request, const AuthCallback& callback) {
+    if (core) return core->authenticateAsync(request, callback);
     std::string id;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -459,6 +492,7 @@ std::string AuthEngine::authenticateAsync(const AuthRequest& request, const Auth
 }
 
 void AuthEngine::enqueueResume(const std::string& id) {
+    if (core) return core->enqueueResume(id);
     {
         std::lock_guard<std::mutex> lock(mutex);
         resumeQueue.push_back(id);
@@ -510,6 +544,7 @@ AuthResult AuthEngine::executeProcessorChain(AuthContext& context) {
 
 AuthResponse AuthEngine::authenticate(const AuthRequest& request, const AuthCallback& callback,
                                       const std::string& requestId) {
+    if (core) return core->authenticate(request, callback, requestId);
     auto dataProvider = currentProvider();
     if (!ready || !dataProvider) return failedResponse("Engine not initialized");
 
@@ -587,6 +622,7 @@ AuthResponse AuthEngine::authenticate(const AuthRequest& request, const AuthCall
 
 void AuthEngine::saveAsyncContext(const std::string& id, const AuthContext& context, AsyncRequestType type,
                                   const AuthCallback& callback) {
+    if (core) return core->saveAsyncContext(id, context, type, callback);
     callStep("saveAsyncContext", [&] { storeChainContext(id, context, type, callback, false); });
 }
 
@@ -682,11 +718,13 @@ void AuthEngine::logIgnored(const std::vector<IgnoredAnswer>& ignored) {
 
 void AuthEngine::handleAsyncResponse(const std::string& id, AuthResult result, const AuthResponse& answer,
                                      const AuthContext& answerContext) {
+    if (core) return core->handleAsyncResponse(id, result, answer, answerContext);
     deliverAnswer(id, AnswerFilter::Any, result, answer, answerContext);
 }
 
 void AuthEngine::handleTypedAsyncResponse(const std::string& id, AsyncRequestType type, AuthResult result,
                                           const AuthResponse& answer, const AuthContext& answerContext) {
+    if (core) return core->handleTypedAsyncResponse(id, type, result, answer, answerContext);
     AnswerFilter filter = AnswerFilter::Unknown;
     switch (type) {
         case ANTI_PASSBACK:
@@ -707,6 +745,7 @@ void AuthEngine::handleTypedAsyncResponse(const std::string& id, AsyncRequestTyp
 
 void AuthEngine::handleUnlockOptionsAnswer(const std::string& optionsId, AuthResult result,
                                            const AuthResponse& answer) {
+    if (core) return core->handleUnlockOptionsAnswer(optionsId, result, answer);
     deliverAnswer(optionsId, AnswerFilter::UnlockOptions, result, answer, AuthContext());
 }
 
@@ -824,11 +863,13 @@ bool AuthEngine::claimChainResumeLocked(const std::string& id) {
 }
 
 void AuthEngine::registerSubRequest(const std::string& subId, const std::string& parentId) {
+    if (core) return core->registerSubRequest(subId, parentId);
     std::lock_guard<std::mutex> lock(mutex);
     subRequests[subId] = parentId;
 }
 
 void AuthEngine::unregisterSubRequests(const std::string& parentId) {
+    if (core) return core->unregisterSubRequests(parentId);
     std::lock_guard<std::mutex> lock(mutex);
     unregisterSubRequestsLocked(parentId);
 }
@@ -843,6 +884,7 @@ void AuthEngine::unregisterSubRequestsLocked(const std::string& parentId) {
 }
 
 void AuthEngine::eraseSubRequest(const std::string& subId) {
+    if (core) return core->eraseSubRequest(subId);
     std::lock_guard<std::mutex> lock(mutex);
     subRequests.erase(subId);
 }
@@ -921,10 +963,12 @@ void AuthEngine::resumeAuthentication(const std::string& id) {
 }
 
 void AuthEngine::checkTimeoutRequests() {
+    if (core) return core->checkTimeoutRequests();
     checkAllPendingTimeouts();
 }
 
 void AuthEngine::checkAllPendingTimeouts() {
+    if (core) return core->checkAllPendingTimeouts();
     // Each half on its own: a host that throws must not stop the other.
     callStep("checkAllPendingTimeouts", [&] { checkTimeoutForChainRequests(); });
     callStep("checkAllPendingTimeouts", [&] { checkTimeoutForIndependentRequests(); });
@@ -1544,6 +1588,7 @@ void AuthEngine::buildAuthTargetsForRelays(AuthContext& context, const std::vect
 std::string AuthEngine::verifyInterlockTargets(const AuthRequest& request,
                                                const std::vector<AuthTarget>& targets,
                                                const AuthCallback& callback) {
+    if (core) return core->verifyInterlockTargets(request, targets, callback);
     std::string id;
     if (!callStep("verifyInterlockTargets", [&] { id = startInterlockCheck(request, targets, callback); }))
         return "";
@@ -1599,6 +1644,7 @@ std::string AuthEngine::startInterlockCheck(const AuthRequest& request,
 // ---- double authentication -------------------------------------------------
 
 AuthResponse AuthEngine::handleDoubleAuthTimeout(const std::string& pendingId) {
+    if (core) return core->handleDoubleAuthTimeout(pendingId);
     if (!ready || !currentProvider()) return failedResponse("Engine not initialized");
     auto step = findProcessor("DoubleAuth");
     auto* control = dynamic_cast<DoubleAuthControl*>(step.get());
@@ -1607,6 +1653,7 @@ AuthResponse AuthEngine::handleDoubleAuthTimeout(const std::string& pendingId) {
 }
 
 AuthResponse AuthEngine::cancelDoubleAuth(const std::string& pendingId, const std::string& reason) {
+    if (core) return core->cancelDoubleAuth(pendingId, reason);
     if (!ready || !currentProvider()) return failedResponse("Engine not initialized");
     auto step = findProcessor("DoubleAuth");
     auto* control = dynamic_cast<DoubleAuthControl*>(step.get());

@@ -114,6 +114,9 @@ private:
         AuthContext answerContext;
     };
 
+    struct CoreTag {};
+    explicit AuthEngine(CoreTag);
+    void shutdown();
     static void* asyncThreadFunc(void* engine);
     void createProcessors();
     void buildProcessorChain();
@@ -171,6 +174,10 @@ private:
     void post();
     void waitForWork();
 
+    // Set in the host's handle, empty in the engine itself; the worker holds
+    // the engine through `self`.
+    std::shared_ptr<AuthEngine> core;
+    std::weak_ptr<AuthEngine> self;
     std::atomic<bool> ready{false};
     std::shared_ptr<IDataProvider> provider;
     // Swapped whole under the lock; a run keeps the list it started with.

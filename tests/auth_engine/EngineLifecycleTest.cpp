@@ -1,10 +1,13 @@
 // The engine's chain, queue and worker under host threads that race them.
 
 #include <atomic>
+#include <cstdlib>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "EngineFixture.h"
+#include "auth_engine/AuthFacade.h"
 
 using namespace auth_engine;
 
@@ -79,4 +82,57 @@ TEST_F(EngineLifecycleTest, RequestsRacingResetAreCalledBackOrRefused) {
         EXPECT_EQ(calledBack, static_cast<size_t>(accepted.load())) << "round " << round;
         ASSERT_EQ(engine.init(provider), 0);
     }
+}
+
+// A host that lets go of the engine inside a callback on the worker: the
+// engine neither joins nor frees the worker under itself, and what was still
+// queued is called back.
+TEST(EngineOwnWorkerTest, LastReferenceDroppedInsideACallback) {
+    auto host = std::make_shared<FakeDataProvider>();
+    auto owned = std::make_shared<AuthEngine>();
+    ASSERT_EQ(owned->init(host), 0);
+    Gate gate;
+    AuthEngineTestPeer::addProcessor(
+        *owned, "Hold", std::make_shared<FakeProcessor>("Hold", [&gate](AuthContext& c, IDataProvider&) {
+            gate.waitOpen();
+            c.relays = {"1"};
+            return CONTINUE;
+        }));
+    owned->setProcessorChain({"Hold"});
+    CallbackRecorder first, second;
+    auto forward = first.callback();
+    ASSERT_FALSE(owned
+                     ->authenticateAsync(AuthRequest(),
+                                         [&owned, forward](const std::string& id, const AuthResponse& r,
+                                                           const AuthContext& c) {
+                                             owned.reset();  // the last reference, on the worker
+                                             forward(id, r, c);
+                                         })
+                     .empty());
+    ASSERT_TRUE(gate.waitEntered());
+    ASSERT_FALSE(owned->authenticateAsync(AuthRequest(), second.callback()).empty());
+    gate.release();
+    ASSERT_TRUE(first.waitFor(1));
+    ASSERT_TRUE(second.waitFor(1));
+    EXPECT_EQ(first.entries()[0].response.result, SUCCESS);
+    EXPECT_EQ(second.entries()[0].response.message, "Engine shutdown");
+    EXPECT_EQ(host->reports().size(), 1u);
+}
+
+// A host that exits from a callback: static destruction of the facade runs on
+// the worker and the process ends normally.
+TEST(EngineOwnWorkerDeathTest, ExitFromACallbackEndsTheProcessNormally) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            auto host = std::make_shared<FakeDataProvider>();
+            AuthFacade& facade = AuthFacade::getInstance();
+            facade.init(host);
+            facade.setProcessorChain({});
+            facade.authenticateAsync(
+                "1", PIN, INTERNAL,
+                [](const std::string&, const AuthResponse&, const AuthContext&) { std::exit(0); });
+            std::promise<void>().get_future().wait();  // until the callback ends the process
+        },
+        ::testing::ExitedWithCode(0), "");
 }

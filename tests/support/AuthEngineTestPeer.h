@@ -12,36 +12,44 @@ namespace auth_engine {
 
 class AuthEngineTestPeer {
 public:
+    // The engine behind a host's handle.
+    static AuthEngine& impl(AuthEngine& handle) { return handle.core ? *handle.core : handle; }
     // Puts a step into the registry of a running engine; link it with setProcessorChain.
-    static void addProcessor(AuthEngine& engine, const std::string& name,
+    static void addProcessor(AuthEngine& handle, const std::string& name,
                              std::shared_ptr<IAuthProcessor> step) {
+        AuthEngine& engine = impl(handle);
         std::lock_guard<std::mutex> lock(engine.mutex);
         engine.processors[name] = std::move(step);
     }
-    static bool hasProcessor(AuthEngine& engine, const std::string& name) {
+    static bool hasProcessor(AuthEngine& handle, const std::string& name) {
+        AuthEngine& engine = impl(handle);
         std::lock_guard<std::mutex> lock(engine.mutex);
         return engine.processors.count(name) != 0;
     }
-    static std::shared_ptr<IAuthProcessor> chainHead(AuthEngine& engine) {
+    static std::shared_ptr<IAuthProcessor> chainHead(AuthEngine& handle) {
+        AuthEngine& engine = impl(handle);
         std::lock_guard<std::mutex> lock(engine.mutex);
         return engine.chain ? engine.chain->front() : nullptr;
     }
-    static size_t subRequestCount(AuthEngine& engine) {
+    static size_t subRequestCount(AuthEngine& handle) {
+        AuthEngine& engine = impl(handle);
         std::lock_guard<std::mutex> lock(engine.mutex);
         return engine.subRequests.size();
     }
-    static size_t chainContextCount(AuthEngine& engine) {
+    static size_t chainContextCount(AuthEngine& handle) {
+        AuthEngine& engine = impl(handle);
         std::lock_guard<std::mutex> lock(engine.mutex);
         return engine.chainContexts.size();
     }
-    static size_t independentContextCount(AuthEngine& engine) {
+    static size_t independentContextCount(AuthEngine& handle) {
+        AuthEngine& engine = impl(handle);
         std::lock_guard<std::mutex> lock(engine.mutex);
         return engine.independentContexts.size();
     }
-    static bool running(AuthEngine& engine) { return engine.running; }
+    static bool running(AuthEngine& handle) { return impl(handle).running; }
     // Wakes the worker for one pass (timeout checks included) after a test
     // moved the clock, instead of waiting for the one-second tick.
-    static void wake(AuthEngine& engine) { engine.post(); }
+    static void wake(AuthEngine& handle) { impl(handle).post(); }
 };
 
 }  // namespace auth_engine
