@@ -22,6 +22,7 @@ public:
     ApiValue(bool value) : kind_(ApiValueKind::Bool), boolean_(value) {}
     ApiValue(int32_t value) : kind_(ApiValueKind::Int), integer_(value) {}
     ApiValue(const std::string& value) : kind_(ApiValueKind::String), text_(value) {}
+    ApiValue(std::string&& value) : kind_(ApiValueKind::String), text_(std::move(value)) {}
     // Without this, a string literal would pick the bool constructor.
     ApiValue(const char* value) : kind_(ApiValueKind::String), text_(value ? value : "") {}
 
@@ -50,6 +51,16 @@ public:
         }
         members_[key] = std::move(copy);
     }
+    // A value handed over by move is inserted without copying its subtree.
+    void set(const std::string& key, ApiValue&& value) {
+        // Taken out first: value may be *this or one of its members.
+        ApiValue taken(std::move(value));
+        if (kind_ != ApiValueKind::Object) {
+            kind_ = ApiValueKind::Object;
+            members_.clear();
+        }
+        members_[key] = std::move(taken);
+    }
     bool has(const std::string& key) const {
         return kind_ == ApiValueKind::Object && members_.find(key) != members_.end();
     }
@@ -65,6 +76,14 @@ public:
             elements_.clear();
         }
         elements_.push_back(std::move(copy));
+    }
+    void append(ApiValue&& value) {
+        ApiValue taken(std::move(value));
+        if (kind_ != ApiValueKind::Array) {
+            kind_ = ApiValueKind::Array;
+            elements_.clear();
+        }
+        elements_.push_back(std::move(taken));
     }
     const Members& members() const { return members_; }
     const Elements& elements() const { return elements_; }

@@ -84,6 +84,39 @@ TEST(ApiValueTest, SelfInsertionAndDeepCopies) {
     EXPECT_EQ(1, copy.find("x")->asInt());
 }
 
+// A subtree handed over by move makes the same document as one copied in;
+// a value moved into itself lands whole under its new key.
+TEST(ApiValueTest, MovedInsertionWritesTheSameDocumentAsCopied) {
+    auto nested = [] {
+        return obj({{"list", arr({1, obj({{"deep", arr({"a", true, ApiValue()})}}), "t"})}, {"n", 3}});
+    };
+    const ApiValue source = nested();
+    ApiValue copied = ApiValue::makeObject();
+    ApiValue list = ApiValue::makeArray();
+    list.append(source);
+    list.append(source);
+    copied.set("k", source);
+    copied.set("s", std::string("text"));
+    copied.set("a", list);
+
+    ApiValue moved = ApiValue::makeObject();
+    ApiValue movedList = ApiValue::makeArray();
+    movedList.append(nested());
+    ApiValue second = nested();
+    movedList.append(std::move(second));
+    ApiValue first = nested();
+    moved.set("k", std::move(first));
+    std::string text = "text";
+    moved.set("s", ApiValue(std::move(text)));
+    moved.set("a", std::move(movedList));
+    EXPECT_EQ(writeValue(copied), writeValue(moved));
+
+    ApiValue self = obj({{"x", arr({1, 2})}});
+    self.set("self", std::move(self));
+    ASSERT_NE(nullptr, self.find("self"));
+    EXPECT_EQ(R"({ "x": [ 1, 2 ] })", writeValue(*self.find("self")));
+}
+
 TEST(JsonWriterTest, ValuesWriteExactText) {
     struct Case {
         ApiValue value;
