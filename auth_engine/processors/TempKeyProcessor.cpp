@@ -27,6 +27,17 @@ AuthResult refuseKeepingMessage(AuthContext& context, int code, const char* mess
     return FAILED;
 }
 
+// The host's answer says the key is refused: nothing it brings may open.
+AuthResult refuseFailedAnswer(AuthContext& context) {
+    AuthResponse& response = context.response;
+    refuseKeepingMessage(context, response.failCode == UNSPECIFIED ? USER_NOT_FOUND : response.failCode,
+                         kDeniedText);
+    response.targets.clear();
+    AuthLogger::info("[TempKeyProcessor:%d] vovivuz failed, result=%s", __LINE__,
+                     AuthLogger::authResultToString(FAILED));
+    return FAILED;
+}
+
 }  // namespace
 
 AuthResult TempKeyProcessor::process(AuthContext& context, IDataProvider& provider) {
@@ -38,6 +49,10 @@ AuthResult TempKeyProcessor::process(AuthContext& context, IDataProvider& provid
     if (context.tempKeyData) return resume(context, provider);
 
     AuthResponse& response = context.response;
+    // Resumed on an answer without the cloud client's data: a refusal still
+    // stands, where asking again would let a later answer overturn it.
+    if (context.pendingProcessor == getName() && (response.result == FAILED || response.failCode != UNSPECIFIED))
+        return refuseFailedAnswer(context);
     if (context.request.credential.empty()) {
         StepOutcome::refuse(context, USER_NOT_FOUND, "Temp key is empty");
         AuthLogger::info("[TempKeyProcessor:%d] empty temp key, result=%s", __LINE__,
@@ -75,14 +90,7 @@ AuthResult TempKeyProcessor::resume(AuthContext& context, IDataProvider& provide
                          static_cast<int>(answer->failCode), AuthLogger::authResultToString(FAILED));
         return FAILED;
     }
-    if (response.result == FAILED || response.failCode != UNSPECIFIED) {
-        refuseKeepingMessage(context, response.failCode == UNSPECIFIED ? USER_NOT_FOUND : response.failCode,
-                             kDeniedText);
-        response.targets.clear();
-        AuthLogger::info("[TempKeyProcessor:%d] vovivuz failed, result=%s", __LINE__,
-                         AuthLogger::authResultToString(FAILED));
-        return FAILED;
-    }
+    if (response.result == FAILED || response.failCode != UNSPECIFIED) return refuseFailedAnswer(context);
 
     if (answer->key.empty()) answer->key = request.credential;
     if (!answer->requestText4.empty()) request.requestText4 = answer->requestText4;

@@ -290,3 +290,34 @@ TEST(AnswerRoutingFacadeTest, WrongKindAnswersReachNothing) {
     facade.reset();
     AuthClock::useReal();
 }
+
+// A refusal that comes without the cloud client's data is still a refusal:
+// the key is not asked about again, so no later answer can reopen it.
+TEST(AnswerRoutingFacadeTest, TemporaryKeyRefusedWithoutDataIsNotAskedAgain) {
+    AuthClock::setFake(1700000000000LL, 5000000);
+    for (int failCode : {0, static_cast<int>(TEMP_KEY_FAILED)}) {
+        SCOPED_TRACE(failCode);
+        auto host = std::make_shared<FakeDataProvider>();
+        host->setTempKeyUser(makeUser(1));
+        AuthFacade& facade = AuthFacade::getInstance();
+        ASSERT_EQ(facade.init(host), 0);
+        CallbackRecorder recorder;
+        const std::string id = facade.authenticateAsync(tempKeyRequest("TK-1"), recorder.callback());
+        ASSERT_TRUE(host->waitForPending(1));
+        ASSERT_TRUE(host->answer("requestTempKey", "TK-1", FakeDataProvider::verdict(FAILED, failCode)));
+        const bool heard = recorder.waitFor(1);
+        // Were it asked again, the host would now allow it.
+        host->answer("requestTempKey", "TK-1", FakeDataProvider::verdict(SUCCESS), keyData(0));
+        ASSERT_TRUE(recorder.waitFor(1));
+        facade.reset();
+        EXPECT_TRUE(heard);
+        EXPECT_EQ(host->countOf("requestTempKey"), 1u);
+        const auto e = recorder.entries()[0];
+        EXPECT_EQ(e.id, id);
+        EXPECT_EQ(e.response.result, FAILED);
+        EXPECT_EQ(e.response.failCode, failCode ? failCode : USER_NOT_FOUND);
+        EXPECT_EQ(e.response.message, "Temp key vovivuz denied");
+        EXPECT_TRUE(e.response.successRelays.empty());
+    }
+    AuthClock::useReal();
+}
