@@ -663,13 +663,23 @@ void AuthEngine::storeChainContext(const std::string& id, const AuthContext& con
 }
 
 void AuthEngine::endChainRun(const std::string& id, bool dropParked) {
-    std::lock_guard<std::mutex> lock(mutex);
-    runningChains.erase(id);
-    if (dropParked) {
-        chainContexts.erase(id);
-        chainResumeQueued.erase(id);
-        unregisterSubRequestsLocked(id);
+    std::vector<IgnoredAnswer> ignored;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto run = runningChains.find(id);
+        if (run != runningChains.end()) {
+            // The request ended without parking again: nothing will read these.
+            for (const RecordedAnswer& answer : run->second)
+                ignored.push_back(IgnoredAnswer{answer.id, AnswerFilter::Chain, "request already decided"});
+            runningChains.erase(run);
+        }
+        if (dropParked) {
+            chainContexts.erase(id);
+            chainResumeQueued.erase(id);
+            unregisterSubRequestsLocked(id);
+        }
     }
+    logIgnored(ignored);
 }
 
 bool AuthEngine::applyChainAnswerLocked(AsyncContext& entry, const std::string& parentId,

@@ -321,3 +321,24 @@ TEST(AnswerRoutingFacadeTest, TemporaryKeyRefusedWithoutDataIsNotAskedAgain) {
     }
     AuthClock::useReal();
 }
+
+// A second answer that lands while the request resumes on the first is
+// ignored, and logged by id like any other.
+TEST_F(AnswerRoutingTest, AnswerDuringTheResumedRunIsLogged) {
+    AuthEngine* self = &engine;
+    auto ask = std::make_shared<FakeProcessor>("Ask", [self](AuthContext& c, IDataProvider&) {
+        if (!c.tempKeyData) return ASYNC_PENDING;
+        self->makeAnswerCallback(c.requestId)("", FakeDataProvider::verdict(SUCCESS), keyData(0));
+        return c.tempKeyData->failCode == 0 ? CONTINUE : FAILED;
+    });
+    chain({FakeProcessor::granting("Grant", {"1"}), ask});
+    AuthLogCapture log;
+    const std::string id = submit();
+    drain();
+    engine.handleAsyncResponse(id, FAILED, FakeDataProvider::verdict(FAILED), keyData(7));
+    ASSERT_TRUE(recorder.waitFor(1));
+    drain();
+    EXPECT_EQ(recorder.size(), 1u);
+    EXPECT_EQ(recorder.entries()[0].response.result, FAILED);
+    EXPECT_TRUE(log.anyContains("answer ignored: id=" + id + ", kind=chain"));
+}
