@@ -14,6 +14,9 @@ std::string textOrEmpty(const char* text) {
     return text ? std::string(text) : std::string();
 }
 
+// The envelope around a body that is not one already.
+std::string buildPlainResponseText(const ApiRequest& request, const ApiResult& result);
+
 }  // namespace
 
 ApiRequest requestFromView(const ApiRequestView& view) {
@@ -78,9 +81,16 @@ void setResultData(ApiResult* result, int32_t retcode, const std::string& action
                    const ApiValue& data) {
     if (!result) return;
     // Copy first: data may live inside the body that setResult replaces.
-    const ApiValue copy(data);
+    setResultData(result, retcode, action, message, ApiValue(data));
+}
+
+void setResultData(ApiResult* result, int32_t retcode, const std::string& action, const std::string& message,
+                   ApiValue&& data) {
+    if (!result) return;
+    // Taken out first: data may live inside the body that setResult replaces.
+    ApiValue taken(std::move(data));
     setResult(result, retcode, action, message);
-    result->body.set("data", copy);
+    result->body.set("data", std::move(taken));
 }
 
 std::string actionLabel(const ApiRequest& request) {
@@ -95,7 +105,12 @@ bool isResultEmpty(const ApiResult& result) {
 }
 
 ApiValue fillMissingAction(const ApiValue& body, const std::string& label) {
-    ApiValue copy = cloneValue(body);
+    return fillMissingAction(cloneValue(body), label);
+}
+
+ApiValue fillMissingAction(ApiValue&& body, const std::string& label) {
+    // Cut like a clone, so both overloads answer the same.
+    ApiValue copy = containsNul(body) ? cloneValue(body) : ApiValue(std::move(body));
     if (copy.kind() != ApiValueKind::Object) return copy;
     const ApiValue* action = copy.find("action");
     if (!action || (action->kind() == ApiValueKind::String &&
@@ -105,11 +120,23 @@ ApiValue fillMissingAction(const ApiValue& body, const std::string& label) {
 }
 
 std::string buildResponseText(const ApiRequest& request, const ApiResult& result) {
-    const std::string label = actionLabel(request);
     if (result.body.has("retcode") && result.body.has("message")) {
-        JsonNodePtr tree = toJsonValue(fillMissingAction(result.body, label));
-        return serializeJson(tree.get());
+        return writeValueText(fillMissingAction(result.body, actionLabel(request)));
     }
+    return buildPlainResponseText(request, result);
+}
+
+std::string buildResponseText(const ApiRequest& request, ApiResult&& result) {
+    if (result.body.has("retcode") && result.body.has("message")) {
+        return writeValueText(fillMissingAction(std::move(result.body), actionLabel(request)));
+    }
+    return buildPlainResponseText(request, result);
+}
+
+namespace {
+
+std::string buildPlainResponseText(const ApiRequest& request, const ApiResult& result) {
+    const std::string label = actionLabel(request);
     std::string message = result.message;
     if (message.empty()) message = result.retcode != 0 ? "Failed" : "OK";
     // Built by hand: the writer keeps this insertion order.
@@ -120,3 +147,5 @@ std::string buildResponseText(const ApiRequest& request, const ApiResult& result
     if (result.body.kind() != ApiValueKind::Null) objectPush(tree.get(), "data", toJsonValue(result.body));
     return serializeJson(tree.get());
 }
+
+}  // namespace

@@ -22,9 +22,15 @@ void setResult(ApiResult* result, int32_t retcode, const std::string& action, co
 void setError(ApiResult* result, const std::string& message);
 void setResultData(ApiResult* result, int32_t retcode, const std::string& action, const std::string& message,
                    const ApiValue& data);
+// As above, taking data over without copying its subtree.
+void setResultData(ApiResult* result, int32_t retcode, const std::string& action, const std::string& message,
+                   ApiValue&& data);
 
 // The action text, or the decimal action code when it is empty or "unknow".
 std::string actionLabel(const ApiRequest& request);
 bool isResultEmpty(const ApiResult& result);
 ApiValue fillMissingAction(const ApiValue& body, const std::string& label);
+ApiValue fillMissingAction(ApiValue&& body, const std::string& label);
 std::string buildResponseText(const ApiRequest& request, const ApiResult& result);
+// As above, consuming the result's body.
+std::string buildResponseText(const ApiRequest& request, ApiResult&& result);

@@ -95,6 +95,23 @@ ApiValue cloneValue(const ApiValue& value) {
     }
 }
 
+bool containsNul(const ApiValue& value) {
+    switch (value.kind()) {
+        case ApiValueKind::String:
+            return value.asString().find('\0') != std::string::npos;
+        case ApiValueKind::Object:
+            for (const auto& member : value.members())
+                if (member.first.find('\0') != std::string::npos || containsNul(member.second)) return true;
+            return false;
+        case ApiValueKind::Array:
+            for (const auto& element : value.elements())
+                if (containsNul(element)) return true;
+            return false;
+        default:
+            return false;
+    }
+}
+
 JsonNodePtr toJsonValue(const ApiValue& value) {
     switch (value.kind()) {
         case ApiValueKind::Bool:
@@ -123,7 +140,9 @@ std::string serializeJson(const JsonNode* node) {
     if (!node) return std::string();
     std::size_t measure = measureJson(node);
     if (measure == 0) return std::string();
-    std::vector<char> buffer(measure + 1, '\0');
-    writeJson(node, buffer.data());
-    return std::string(buffer.data());
+    // Written in place: the writer escapes every control byte, so the text
+    // holds no NUL before its end.
+    std::string text(measure - 1, '\0');
+    writeJson(node, &text[0]);
+    return text;
 }

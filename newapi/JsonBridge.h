@@ -19,6 +19,8 @@ ApiValue parseJsonText(const char* text);
 ApiValue fromJsonValue(const _json_value* node);
 // Rebuilds node by node, cutting texts and keys at their first NUL.
 ApiValue cloneValue(const ApiValue& value);
+// Whether any text or key holds a NUL, i.e. whether cloneValue would change it.
+bool containsNul(const ApiValue& value);
 JsonNodePtr toJsonValue(const ApiValue& value);
 // A null node gives "".
 std::string serializeJson(const JsonNode* node);

@@ -13,6 +13,12 @@ struct CountSink {
     void put(const char*, std::size_t n) { count += n; }
 };
 
+struct StringSink {
+    std::string& out;
+    void put(char c) { out.push_back(c); }
+    void put(const char* s, std::size_t n) { out.append(s, n); }
+};
+
 struct BufferSink {
     char* out;
     void put(char c) { *out++ = c; }
@@ -28,10 +34,11 @@ void putText(Sink& sink, const char* s) {
 }
 
 template <typename Sink>
-void putString(Sink& sink, const std::string& text) {
+void putString(Sink& sink, const char* text, std::size_t length) {
     static const char kHex[] = "0123456789abcdef";
     sink.put('"');
-    for (unsigned char c : text) {
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
             case '"':
                 putText(sink, "\\\"");
@@ -68,6 +75,18 @@ void putString(Sink& sink, const std::string& text) {
 }
 
 template <typename Sink>
+void putString(Sink& sink, const std::string& text) {
+    putString(sink, text.data(), text.size());
+}
+
+template <typename Sink>
+void putInteger(Sink& sink, int64_t value) {
+    char digits[24];
+    int n = std::snprintf(digits, sizeof digits, "%" PRId64, value);
+    sink.put(digits, static_cast<std::size_t>(n));
+}
+
+template <typename Sink>
 void putNode(Sink& sink, const JsonNode& node) {
     switch (node.type) {
         case JsonNodeType::Null:
@@ -76,12 +95,9 @@ void putNode(Sink& sink, const JsonNode& node) {
         case JsonNodeType::Boolean:
             putText(sink, node.boolean ? "true" : "false");
             break;
-        case JsonNodeType::Integer: {
-            char digits[24];
-            int n = std::snprintf(digits, sizeof digits, "%" PRId64, node.integer);
-            sink.put(digits, static_cast<std::size_t>(n));
+        case JsonNodeType::Integer:
+            putInteger(sink, node.integer);
             break;
-        }
         case JsonNodeType::String:
             putString(sink, node.text);
             break;
@@ -111,6 +127,62 @@ void putNode(Sink& sink, const JsonNode& node) {
             }
             putText(sink, " ]");
             break;
+    }
+}
+
+// Like a String node, which holds the text up to its first NUL.
+template <typename Sink>
+void putCutString(Sink& sink, const std::string& text) {
+    putString(sink, text.c_str(), std::strlen(text.c_str()));
+}
+
+// The same format as putNode for the tree toJsonValue would build.
+template <typename Sink>
+void putValue(Sink& sink, const ApiValue& value) {
+    switch (value.kind()) {
+        case ApiValueKind::Bool:
+            putText(sink, value.asBool() ? "true" : "false");
+            break;
+        case ApiValueKind::Int:
+            putInteger(sink, value.asInt());
+            break;
+        case ApiValueKind::String:
+            putCutString(sink, value.asString());
+            break;
+        case ApiValueKind::Object: {
+            if (value.members().empty()) {
+                putText(sink, "{}");
+                break;
+            }
+            putText(sink, "{ ");
+            bool first = true;
+            for (const auto& member : value.members()) {
+                if (!first) putText(sink, ", ");
+                first = false;
+                putCutString(sink, member.first);
+                putText(sink, ": ");
+                putValue(sink, member.second);
+            }
+            putText(sink, " }");
+            break;
+        }
+        case ApiValueKind::Array: {
+            if (value.elements().empty()) {
+                putText(sink, "[]");
+                break;
+            }
+            putText(sink, "[ ");
+            bool first = true;
+            for (const auto& element : value.elements()) {
+                if (!first) putText(sink, ", ");
+                first = false;
+                putValue(sink, element);
+            }
+            putText(sink, " ]");
+            break;
+        }
+        default:
+            putText(sink, "null");
     }
 }
 
@@ -175,4 +247,11 @@ void writeJson(const JsonNode* node, char* buffer) {
     BufferSink sink{buffer};
     putNode(sink, *node);
     *sink.out = '\0';
+}
+
+std::string writeValueText(const ApiValue& value) {
+    std::string text;
+    StringSink sink{text};
+    putValue(sink, value);
+    return text;
 }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "newapi/ApiValue.h"
+
 enum class JsonNodeType { Null, Boolean, Integer, String, Object, Array };
 
 struct JsonNode;
@@ -42,3 +44,7 @@ bool arrayPush(JsonNode* array, JsonNodePtr value);
 std::size_t measureJson(const JsonNode* node);
 // Writes the text and its NUL into buffer, which must hold measureJson bytes.
 void writeJson(const JsonNode* node, char* buffer);
+
+// The text toJsonValue would give for value, written without building the
+// node tree: texts and keys are cut at their first NUL in the same way.
+std::string writeValueText(const ApiValue& value);

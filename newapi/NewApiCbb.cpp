@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "newapi/ApiResponse.h"
 #include "newapi/JsonBridge.h"
@@ -49,10 +50,16 @@ int NewApiCbb::handleInto(const ApiRequest& request, HostContext* context, ApiRe
         return -1;
     }
     try {
-        ApiRequest copy = request;
-        copy.params = cloneValue(request.params);
-        traceRequest(copy.target.c_str(), copy.action.c_str(), context);
-        return dispatcher_.dispatch(copy, context, result);
+        // Handlers see texts cut at their first NUL; only then is a copy needed.
+        const bool cut = containsNul(request.params);
+        ApiRequest copy;
+        if (cut) {
+            copy = request;
+            copy.params = cloneValue(request.params);
+        }
+        const ApiRequest& handed = cut ? copy : request;
+        traceRequest(handed.target.c_str(), handed.action.c_str(), context);
+        return dispatcher_.dispatch(handed, context, result);
     } catch (const std::exception& e) {
         return answerThrown(context, request, result, e.what());
     } catch (...) {
@@ -76,7 +83,7 @@ int NewApiCbb::handleIntoView(const ApiRequest& request, HostContext* context, A
             copyToBuffer(result.contentType, view->contentType, view->contentTypeSize);
             writeViewText(view, result.message);
         } else {
-            writeViewText(view, buildResponseText(request, result));
+            writeViewText(view, buildResponseText(request, std::move(result)));
         }
         return r;
     } catch (...) {

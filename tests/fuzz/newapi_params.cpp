@@ -14,6 +14,8 @@ int fuzzNewApiParams(const uint8_t* data, size_t size) {
     ApiValue value = parseJsonText(text.c_str());
     JsonNodePtr tree = toJsonValue(value);
     std::string written = serializeJson(tree.get());
+    // Answers are written straight from the value; that must give the same text.
+    if (writeValueText(value) != written) std::abort();
 
     json_value* reparsed = json_parse(written.c_str(), written.size());
     if (!reparsed) std::abort();

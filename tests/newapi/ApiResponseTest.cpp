@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "newapi/ApiParams.h"
@@ -173,6 +174,31 @@ TEST(ApiResponseTest, Builders) {
               serializeJson(toJsonValue(r.body).get()));
 }
 
+TEST(ApiResponseTest, DataByMoveGivesTheBodyDataByCopyGives) {
+    ApiValue inner = ApiValue::makeArray();
+    inner.append(ApiValue(1));
+    ApiValue record = ApiValue::makeObject();
+    record.set("list", inner);
+    record.set("name", ApiValue(std::string("a\0b", 3)));
+    ApiValue data = ApiValue::makeObject();
+    data.set("records", ApiValue::makeArray());
+    data.set("first", record);
+    ApiValue records = ApiValue::makeArray();
+    records.append(record);
+    records.append(ApiValue());
+    data.set("records", records);
+
+    ApiResult copied, moved;
+    setResultData(&copied, 0, "get", "OK", data);
+    ApiValue taken = data;
+    setResultData(&moved, 0, "get", "OK", std::move(taken));
+    EXPECT_EQ(serializeJson(toJsonValue(copied.body).get()), serializeJson(toJsonValue(moved.body).get()));
+    EXPECT_EQ(copied.kind, moved.kind);
+    EXPECT_EQ(copied.message, moved.message);
+    // The builders keep texts whole; only writing cuts them.
+    EXPECT_EQ(3u, moved.body.find("data")->find("first")->find("name")->asString().size());
+}
+
 TEST(ApiResponseTest, ResponseText) {
     auto withBody = [](int32_t retcode, const char* message, ApiValue body) {
         ApiResult r;
@@ -188,6 +214,10 @@ TEST(ApiResponseTest, ResponseText) {
     };
     ApiValue noAction = parseJsonText(R"({"retcode": 3, "message": "", "extra": [1]})");
     ApiValue intAction = parseJsonText(R"({"retcode": 0, "message": "m", "action": 5})");
+    // Keys that are equal up to a NUL become one, as in a clone.
+    ApiValue nulKeys = envelope(nullptr);
+    nulKeys.set(std::string("k\0a", 3), ApiValue(1));
+    nulKeys.set(std::string("k\0b", 3), ApiValue(std::string("v\0w", 3)));
 
     ApiResult notSupport;
     setError(&notSupport, "Not Support");
@@ -210,6 +240,8 @@ TEST(ApiResponseTest, ResponseText) {
         {"set", 4, withBody(0, "", noAction),
          R"({ "action": "set", "extra": [ 1 ], "message": "", "retcode": 3 })"},
         {"set", 4, withBody(0, "", intAction), R"({ "action": 5, "message": "m", "retcode": 0 })"},
+        {"get", 3, withBody(0, "", nulKeys),
+         R"({ "action": "x", "data": {}, "k": "v", "message": "m", "retcode": 0 })"},
         {"get", 3, ApiResult(), R"({ "retcode": 0, "action": "get", "message": "OK", "data": {} })"},
         {"get", 3, withBody(-5, "", ApiValue::makeObject()),
          R"({ "retcode": -5, "action": "get", "message": "Failed", "data": {} })"},
@@ -225,6 +257,8 @@ TEST(ApiResponseTest, ResponseText) {
         request.action = c.action;
         request.actionCode = c.code;
         EXPECT_EQ(c.text, buildResponseText(request, c.result)) << c.text;
+        ApiResult taken = c.result;
+        EXPECT_EQ(c.text, buildResponseText(request, std::move(taken))) << c.text;
     }
 }
 

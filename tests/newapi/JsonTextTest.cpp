@@ -222,6 +222,23 @@ TEST(JsonParseTest, CloneCutsTextsAndKeysAtNul) {
     EXPECT_EQ(1u, c.find("k")->asString().size());
 }
 
+TEST(JsonWriterTest, ValueWrittenDirectlyAsThroughTheTree) {
+    ApiValue cut = ApiValue::makeObject();
+    cut.set(std::string("k\0a", 3), ApiValue(1));
+    cut.set(std::string("k\0b", 3), ApiValue(std::string("v\0w", 3)));
+    const ApiValue values[] = {
+        ApiValue(),
+        ApiValue::makeObject(),
+        ApiValue::makeArray(),
+        ApiValue(INT32_MIN),
+        ApiValue(std::string("\x01\"\\\n\xc3\xa9")),
+        cut,
+        obj({{"nested", arr({obj({{"x", true}}), ApiValue::makeArray(), ApiValue(), "s", cut})}, {"b", false}}),
+    };
+    for (const ApiValue& v : values) EXPECT_EQ(writeValue(v), writeValueText(v));
+    EXPECT_EQ(R"({ "k": 1, "k": "v" })", writeValueText(cut));
+}
+
 TEST(JsonParseTest, RoundTripGivesEqualValue) {
     ApiValue v = obj({{"retcode", INT32_MIN},
                       {"text", "tab\t \"q\" \x01 \xc3\xa9 /"},

@@ -9,6 +9,7 @@
 
 #include "newapi/ApiResponse.h"
 #include "newapi/HostServices.h"
+#include "newapi/JsonBridge.h"
 #include "newapi/NewApiCbb.h"
 #include "newapi/NewApiLog.h"
 #include "support/FakeHost.h"
@@ -193,6 +194,29 @@ TEST(NewApiCbbTest, FileAnswerGoesIntoTheViewBuffers) {
     EXPECT_STREQ("sending", text);
     EXPECT_EQ(8, view.textSize);
     EXPECT_EQ(8, view.filePathSize);
+}
+
+TEST(NewApiCbbTest, HandlerSeesParameterTextsCutAtNul) {
+    StubHandler handler;
+    std::string seen;
+    handler.onHandle = [&seen](const ApiRequest& q, HostContext*, ApiResult* r) {
+        seen = serializeJson(toJsonValue(q.params).get());
+        setResultData(r, 0, q.action, "OK", q.params);
+        return 0;
+    };
+    NewApiCbb cbb({{"config", &handler}});
+    FakeHost host;
+    ApiRequest request = makeRequest("config", "get");
+    request.params = ApiValue::makeObject();
+    request.params.set(std::string("k\0a", 3), ApiValue(1));
+    request.params.set(std::string("k\0b", 3), ApiValue(std::string("v\0w", 3)));
+    request.params.set("plain", ApiValue("p"));
+    const Answer answer = runView(cbb, request, &host);
+    EXPECT_EQ(R"({ "k": "v", "plain": "p" })", seen);
+    EXPECT_EQ(R"({ "action": "get", "data": { "k": "v", "plain": "p" }, "message": "OK", "retcode": 0 })",
+              answer.text);
+    // The caller's request is left as it was.
+    EXPECT_EQ(3u, request.params.size());
 }
 
 TEST(NewApiCbbTest, RegistrationAndDocumentedTable) {
