@@ -145,6 +145,8 @@ public:
     }
     // getAuthConfig also enters the journal, for tests of the slot order.
     std::atomic<bool> journalConfigFetches{false};
+    // false: neither the journal nor the report log grows (long benchmark runs).
+    std::atomic<bool> keepJournal{true};
     // key: the credential (slot 22), the relay (29, 30) or the plate (31);
     // "*" applies to every key of the slot without a script of its own.
     void script(const std::string& op, const std::string& key, AsyncScript s) {
@@ -498,6 +500,7 @@ public:
             hook = onReport;
         }
         if (hook) hook(request, result, context);
+        if (!keepJournal) return;
         std::lock_guard<std::mutex> lock(mu);
         reportLog.push_back(Report{request, result, context});
         cv.notify_all();
@@ -516,6 +519,7 @@ public:
 
 protected:
     void record(const std::string& op, const std::string& detail) {
+        if (!keepJournal) return;
         std::lock_guard<std::mutex> lock(mu);
         journal.push_back(Call{op, detail});
         cv.notify_all();
