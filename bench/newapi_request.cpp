@@ -1,7 +1,7 @@
 // One request through the flat entry: parameter text in, envelope text out,
 // answered by a handler that hands its parameters back as data. Beside it the
 // floor: json-parser's parse and free of the same text plus writing the same
-// envelope. "ratio" is the request's time over that floor.
+// envelope. The reported time is the request's; "ratio" is that over the floor.
 
 #include <benchmark/benchmark.h>
 
@@ -59,28 +59,28 @@ void BM_FlatRequest(benchmark::State& state) {
     std::vector<char> text(4 * params.size() + 4096, '\0');
     ApiResultView view{0, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0};
 
+    // The floor runs after the requests, not between them, so that neither
+    // pays for the heap the other has just grown or given back.
     using Clock = std::chrono::steady_clock;
-    Clock::duration requestTime{}, floorTime{};
+    const auto requestStart = Clock::now();
     for (auto _ : state) {
         host.clearJournal();
         view.text = text.data();
         view.textSize = static_cast<int32_t>(text.size());
-        const auto start = Clock::now();
         cbb.handleView(&request, &host, &view);
-        const auto middle = Clock::now();
+    }
+    const std::chrono::duration<double> requestTime = Clock::now() - requestStart;
+    const auto start = Clock::now();
+    for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
         json_value* root = json_parse(params.c_str(), params.size());
         benchmark::DoNotOptimize(root);
         json_value_free(root);
         std::string floor = serializeJson(toJsonValue(expected.body).get());
-        const auto end = Clock::now();
         benchmark::DoNotOptimize(floor);
-        requestTime += middle - start;
-        floorTime += end - middle;
     }
+    const std::chrono::duration<double> floorTime = Clock::now() - start;
     state.counters["bytes"] = static_cast<double>(params.size());
-    state.counters["ratio"] = floorTime.count() > 0 ? static_cast<double>(requestTime.count()) /
-                                                          static_cast<double>(floorTime.count())
-                                                    : 0.0;
+    state.counters["ratio"] = floorTime.count() > 0 ? requestTime.count() / floorTime.count() : 0.0;
 }
 BENCHMARK(BM_FlatRequest)->Arg(80)->Arg(3 * 1024)->Arg(22 * 1024)->Unit(benchmark::kMicrosecond);
 
