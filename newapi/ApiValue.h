@@ -49,7 +49,7 @@ public:
             kind_ = ApiValueKind::Object;
             members_.clear();
         }
-        members_[key] = std::move(copy);
+        members_.insert_or_assign(key, std::move(copy));
     }
     // A value handed over by move is inserted without copying its subtree.
     void set(const std::string& key, ApiValue&& value) {
@@ -59,7 +59,7 @@ public:
             kind_ = ApiValueKind::Object;
             members_.clear();
         }
-        members_[key] = std::move(taken);
+        members_.insert_or_assign(key, std::move(taken));
     }
     bool has(const std::string& key) const {
         return kind_ == ApiValueKind::Object && members_.find(key) != members_.end();

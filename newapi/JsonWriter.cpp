@@ -251,6 +251,8 @@ void writeJson(const JsonNode* node, char* buffer) {
 
 std::string writeValueText(const ApiValue& value) {
     std::string text;
+    // Most answers fit; this spares the first few regrowths.
+    text.reserve(256);
     StringSink sink{text};
     putValue(sink, value);
     return text;

@@ -107,11 +107,7 @@ int NewApiCbb::handleView(const ApiRequestView* request, HostContext* context, A
 
 int NewApiCbb::traceRequest(const char* target, const char* action, HostContext* context) {
     try {
-        std::string line = "NewApiCbb facade hit target=";
-        line += target ? target : "";
-        line += " action=";
-        line += action ? action : "";
-        logInfo(context, "%s", line.c_str());
+        logInfo(context, "NewApiCbb facade hit target=%s action=%s", target ? target : "", action ? action : "");
     } catch (...) {
     }
     return 0;

@@ -5,7 +5,7 @@
 
 std::string formatString(const char* format, va_list args) {
     if (!format) return std::string();
-    char buffer[1024] = {0};
+    char buffer[1024];
     va_list again;
     va_copy(again, args);
     const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
