@@ -320,11 +320,15 @@ void AuthEngine::shutdown() {
     for (const auto& entry : phases)
         invokeCallback(entry.second.callback, entry.second.context.requestId, shutdown, AuthContext());
 
-    std::lock_guard<std::mutex> lock(mutex);
-    provider.reset();
-    liveness.reset();
-    ready = false;
-    requestCounter = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        provider.reset();
+        liveness.reset();
+        ready = false;
+        requestCounter = 0;
+    }
+    // The host reads the whole story of what was reset before reset returns.
+    AuthLogger::drain();
 }
 
 // ---- helpers ---------------------------------------------------------------

@@ -5,7 +5,8 @@
 
 namespace auth_engine {
 
-// Decision lines go to the system log; the library opens no log of its own.
+// Decision lines go to the system log from one writer thread; the library
+// opens no log of its own.
 class AUTH_ENGINE_API AuthLogger {
 public:
     static void info(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -14,6 +15,11 @@ public:
 
     // Tests only: every line is also handed, formatted, to this sink (null: none).
     AUTH_ENGINE_INTERNAL static void setTestSink(void (*sink)(const char* line));
+    // Tests only: the log writer hands its lines here instead of the system log (null: syslog).
+    AUTH_ENGINE_INTERNAL static void setOutputForTest(void (*output)(const char* line));
+    // Every line logged so far has reached the system log when this returns;
+    // the writer thread is stopped until the next line.
+    AUTH_ENGINE_INTERNAL static void drain();
 };
 
 }  // namespace auth_engine

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth_engine/AuthEngine.h"
+#include "auth_engine/AuthLogger.h"
+#include "support/FakeDataProvider.h"
+
+using namespace auth_engine;
+
+namespace {
+
+// Stands in for the system log: what the log writer delivers, and a gate that
+// can hold the writer inside one line.
+struct FakeLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    bool gated = false;
+    bool holding = false;
+};
+FakeLog* fakeLog = nullptr;
+
+void fakeOutput(const char* line) {
+    std::unique_lock<std::mutex> lock(fakeLog->mutex);
+    if (fakeLog->gated) {
+        fakeLog->holding = true;
+        fakeLog->changed.notify_all();
+        fakeLog->changed.wait(lock, [] { return !fakeLog->gated; });
+        fakeLog->holding = false;
+    }
+    fakeLog->lines.push_back(line);
+    // A slow log: the writer lags behind whoever logs.
+    lock.unlock();
+    std::this_thread::yield();
+}
+
+class AuthLoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AuthLogger::drain();
+        fakeLog = &log;
+        AuthLogger::setOutputForTest(&fakeOutput);
+    }
+    void TearDown() override {
+        AuthLogger::drain();
+        AuthLogger::setOutputForTest(nullptr);
+        fakeLog = nullptr;
+    }
+    std::vector<std::string> delivered() {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        return log.lines;
+    }
+    FakeLog log;
+};
+
+TEST_F(AuthLoggerTest, ManyThreadsGetWholeLinesInTheirOwnOrder) {
+    const int threads = 8, perThread = 400;
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < threads; ++t)
+        loggers.emplace_back([t] {
+            for (int n = 0; n < perThread; ++n)
+                AuthLogger::info("[LoggerTest:%d] thread=%d, line=%d, %s", __LINE__, t, n,
+                                 std::string(static_cast<size_t>(40 + n % 600), 'x').c_str());
+        });
+    for (std::thread& t : loggers) t.join();
+    AuthLogger::drain();
+
+    const std::vector<std::string> lines = delivered();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(threads * perThread));
+    std::vector<int> next(threads, 0);
+    for (const std::string& line : lines) {
+        int source = 0, thread = -1, n = -1, used = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "[LoggerTest:%d] thread=%d, line=%d, %n", &source, &thread, &n, &used),
+                  3)
+            << line;
+        ASSERT_TRUE(thread >= 0 && thread < threads) << line;
+        EXPECT_EQ(n, next[thread]++) << line;
+        EXPECT_EQ(line.substr(static_cast<size_t>(used)), std::string(static_cast<size_t>(40 + n % 600), 'x'));
+    }
+}
+
+TEST_F(AuthLoggerTest, ResetReturnsAfterEveryQueuedLineIsOut) {
+    auto host = std::make_shared<FakeDataProvider>();
+    AuthEngine engine;
+    ASSERT_EQ(engine.init(host), 0);
+    for (int n = 0; n < 2000; ++n) AuthLogger::error("[LoggerTest] before reset %d", n);
+    engine.reset();
+
+    const std::vector<std::string> lines = delivered();
+    ASSERT_EQ(lines.size(), 2000u);
+    EXPECT_EQ(lines.back(), "[LoggerTest] before reset 1999");
+}
+
+TEST_F(AuthLoggerTest, AStuckLogKeepsItsBoundAndSaysHowManyLinesItDropped) {
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.gated = true;
+    }
+    AuthLogger::info("first");
+    {
+        std::unique_lock<std::mutex> lock(log.mutex);
+        log.changed.wait(lock, [this] { return log.holding; });
+    }
+    // The writer is held inside "first": the queue fills, and whoever logs
+    // goes on without waiting for it.
+    const int bound = 8192;
+    for (int n = 0; n < bound + 3; ++n) AuthLogger::info("queued %d", n);
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.gated = false;
+        log.changed.notify_all();
+    }
+    AuthLogger::drain();
+
+    const std::vector<std::string> lines = delivered();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(bound + 2));
+    EXPECT_EQ(lines.front(), "first");
+    EXPECT_EQ(lines[bound], "queued 8191");
+    EXPECT_EQ(lines.back(), "[AuthLogger] 3 lines dropped, the log writer fell behind");
+}
+
+}  // namespace
