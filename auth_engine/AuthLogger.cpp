@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -35,6 +36,7 @@ class Writer {
 public:
     // About a hundred full requests; beyond it lines are counted, not kept.
     static constexpr size_t kMaxQueued = 8192;
+    static constexpr size_t kBatch = 256;
 
     void push(std::string line) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -60,7 +62,9 @@ public:
             }
             started = true;
         }
-        wake.notify_one();
+        // The writer gathers lines for a moment before it writes: waking it
+        // per line would cost the request path a system call each.
+        if (idle || queue.size() == kBatch) wake.notify_one();
     }
 
     // Writes everything queued and joins the thread.
@@ -99,7 +103,11 @@ private:
     void loop() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
+            idle = true;
             wake.wait(lock, [this] { return stopping || !queue.empty() || dropped != 0; });
+            idle = false;
+            wake.wait_for(lock, std::chrono::milliseconds(2),
+                          [this] { return stopping || queue.size() >= kBatch; });
             if (queue.empty() && dropped == 0) return;
             std::deque<std::string> batch;
             batch.swap(queue);
@@ -137,6 +145,7 @@ private:
                     w.dropped = 0;
                     w.started = false;
                     w.stopping = false;
+                    w.idle = false;
                     w.mutex.unlock();
                     w.drainMutex.unlock();
                 });
@@ -150,6 +159,7 @@ private:
     uint32_t dropped = 0;
     bool started = false;
     bool stopping = false;
+    bool idle = false;
     bool unloaded = false;
     pthread_t thread{};
 };
@@ -159,6 +169,9 @@ __attribute__((destructor)) void stopWriterOnUnload() {
 }
 
 void writeLine(const char* format, va_list args) {
+    // A host that masked out errors gets nothing formatted, as from vsyslog.
+    void (*sink)(const char*) = testSink.load();
+    if (!sink && !testOutput.load() && !(setlogmask(0) & LOG_MASK(LOG_ERR))) return;
     char small[512];
     va_list copy;
     va_copy(copy, args);
@@ -173,7 +186,7 @@ void writeLine(const char* format, va_list args) {
         std::vsnprintf(big.data(), big.size(), format, args);
         line.assign(big.data(), static_cast<size_t>(length));
     }
-    if (void (*sink)(const char*) = testSink.load()) sink(line.c_str());
+    if (sink) sink(line.c_str());
     Writer::instance().push(std::move(line));
 }
 }  // namespace

@@ -79,7 +79,11 @@ public:
 std::mutex clientMutex;
 int clientSocket = -1;
 
+extern "C" int setlogmask(int mask);
+
+// "" discards: the host masks every priority but emergencies out.
 void deliverTo(const std::string& path) {
+    setlogmask(path.empty() ? 1 : 0xff);
     std::lock_guard<std::mutex> lock(clientMutex);
     if (clientSocket >= 0) close(clientSocket);
     clientSocket = -1;
