@@ -1,6 +1,7 @@
 #include "newapi/handlers/NewUserHandler.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "newapi/ApiParams.h"
@@ -251,8 +252,8 @@ int runGet(UserAction& act, const ApiValue& params) {
     ApiValue data = ApiValue::makeObject();
     data.set("num", ApiValue(total));
     data.set("curPageNum", ApiValue(static_cast<int32_t>(userPage.count)));
-    data.set("item", userPage.items);
-    setResultData(act.result(), 0, act.action(), kOk, data);
+    data.set("item", std::move(userPage.items));
+    setResultData(act.result(), 0, act.action(), kOk, std::move(data));
     return 0;
 }
 
