@@ -21,12 +21,11 @@ const char* resultText(AuthResult result) {
     return AuthLogger::authResultToString(result);
 }
 
-// Local time of `now` in the given strftime format; empty when it cannot be had.
-std::string formatLocal(int64_t now, const char* format) {
-    std::tm local{};
-    if (!TimeCheckProcessor::toLocalTime(now, local)) return std::string();
+// Local time in the given strftime format; empty when it cannot be had.
+std::string formatLocal(const TimeCheckProcessor::LocalNow& now, const char* format) {
+    if (!now.valid) return std::string();
     char text[32];
-    const size_t length = std::strftime(text, sizeof(text), format, &local);
+    const size_t length = std::strftime(text, sizeof(text), format, &now.local);
     return std::string(text, length);
 }
 
@@ -53,6 +52,12 @@ AuthResult refuse(AuthContext& context, const char* reason, AuthFailCode code, c
     return result;
 }
 }  // namespace
+
+TimeCheckProcessor::LocalNow::LocalNow(int64_t now) {
+    valid = toLocalTime(now, local);
+    hms = formatLocal(*this, "%H:%M:%S");
+    ymd = formatLocal(*this, "%Y%m%d");
+}
 
 bool TimeCheckProcessor::toLocalTime(int64_t now, std::tm& local) {
     const time_t t = static_cast<time_t>(now);
@@ -194,6 +199,7 @@ AuthResult TimeCheckProcessor::checkRelaySchedules(AuthContext& context, IDataPr
     AuthLogger::info("[TimeCheckProcessor:%d] loaded %d schedules, scheduleById size=%d", __LINE__,
                      static_cast<int>(schedules.size()), static_cast<int>(scheduleById.size()));
 
+    const LocalNow local(now);
     std::vector<std::string> passed;
     for (const std::string& relay : context.relays) {
         const auto mapIt = context.relayScheduleMap.find(relay);
@@ -209,7 +215,7 @@ AuthResult TimeCheckProcessor::checkRelaySchedules(AuthContext& context, IDataPr
             AuthLogger::info("[TimeCheckProcessor:%d] relay=%s schedule=%s", __LINE__, relay.c_str(),
                              scheduleId.c_str());
             const auto found = scheduleById.find(scheduleId);
-            if (found == scheduleById.end() || !isScheduleValid(*found->second, now)) continue;
+            if (found == scheduleById.end() || !isScheduleValid(*found->second, local)) continue;
             valid = true;
             exempt = found->second->holidayExemption;
             AuthLogger::info("[TimeCheckProcessor:%d] relay=%s schedule=%s valid, holidayExemption=%d",
@@ -249,9 +255,10 @@ AuthResult TimeCheckProcessor::checkTempKeyHolidayExemption(AuthContext& context
     const int64_t now = AuthClock::wallSeconds();
     const std::vector<std::shared_ptr<ScheduleData>> schedules =
         provider.getSchedules(user.scheduleRelay, user.userType);
+    const LocalNow local(now);
     bool exempt = false;
     for (const std::shared_ptr<ScheduleData>& schedule : schedules) {
-        if (!schedule || !schedule->holidayExemption || !isScheduleValid(*schedule, now)) continue;
+        if (!schedule || !schedule->holidayExemption || !isScheduleValid(*schedule, local)) continue;
         AuthLogger::info("[TimeCheckProcessor:%d] temp_key active exempting schedule=%s", __LINE__,
                          schedule->scheduleId.c_str());
         exempt = true;
@@ -267,6 +274,24 @@ AuthResult TimeCheckProcessor::checkTempKeyHolidayExemption(AuthContext& context
 }
 
 bool TimeCheckProcessor::isScheduleValid(const ScheduleData& schedule, int64_t now) {
+    return isScheduleValid(schedule, LocalNow(now));
+}
+
+bool TimeCheckProcessor::isInDailyTime(const std::string& startTime, const std::string& endTime,
+                                       int64_t now) {
+    return isInDailyTime(startTime, endTime, LocalNow(now));
+}
+
+bool TimeCheckProcessor::isWeeklyMatch(const std::string& weekly, int64_t now) {
+    return isWeeklyMatch(weekly, LocalNow(now));
+}
+
+bool TimeCheckProcessor::isInDateRange(const std::string& startDate, const std::string& endDate,
+                                       int64_t now) {
+    return isInDateRange(startDate, endDate, LocalNow(now));
+}
+
+bool TimeCheckProcessor::isScheduleValid(const ScheduleData& schedule, const LocalNow& now) {
     AuthLogger::info(
         "[TimeCheckProcessor:%d] isScheduleValid: id=%d, type=%d, startTime=%s, endTime=%s, "
         "weekly=%s, startDate=%s, endDate=%s, relay=%s",
@@ -305,25 +330,24 @@ bool TimeCheckProcessor::isScheduleValid(const ScheduleData& schedule, int64_t n
 }
 
 bool TimeCheckProcessor::isInDailyTime(const std::string& startTime, const std::string& endTime,
-                                       int64_t now) {
-    const std::string current = formatLocal(now, "%H:%M:%S");
+                                       const LocalNow& now) {
+    const std::string& current = now.hms;
     AuthLogger::info("[TimeCheckProcessor:%d] isInDailyTime: current=%s, start=%s, end=%s", __LINE__,
                      current.c_str(), startTime.c_str(), endTime.c_str());
     // A window whose start is after its end (22:00:00-06:00:00) never holds.
     return !current.empty() && startTime <= current && current <= endTime;
 }
 
-bool TimeCheckProcessor::isWeeklyMatch(const std::string& weekly, int64_t now) {
-    std::tm local{};
-    if (!toLocalTime(now, local)) return false;
-    AuthLogger::info("[TimeCheckProcessor:%d] isWeeklyMatch: wday=%d, weekly=%s", __LINE__, local.tm_wday,
+bool TimeCheckProcessor::isWeeklyMatch(const std::string& weekly, const LocalNow& now) {
+    if (!now.valid) return false;
+    AuthLogger::info("[TimeCheckProcessor:%d] isWeeklyMatch: wday=%d, weekly=%s", __LINE__, now.local.tm_wday,
                      weekly.c_str());
-    return weekly.find(static_cast<char>('0' + local.tm_wday)) != std::string::npos;
+    return weekly.find(static_cast<char>('0' + now.local.tm_wday)) != std::string::npos;
 }
 
 bool TimeCheckProcessor::isInDateRange(const std::string& startDate, const std::string& endDate,
-                                       int64_t now) {
-    const std::string current = formatLocal(now, "%Y%m%d");
+                                       const LocalNow& now) {
+    const std::string& current = now.ymd;
     const std::string start = withoutDashes(startDate).substr(0, 8);
     const std::string end = lastChars(withoutDashes(endDate), 8);
     AuthLogger::info("[TimeCheckProcessor:%d] isInDateRange: current=%s, start=%s, end=%s", __LINE__,

@@ -22,6 +22,19 @@ public:
                                    const std::string& scheduleRelay, int userType, int64_t now);
     AuthResult checkTempKeyHolidayExemption(AuthContext& context, IDataProvider& provider);
 
+    // The request's time in local time, converted once for all its schedules.
+    struct LocalNow {
+        explicit LocalNow(int64_t now);
+        bool valid = false;
+        std::tm local{};
+        std::string hms;  // "%H:%M:%S"; empty when not valid
+        std::string ymd;  // "%Y%m%d"; empty when not valid
+    };
+    static bool isScheduleValid(const ScheduleData& schedule, const LocalNow& now);
+    static bool isInDailyTime(const std::string& startTime, const std::string& endTime, const LocalNow& now);
+    static bool isWeeklyMatch(const std::string& weekly, const LocalNow& now);
+    static bool isInDateRange(const std::string& startDate, const std::string& endDate, const LocalNow& now);
+
     static bool isScheduleValid(const ScheduleData& schedule, int64_t now);
     static bool isInDailyTime(const std::string& startTime, const std::string& endTime, int64_t now);
     static bool isWeeklyMatch(const std::string& weekly, int64_t now);
