@@ -47,8 +47,10 @@ public:
         if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
         reader = std::thread([this] {
             char buffer[4096];
-            while (recv(server, buffer, sizeof buffer, 0) > 0 || errno == EINTR) {
-                if (buffer[0] == 0) break;  // the stop datagram
+            for (;;) {
+                const ssize_t length = recv(server, buffer, sizeof buffer, 0);
+                if (length < 0 && errno == EINTR) continue;
+                if (length <= 0 || buffer[0] == 0) break;  // 0: the stop datagram
                 received.fetch_add(1, std::memory_order_relaxed);
             }
         });
