@@ -122,7 +122,13 @@ TEST(EngineOwnWorkerTest, LastReferenceDroppedInsideACallback) {
 // A host that exits from a callback: static destruction of the facade runs on
 // the worker and the process ends normally.
 TEST(EngineOwnWorkerDeathTest, ExitFromACallbackEndsTheProcessNormally) {
+#ifdef DEVTEST_EMULATED
+    // Re-executing the binary fails under the emulator; CTest runs every test
+    // in a process of its own, so a plain fork has no threads to inherit.
+    ::testing::FLAGS_gtest_death_test_style = "fast";
+#else
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+#endif
     EXPECT_EXIT(
         {
             auto host = std::make_shared<FakeDataProvider>();
