@@ -48,29 +48,50 @@ void copyToBuffer(const std::string& text, char* buffer, int32_t capacity) {
     buffer[n] = '\0';
 }
 
-void writeViewText(ApiResultView* view, const std::string& text) {
-    if (!view) return;
-    copyToBuffer(text, view->text, view->textSize);
-    const std::size_t need = text.size() + 1;
+namespace {
+
+void setViewTextSize(ApiResultView* view, std::size_t length) {
+    const std::size_t need = length + 1;
     const std::size_t most = static_cast<std::size_t>(std::numeric_limits<int32_t>::max());
     view->textSize = static_cast<int32_t>(need > most ? most : need);
 }
 
-ApiValue makeEnvelope(int32_t retcode, const std::string& action, const std::string& message) {
+}  // namespace
+
+void writeViewText(ApiResultView* view, const std::string& text) {
+    if (!view) return;
+    copyToBuffer(text, view->text, view->textSize);
+    setViewTextSize(view, text.size());
+}
+
+namespace {
+
+ApiValue makeEnvelope(int32_t retcode, const std::string& action, const std::string& message, ApiValue&& data) {
     ApiValue envelope = ApiValue::makeObject();
     envelope.set("retcode", ApiValue(retcode));
     envelope.set("action", ApiValue(action));
     envelope.set("message", ApiValue(message));
-    envelope.set("data", ApiValue::makeObject());
+    envelope.set("data", std::move(data));
     return envelope;
+}
+
+void setResult(ApiResult* result, int32_t retcode, const std::string& action, const std::string& message,
+               ApiValue&& data) {
+    result->kind = retcode != 0 ? ApiResultKind::Failed : ApiResultKind::Ok;
+    result->retcode = retcode;
+    result->message = message;
+    result->body = makeEnvelope(retcode, action, message, std::move(data));
+}
+
+}  // namespace
+
+ApiValue makeEnvelope(int32_t retcode, const std::string& action, const std::string& message) {
+    return makeEnvelope(retcode, action, message, ApiValue::makeObject());
 }
 
 void setResult(ApiResult* result, int32_t retcode, const std::string& action, const std::string& message) {
     if (!result) return;
-    result->kind = retcode != 0 ? ApiResultKind::Failed : ApiResultKind::Ok;
-    result->retcode = retcode;
-    result->message = message;
-    result->body = makeEnvelope(retcode, action, message);
+    setResult(result, retcode, action, message, ApiValue::makeObject());
 }
 
 void setError(ApiResult* result, const std::string& message) {
@@ -89,8 +110,7 @@ void setResultData(ApiResult* result, int32_t retcode, const std::string& action
     if (!result) return;
     // Taken out first: data may live inside the body that setResult replaces.
     ApiValue taken(std::move(data));
-    setResult(result, retcode, action, message);
-    result->body.set("data", std::move(taken));
+    setResult(result, retcode, action, message, std::move(taken));
 }
 
 std::string actionLabel(const ApiRequest& request) {
@@ -131,6 +151,18 @@ std::string buildResponseText(const ApiRequest& request, ApiResult&& result) {
         return writeValueText(fillMissingAction(std::move(result.body), actionLabel(request)));
     }
     return buildPlainResponseText(request, result);
+}
+
+void writeResponseView(ApiResultView* view, const ApiRequest& request, ApiResult&& result) {
+    if (!view) return;
+    if (result.body.has("retcode") && result.body.has("message")) {
+        // Straight into the host's buffer: no text of its own to build and copy.
+        const ApiValue body = fillMissingAction(std::move(result.body), actionLabel(request));
+        const std::size_t capacity = view->textSize > 0 ? static_cast<std::size_t>(view->textSize) : 0;
+        setViewTextSize(view, writeValueInto(body, view->text, capacity));
+        return;
+    }
+    writeViewText(view, buildPlainResponseText(request, result));
 }
 
 namespace {

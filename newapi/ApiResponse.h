@@ -34,3 +34,5 @@ ApiValue fillMissingAction(ApiValue&& body, const std::string& label);
 std::string buildResponseText(const ApiRequest& request, const ApiResult& result);
 // As above, consuming the result's body.
 std::string buildResponseText(const ApiRequest& request, ApiResult&& result);
+// buildResponseText then writeViewText, consuming the result's body.
+void writeResponseView(ApiResultView* view, const ApiRequest& request, ApiResult&& result);

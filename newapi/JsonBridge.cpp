@@ -2,7 +2,9 @@
 
 #include <json-parser/json.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -32,14 +34,50 @@ bool nestsDeeperThan(const char* text, int limit) {
     return false;
 }
 
+// The parser's tree lives only while it is turned into values, so small
+// documents take their nodes from a block on the stack; what does not fit
+// comes from the heap as usual.
+struct ParseArena {
+    static constexpr std::size_t kAlign = alignof(std::max_align_t);
+    alignas(kAlign) char block[2048];
+    std::size_t used = 0;
+
+    bool owns(const void* p) const {
+        const char* c = static_cast<const char*>(p);
+        return c >= block && c < block + sizeof block;
+    }
+};
+
+void* arenaAlloc(std::size_t size, int zero, void* user) {
+    ParseArena* arena = static_cast<ParseArena*>(user);
+    const std::size_t room = sizeof arena->block - arena->used;
+    if (size <= room) {
+        void* p = arena->block + arena->used;
+        const std::size_t step = (size + ParseArena::kAlign - 1) & ~(ParseArena::kAlign - 1);
+        arena->used += step < room ? step : room;
+        if (zero) std::memset(p, 0, size);
+        return p;
+    }
+    return zero ? std::calloc(1, size) : std::malloc(size);
+}
+
+void arenaFree(void* p, void* user) {
+    if (!static_cast<ParseArena*>(user)->owns(p)) std::free(p);
+}
+
 }  // namespace
 
 ApiValue parseJsonText(const char* text) {
     if (!text || !*text || nestsDeeperThan(text, kMaxJsonDepth)) return ApiValue::makeObject();
-    json_value* root = json_parse(text, std::strlen(text));
+    ParseArena arena;
+    json_settings settings{};
+    settings.mem_alloc = arenaAlloc;
+    settings.mem_free = arenaFree;
+    settings.user_data = &arena;
+    json_value* root = json_parse_ex(&settings, text, std::strlen(text), nullptr);
     if (!root) return ApiValue::makeObject();
     ApiValue value = fromJsonValue(root);
-    json_value_free(root);
+    json_value_free_ex(&settings, root);
     return value;
 }
 

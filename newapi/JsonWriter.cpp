@@ -28,9 +28,28 @@ struct BufferSink {
     }
 };
 
+// Writes what fits, keeping room for the NUL, and counts the whole text.
+struct BoundedSink {
+    char* out;
+    std::size_t room;
+    std::size_t count = 0;
+    void put(char c) {
+        if (count < room) out[count] = c;
+        ++count;
+    }
+    void put(const char* s, std::size_t n) {
+        if (count < room) std::memcpy(out + count, s, n < room - count ? n : room - count);
+        count += n;
+    }
+};
+
 template <typename Sink>
 void putText(Sink& sink, const char* s) {
     sink.put(s, std::strlen(s));
+}
+
+inline bool isPlain(unsigned char c) {
+    return c >= 0x20 && c != '"' && c != '\\';
 }
 
 template <typename Sink>
@@ -38,6 +57,14 @@ void putString(Sink& sink, const char* text, std::size_t length) {
     static const char kHex[] = "0123456789abcdef";
     sink.put('"');
     for (std::size_t i = 0; i < length; ++i) {
+        // Runs that need no escaping go out in one piece.
+        std::size_t run = i;
+        while (run < length && isPlain(static_cast<unsigned char>(text[run]))) ++run;
+        if (run > i) {
+            sink.put(text + i, run - i);
+            i = run;
+            if (i == length) break;
+        }
         const unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
             case '"':
@@ -256,4 +283,16 @@ std::string writeValueText(const ApiValue& value) {
     StringSink sink{text};
     putValue(sink, value);
     return text;
+}
+
+std::size_t writeValueInto(const ApiValue& value, char* buffer, std::size_t capacity) {
+    if (!buffer || capacity == 0) {
+        CountSink sink;
+        putValue(sink, value);
+        return sink.count;
+    }
+    BoundedSink sink{buffer, capacity - 1};
+    putValue(sink, value);
+    buffer[sink.count < sink.room ? sink.count : sink.room] = '\0';
+    return sink.count;
 }

@@ -48,3 +48,7 @@ void writeJson(const JsonNode* node, char* buffer);
 // The text toJsonValue would give for value, written without building the
 // node tree: texts and keys are cut at their first NUL in the same way.
 std::string writeValueText(const ApiValue& value);
+// The same text written into buffer, cut to capacity - 1 bytes plus a NUL
+// (nothing is written for a null buffer or a capacity of 0); answers the
+// whole text's length.
+std::size_t writeValueInto(const ApiValue& value, char* buffer, std::size_t capacity);

@@ -83,7 +83,7 @@ int NewApiCbb::handleIntoView(const ApiRequest& request, HostContext* context, A
             copyToBuffer(result.contentType, view->contentType, view->contentTypeSize);
             writeViewText(view, result.message);
         } else {
-            writeViewText(view, buildResponseText(request, std::move(result)));
+            writeResponseView(view, request, std::move(result));
         }
         return r;
     } catch (...) {
@@ -107,7 +107,7 @@ int NewApiCbb::handleView(const ApiRequestView* request, HostContext* context, A
 
 int NewApiCbb::traceRequest(const char* target, const char* action, HostContext* context) {
     try {
-        logInfo(context, "NewApiCbb facade hit target=%s action=%s", target ? target : "", action ? action : "");
+        logTargetAction(context, "NewApiCbb facade hit ", target, action);
     } catch (...) {
     }
     return 0;

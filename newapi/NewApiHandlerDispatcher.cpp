@@ -95,8 +95,7 @@ INewApiHandler* NewApiHandlerDispatcher::findHandler(const std::string& target) 
 }
 
 int NewApiHandlerDispatcher::dispatch(const ApiRequest& request, HostContext* context, ApiResult* result) {
-    logInfo(context, "[NewApiHandlerDispatcher] dispatch target=%s action=%s", request.target.c_str(),
-            request.action.c_str());
+    logTargetAction(context, "[NewApiHandlerDispatcher] dispatch ", request.target.c_str(), request.action.c_str());
     if (!result) return -1;
     INewApiHandler* handler = findHandler(request.target);
     if (!handler)

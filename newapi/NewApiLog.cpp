@@ -1,7 +1,28 @@
 #include "newapi/NewApiLog.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
+
+namespace {
+
+// A logger that is missing or throws must not lose the line or the request.
+void deliverLog(HostContext* context, bool isError, const std::string& text) {
+    try {
+        ILogger* logger = context ? context->logger() : nullptr;
+        if (logger) {
+            if (isError)
+                logger->error(text);
+            else
+                logger->info(text);
+            return;
+        }
+    } catch (...) {
+    }
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+}  // namespace
 
 std::string formatString(const char* format, va_list args) {
     if (!format) return std::string();
@@ -24,20 +45,22 @@ std::string formatString(const char* format, va_list args) {
 }
 
 void formatLog(HostContext* context, bool isError, const char* format, va_list args) {
-    const std::string text = formatString(format, args);
-    // A logger that is missing or throws must not lose the line or the request.
-    try {
-        ILogger* logger = context ? context->logger() : nullptr;
-        if (logger) {
-            if (isError)
-                logger->error(text);
-            else
-                logger->info(text);
-            return;
-        }
-    } catch (...) {
-    }
-    std::fprintf(stderr, "%s\n", text.c_str());
+    deliverLog(context, isError, formatString(format, args));
+}
+
+void logTargetAction(HostContext* context, const char* prefix, const char* target, const char* action) {
+    // Every request logs this line twice; appending spares the printf machinery.
+    // Each text ends at its first NUL, as "%s" would end it.
+    if (!target) target = "";
+    if (!action) action = "";
+    const std::size_t prefixLength = std::strlen(prefix);
+    const std::size_t targetLength = std::strlen(target);
+    const std::size_t actionLength = std::strlen(action);
+    std::string text;
+    text.reserve(prefixLength + targetLength + actionLength + 15);
+    text.append(prefix, prefixLength).append("target=", 7).append(target, targetLength);
+    text.append(" action=", 8).append(action, actionLength);
+    deliverLog(context, false, text);
 }
 
 void logInfo(HostContext* context, const char* format, ...) {

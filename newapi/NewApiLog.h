@@ -12,3 +12,6 @@ std::string formatString(const char* format, va_list args);
 void formatLog(HostContext* context, bool isError, const char* format, va_list args);
 void logInfo(HostContext* context, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logError(HostContext* context, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Logs "<prefix>target=<target> action=<action>" as an info line; a null
+// target or action counts as "".
+void logTargetAction(HostContext* context, const char* prefix, const char* target, const char* action);

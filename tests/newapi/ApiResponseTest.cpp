@@ -259,6 +259,27 @@ TEST(ApiResponseTest, ResponseText) {
         EXPECT_EQ(c.text, buildResponseText(request, c.result)) << c.text;
         ApiResult taken = c.result;
         EXPECT_EQ(c.text, buildResponseText(request, std::move(taken))) << c.text;
+
+        // Written straight into the host's buffer, whatever its size, it
+        // matches the text handed to writeViewText byte for byte.
+        const int32_t length = static_cast<int32_t>(std::strlen(c.text));
+        for (int32_t capacity : {-1, 0, 1, 9, length, length + 1, 512}) {
+            std::vector<char> written(600, '#'), expected(600, '#');
+            ApiResultView view{}, reference{};
+            view.text = written.data();
+            reference.text = expected.data();
+            view.textSize = reference.textSize = capacity;
+            ApiResult moved = c.result;
+            writeResponseView(&view, request, std::move(moved));
+            writeViewText(&reference, c.text);
+            EXPECT_EQ(expected, written) << c.text << " capacity " << capacity;
+            EXPECT_EQ(reference.textSize, view.textSize) << c.text;
+        }
+        ApiResultView noBuffer{};
+        noBuffer.textSize = 512;
+        ApiResult moved = c.result;
+        writeResponseView(&noBuffer, request, std::move(moved));
+        EXPECT_EQ(length + 1, noBuffer.textSize) << c.text;
     }
 }
 

@@ -247,6 +247,14 @@ TEST(JsonParseTest, RoundTripGivesEqualValue) {
     const std::string text = writeValue(v);
     EXPECT_EQ(text, parseAndWrite(text.c_str()));
 
+    // Documents far larger than the parser's small-document block, whole and
+    // broken off near their end.
+    ApiValue many = ApiValue::makeArray();
+    for (int i = 0; i < 300; ++i) many.append(obj({{"id", i}, {"name", std::string(i % 40, 'n')}}));
+    const std::string large = writeValue(many);
+    EXPECT_EQ(large, parseAndWrite(large.c_str()));
+    EXPECT_EQ("{}", parseAndWrite((large.substr(0, large.size() - 3) + "x]").c_str()));
+
     const char* seeds[] = {"", "{\"a\":[1,{\"b\":null}],\"c\":\"\\u00e9\\u0001\"}", "[1.5, \"x\", 3]", "{{{"};
     for (const char* seed : seeds)
         EXPECT_EQ(0, fuzzNewApiParams(reinterpret_cast<const uint8_t*>(seed), std::strlen(seed)));
