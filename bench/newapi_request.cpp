@@ -29,6 +29,22 @@ public:
     }
 };
 
+// A host that keeps no lines: what a host does with a line is its own cost,
+// and the fake's journal of every line would outweigh a small request.
+class QuietLogger : public ILogger {
+public:
+    void info(const std::string& line) override { benchmark::DoNotOptimize(line.data()); }
+    void error(const std::string& line) override { benchmark::DoNotOptimize(line.data()); }
+};
+
+class QuietHost : public testsupport::FakeHost {
+public:
+    ILogger* logger() override { return &logger_; }
+
+private:
+    QuietLogger logger_;
+};
+
 // Nested records of user-like fields, padded up to about the given size.
 std::string paramsText(std::size_t size) {
     std::string text = "{\"page\":1,\"items\":[";
@@ -45,7 +61,7 @@ std::string paramsText(std::size_t size) {
 
 void BM_FlatRequest(benchmark::State& state) {
     const std::string params = paramsText(static_cast<std::size_t>(state.range(0)));
-    testsupport::FakeHost host;
+    QuietHost host;
     EchoHandler echo;
     NewApiCbb cbb({{"config", &echo}});
 
