@@ -59,15 +59,17 @@ std::string Hms(int h, int m) {
 // list entries per door; 12 holidays for the device. Monday to Thursday hold
 // open around the clock, with more hold-open slots on those days, so the
 // window chains over days through many boundaries; other modes fall on
-// Friday to Sunday.
+// Friday to Sunday. Times and dates differ a little from door to door, as
+// they would on a device, so no door's texts are those of the door before.
 void AddDoorSchedules(testsupport::FakeScheduleProvider& lists, int door) {
+    const int minute = door % 30, shift = door % 10;
     for (int d = 1; d <= 4; ++d) lists.AddWeekly(door * 1000 + d, door, HoldOpen, 0, d, 1, "00:00:00", "23:59:59");
     for (int i = 4; i < 40; ++i) {
         if (i % 2) {
-            lists.AddWeekly(door * 1000 + i, door, HoldOpen, 0, 1 + i % 4, 1, Hms(i % 24, 0), Hms(i % 24, 45));
+            lists.AddWeekly(door * 1000 + i, door, HoldOpen, 0, 1 + i % 4, 1, Hms(i % 24, minute), Hms(i % 24, 45));
         } else {
             const int mode = i % 3 == 0 ? Lockdown : (i % 3 == 1 ? FirstCredential : Normal);
-            lists.AddWeekly(door * 1000 + i, door, mode, 0, (5 + i % 3) % 7, 0, Hms(5 + i % 12, 0),
+            lists.AddWeekly(door * 1000 + i, door, mode, 0, (5 + i % 3) % 7, 0, Hms(5 + i % 12, minute),
                             Hms(6 + i % 12, 30));
         }
     }
@@ -75,13 +77,13 @@ void AddDoorSchedules(testsupport::FakeScheduleProvider& lists, int door) {
         std::vector<testsupport::RangeSpec> ranges;
         for (int r = 0; r < 5; ++r) {
             char start[16], end[16];
-            std::snprintf(start, sizeof start, "2024-%02d-%02d", 1 + (e + r * 2) % 12, 5 + e);
-            std::snprintf(end, sizeof end, "2024-%02d-%02d", 1 + (e + r * 2) % 12, 8 + e);
+            std::snprintf(start, sizeof start, "2024-%02d-%02d", 1 + (e + r * 2) % 12, 5 + e + shift);
+            std::snprintf(end, sizeof end, "2024-%02d-%02d", 1 + (e + r * 2) % 12, 8 + e + shift);
             ranges.push_back({start, end});
         }
         std::vector<testsupport::SlotSpec> slots;
         for (int k = 0; k < 10; ++k)
-            slots.push_back({k % 2 ? HoldOpen : Normal, k % 7, k % 2, Hms(k * 2, 0), Hms(k * 2 + 1, 0)});
+            slots.push_back({k % 2 ? HoldOpen : Normal, k % 7, k % 2, Hms(k * 2, minute), Hms(k * 2 + 1, 0)});
         lists.AddDate(door * 1000 + 500 + e, door, e % 2, 0, ranges, slots);
     }
 }

@@ -100,6 +100,53 @@ bool MakeLocal(int year, int month, int mday, int hour, int min, int sec, long* 
     return true;
 }
 
+// The host's lists for one door as one question reads them: fetched once,
+// with every text that can be read turned into numbers, and the entries and
+// ranges that cannot be read left out, as the questions skip them.
+struct ListSnapshot {
+    struct Weekly {
+        const WeeklyScheduleEntry* entry;
+        int start, end;
+    };
+    struct Range {
+        long start, end;  // [start, end)
+    };
+    struct Slot {
+        const ScheduleTimeSlot* slot;
+        int start, end;
+    };
+    struct Date {
+        const DateScheduleEntry* entry;
+        size_t firstRange, endRange, firstSlot, endSlot;
+    };
+    std::vector<Weekly> weekly;
+    // weekly's places grouped by weekday: those of weekday d are
+    // byWeekday[weekdayStart[d]] .. byWeekday[weekdayStart[d + 1] - 1].
+    std::vector<size_t> byWeekday;
+    size_t weekdayStart[8];
+    std::vector<Date> dates;
+    std::vector<Range> ranges;
+    std::vector<Slot> slots;
+    std::vector<Range> holidays;
+
+    // What each pair of texts read as, by its place in its list, kept from
+    // the thread's previous question: a list whose texts are the same (the
+    // same door asked twice, or doors that share a schedule) is not parsed
+    // again. Range bounds depend on the zone: a change of TZ empties these.
+    struct Parsed {
+        char text[2 * kHostText];
+        bool ok;
+        long first, second;
+    };
+    std::vector<Parsed> weeklyTexts, slotTexts, rangeTexts, holidayTexts;
+    void Forget() {
+        weeklyTexts.clear();
+        slotTexts.clear();
+        rangeTexts.clear();
+        holidayTexts.clear();
+    }
+};
+
 // What ResolveAt works out from a second's date alone, in the order it works
 // it out, so that a walk over many seconds of one date only compares.
 struct ResolvePlanScratch {
@@ -123,6 +170,30 @@ struct ResolvePlanScratch {
     bool holiday = false;
 };
 
+// Local midnight of a date (mday may run past the month) and the local time
+// that it reads as, which is not 00:00:00 where the clocks jump at midnight.
+struct LocalMidnight {
+    bool ok;
+    long at;
+    long gmtoff;
+    int year, month, mday, wday;
+    int hms;  // seconds since 00:00:00 of the local time read back
+};
+
+LocalMidnight ConvertMidnight(int year, int month, int mday) {
+    LocalMidnight m{};
+    struct tm back;
+    m.ok = MakeLocal(year, month, mday, 0, 0, 0, &m.at, &back);
+    if (!m.ok) return m;
+    m.gmtoff = back.tm_gmtoff;
+    m.year = back.tm_year + 1900;
+    m.month = back.tm_mon + 1;
+    m.mday = back.tm_mday;
+    m.wday = back.tm_wday;
+    m.hms = back.tm_hour * 3600 + back.tm_min * 60 + back.tm_sec;
+    return m;
+}
+
 // Local midnights of whole days, the bulk of the resolver's calendar work,
 // kept per thread for the zone named by TZ: a change of TZ empties it. The
 // result for a day is what MakeLocal gives, so nothing but speed depends on it.
@@ -144,40 +215,23 @@ public:
         memset(entries_, 0, sizeof entries_);
         memset(ranges_, 0, sizeof ranges_);
         memset(points_, 0, sizeof points_);
+        snapshot_.Forget();
         memset(zone_, 0, sizeof zone_);
         if (usable_ && n) memcpy(zone_, tz, n);
         zoneSet_ = set;
     }
 
-    bool Midnight(int year, int month, int mday, long* out, struct tm* back) {
+    LocalMidnight Midnight(int year, int month, int mday) {
         if (!usable_ || year < 1900 || year > 9999 || month < 1 || month > 12 || mday < -400 || mday > 400)
-            return MakeLocal(year, month, mday, 0, 0, 0, out, back);
+            return ConvertMidnight(year, month, mday);
         const int64_t day = DaysFromCivil(year, month) + mday - 1;
         Entry& e = entries_[static_cast<uint64_t>(day) % kEntries];
         if (!e.used || e.day != day) {
-            struct tm tm;
             e.used = true;
             e.day = day;
-            e.ok = MakeLocal(year, month, mday, 0, 0, 0, &e.out, &tm);
-            e.year = tm.tm_year;
-            e.mon = static_cast<int8_t>(tm.tm_mon);
-            e.mday = static_cast<int8_t>(tm.tm_mday);
-            e.hms = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-            e.wday = static_cast<int8_t>(tm.tm_wday);
-            e.gmtoff = static_cast<int32_t>(tm.tm_gmtoff);
+            e.midnight = ConvertMidnight(year, month, mday);
         }
-        if (!e.ok) return false;
-        memset(back, 0, sizeof *back);
-        back->tm_year = e.year;
-        back->tm_mon = e.mon;
-        back->tm_mday = e.mday;
-        back->tm_hour = e.hms / 3600;
-        back->tm_min = e.hms / 60 % 60;
-        back->tm_sec = e.hms % 60;
-        back->tm_wday = e.wday;
-        back->tm_gmtoff = e.gmtoff;
-        *out = e.out;
-        return true;
+        return e.midnight;
     }
 
     // Bounds of a host date range, found by where its texts lie and kept only
@@ -220,9 +274,11 @@ public:
 
     // Kept between walks so that its room is allocated once per thread.
     std::vector<long>* WalkScratch() { return &walk_; }
+    std::vector<long>* RangeScratch() { return &walkRanges_; }
     ResolvePlanScratch* PlanScratch() { return &plan_; }
     // For a single ResolveAt, which never runs inside a walk's use of the other.
     ResolvePlanScratch* SinglePlanScratch() { return &single_; }
+    ListSnapshot* Snapshot() { return &snapshot_; }
 
 private:
     static constexpr size_t kPoints = 512;
@@ -241,12 +297,8 @@ private:
     static constexpr size_t kEntries = 1024;
     struct Entry {
         int64_t day;
-        long out;
-        int32_t gmtoff;
-        int32_t year;
-        int32_t hms;
-        int8_t mon, mday, wday;
-        bool used, ok;
+        LocalMidnight midnight;
+        bool used;
     };
 
     // Days from 1970-01-01 to the first of the month, proleptic Gregorian.
@@ -263,16 +315,18 @@ private:
     RangeEntry ranges_[kRanges] = {};
     PointEntry points_[kPoints] = {};
     std::vector<long> walk_;
+    std::vector<long> walkRanges_;
     ResolvePlanScratch plan_;
     ResolvePlanScratch single_;
+    ListSnapshot snapshot_;
     char zone_[128] = {};
     bool zoneSet_ = false;
     bool usable_ = false;
 };
 
-bool MakeLocalMidnight(int year, int month, int mday, long* out, struct tm* back) {
+LocalMidnight MakeLocalMidnight(int year, int month, int mday) {
     MidnightCache* cache = MidnightCache::Get();
-    return cache ? cache->Midnight(year, month, mday, out, back) : MakeLocal(year, month, mday, 0, 0, 0, out, back);
+    return cache ? cache->Midnight(year, month, mday) : ConvertMidnight(year, month, mday);
 }
 
 void CheckZone() {
@@ -290,8 +344,9 @@ bool LocalDate(long t, struct tm* lt) {
 bool MidnightPlus(long t, int days, long* out) {
     struct tm lt;
     if (!LocalDate(t, &lt)) return false;
-    struct tm back;
-    return MakeLocalMidnight(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday + days, out, &back);
+    const LocalMidnight m = MakeLocalMidnight(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday + days);
+    *out = m.at;
+    return m.ok;
 }
 
 void BuildDays(long t, Day* days, int count) {
@@ -299,18 +354,18 @@ void BuildDays(long t, Day* days, int count) {
     struct tm lt;
     if (!LocalDate(t, &lt)) return;
     for (int i = 0; i < count; ++i) {
-        struct tm back;
         Day& d = days[i];
-        d.valid =
-            MakeLocalMidnight(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday + i - 1, &d.midnight, &back);
+        const LocalMidnight m = MakeLocalMidnight(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday + i - 1);
+        d.valid = m.ok;
         if (!d.valid) continue;
-        d.year = back.tm_year + 1900;
-        d.month = back.tm_mon + 1;
-        d.mday = back.tm_mday;
-        d.wday = back.tm_wday;
-        d.gmtoff = back.tm_gmtoff;
+        d.midnight = m.at;
+        d.year = m.year;
+        d.month = m.month;
+        d.mday = m.mday;
+        d.wday = m.wday;
+        d.gmtoff = m.gmtoff;
         // A midnight that does not exist (offset change at 00:00) never takes the short cut.
-        d.clean = back.tm_hour == 0 && back.tm_min == 0 && back.tm_sec == 0;
+        d.clean = m.hms == 0;
     }
     for (int i = 0; i < count; ++i) {
         Day& d = days[i];
@@ -354,10 +409,9 @@ bool ParseDateStart(const char* text, long* out, int* ymd = nullptr) {
         IsDigit(text[3]) && IsDigit(text[5]) && IsDigit(text[6]) && IsDigit(text[8]) && IsDigit(text[9])) {
         const int y = TwoDigits(text) * 100 + TwoDigits(text + 2), mo = TwoDigits(text + 5), d = TwoDigits(text + 8);
         if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31) return false;
-        struct tm back;
-        long r;
-        if (!MakeLocalMidnight(y, mo, d, &r, &back) || !SameLocal(back, y, mo, d, 0, 0, 0)) return false;
-        *out = r;
+        const LocalMidnight m = MakeLocalMidnight(y, mo, d);
+        if (!m.ok || m.year != y || m.month != mo || m.mday != d || m.hms != 0) return false;
+        *out = m.at;
         if (ymd) {
             ymd[0] = y;
             ymd[1] = mo;
@@ -388,9 +442,13 @@ bool ComputeRangeBounds(const char* startDate, const char* endDate, long* start,
     if (!ParseDateStart(startDate, &s) || !ParseDateStart(endDate, &last, ymd) || last < s) return false;
     // `last` is the local midnight of the end text's date: the day after it
     // needs no conversion back to a date.
-    struct tm back;
-    if (ymd[0] != 0 ? !MakeLocalMidnight(ymd[0], ymd[1], ymd[2] + 1, end, &back) : !MidnightPlus(last, 1, end))
+    if (ymd[0] != 0) {
+        const LocalMidnight m = MakeLocalMidnight(ymd[0], ymd[1], ymd[2] + 1);
+        if (!m.ok) return false;
+        *end = m.at;
+    } else if (!MidnightPlus(last, 1, end)) {
         return false;
+    }
     *start = s;
     return true;
 }
@@ -402,13 +460,12 @@ bool RangeBounds(const char* startDate, const char* endDate, long* start, long* 
 }
 
 // Bit i set: day i lies in one of the entry's valid date ranges.
-unsigned RangeDayMask(const DateScheduleEntry* e, const Day* days, int count) {
+unsigned RangeDayMask(const ListSnapshot& lists, const ListSnapshot::Date& e, const Day* days, int count) {
     unsigned mask = 0;
-    for (const ScheduleDateRange* r = e->dateRanges; r; r = r->next) {
-        long s, end;
-        if (!RangeBounds(r->startDate, r->endDate, &s, &end)) continue;
+    for (size_t k = e.firstRange; k < e.endRange; ++k) {
+        const ListSnapshot::Range& r = lists.ranges[k];
         for (int i = 0; i < count; ++i)
-            if (days[i].valid && s <= days[i].midnight && days[i].midnight < end) mask |= 1u << i;
+            if (days[i].valid && r.start <= days[i].midnight && days[i].midnight < r.end) mask |= 1u << i;
     }
     return mask;
 }
@@ -440,12 +497,11 @@ bool Occurrence(const Day* days, int count, int i, int w, int startSecs, int end
     if (!BuildOccurrencePoint(d.year, d.month, d.mday, startSecs, s)) return false;
     int ey = d.year, em = d.month, ed = d.mday;
     if (overnight) {
-        long next;
-        struct tm back;
-        if (!MakeLocalMidnight(d.year, d.month, d.mday + 1, &next, &back)) return false;
-        ey = back.tm_year + 1900;
-        em = back.tm_mon + 1;
-        ed = back.tm_mday;
+        const LocalMidnight next = MakeLocalMidnight(d.year, d.month, d.mday + 1);
+        if (!next.ok) return false;
+        ey = next.year;
+        em = next.month;
+        ed = next.mday;
     }
     return BuildOccurrencePoint(ey, em, ed, endSecs, e);
 }
@@ -480,8 +536,8 @@ private:
     long best_ = -1;
 };
 
-// Every candidate in turn, for a walk that asks for the next boundary again
-// and again on the same days: sorted once, each question is a search.
+// The slot candidates of a walk that asks for the next boundary again and
+// again on the same days: sorted once, each question is a search.
 class BoundaryCollector {
 public:
     explicit BoundaryCollector(std::vector<long>* out) : out_(out) {}
@@ -496,15 +552,20 @@ private:
     std::vector<long>* out_;
 };
 
-// Start and end of every valid range of a date-range or holiday list.
-template <typename Range, typename Sink>
-void KeepRangeBounds(const Range* list, Sink& keep) {
-    for (const Range* r = list; r; r = r->next) {
-        long s, e;
-        if (!RangeBounds(r->startDate, r->endDate, &s, &e)) continue;
-        keep.Keep(s);
-        keep.Keep(e);
+// Start and end of each of the ranges [first, end).
+template <typename Sink>
+void KeepRangeBounds(const std::vector<ListSnapshot::Range>& ranges, size_t first, size_t end, Sink& keep) {
+    for (size_t k = first; k < end; ++k) {
+        keep.Keep(ranges[k].start);
+        keep.Keep(ranges[k].end);
     }
+}
+
+// Every date range of the door's date entries and every holiday.
+template <typename Sink>
+void KeepAllRangeBounds(const ListSnapshot& lists, Sink& keep) {
+    KeepRangeBounds(lists.ranges, 0, lists.ranges.size(), keep);
+    KeepRangeBounds(lists.holidays, 0, lists.holidays.size(), keep);
 }
 
 // A host list that cannot be fetched counts as empty: no exception of the
@@ -533,6 +594,107 @@ const HolidayDateRange* HolidayList(IScheduleProvider* p) {
     }
 }
 
+// The pair of texts at place k of a list, parsed or as parsed before.
+template <typename Parse>
+bool ParseKept(std::vector<ListSnapshot::Parsed>* kept, size_t k, const char* a, const char* b, long* first,
+               long* second, Parse parse) {
+    if (k < kept->size()) {
+        ListSnapshot::Parsed& p = (*kept)[k];
+        if (memcmp(p.text, a, kHostText) == 0 && memcmp(p.text + kHostText, b, kHostText) == 0) {
+            *first = p.first;
+            *second = p.second;
+            return p.ok;
+        }
+    } else {
+        kept->resize(k + 1);
+    }
+    ListSnapshot::Parsed& p = (*kept)[k];
+    memcpy(p.text, a, kHostText);
+    memcpy(p.text + kHostText, b, kHostText);
+    p.ok = parse(a, b, &p.first, &p.second);
+    *first = p.first;
+    *second = p.second;
+    return p.ok;
+}
+
+bool ParseSlotTimes(const char* start, const char* end, long* s, long* e) {
+    int st, en;
+    if (!SlotTimes(start, end, &st, &en)) return false;
+    *s = st;
+    *e = en;
+    return true;
+}
+
+bool KeptSlotTimes(std::vector<ListSnapshot::Parsed>* kept, size_t k, const char* start, const char* end, int* s,
+                   int* e) {
+    long st, en;
+    if (!ParseKept(kept, k, start, end, &st, &en, ParseSlotTimes)) return false;
+    *s = static_cast<int>(st);
+    *e = static_cast<int>(en);
+    return true;
+}
+
+template <typename RangeNode>
+void ParseRanges(const RangeNode* list, std::vector<ListSnapshot::Parsed>* kept, size_t* k,
+                 std::vector<ListSnapshot::Range>* out) {
+    for (const RangeNode* r = list; r; r = r->next) {
+        long s, e;
+        if (ParseKept(kept, (*k)++, r->startDate, r->endDate, &s, &e, RangeBounds)) out->push_back({s, e});
+    }
+}
+
+// All three lists are fetched before the snapshot is touched, so a host that
+// asks about another door from inside a fetch finds the scratch free.
+void TakeSnapshot(int doorId, IScheduleProvider* provider, ListSnapshot* snapshot) {
+    const WeeklyScheduleEntry* weekly = WeeklyList(provider, doorId);
+    const DateScheduleEntry* dates = DateList(provider, doorId);
+    const HolidayDateRange* holidays = HolidayList(provider);
+    ListSnapshot& s = *snapshot;
+    s.weekly.clear();
+    s.dates.clear();
+    s.ranges.clear();
+    s.slots.clear();
+    s.holidays.clear();
+    size_t k = 0;
+    for (const WeeklyScheduleEntry* w = weekly; w; w = w->next) {
+        if (w->doorId != doorId || w->weekday < 0 || w->weekday > 6) continue;
+        int st, en;
+        if (KeptSlotTimes(&s.weeklyTexts, k++, w->startTime, w->endTime, &st, &en)) s.weekly.push_back({w, st, en});
+    }
+    size_t slotAt = 0, rangeAt = 0, holidayAt = 0;
+    for (const DateScheduleEntry* d = dates; d; d = d->next) {
+        if (d->doorId != doorId) continue;
+        ListSnapshot::Date date{d, s.ranges.size(), 0, s.slots.size(), 0};
+        ParseRanges(d->dateRanges, &s.rangeTexts, &rangeAt, &s.ranges);
+        date.endRange = s.ranges.size();
+        for (const ScheduleTimeSlot* slot = d->timeSlots; slot; slot = slot->next) {
+            int st, en;
+            if (KeptSlotTimes(&s.slotTexts, slotAt++, slot->startTime, slot->endTime, &st, &en))
+                s.slots.push_back({slot, st, en});
+        }
+        date.endSlot = s.slots.size();
+        s.dates.push_back(date);
+    }
+    ParseRanges(holidays, &s.holidayTexts, &holidayAt, &s.holidays);
+
+    size_t count[7] = {};
+    for (const ListSnapshot::Weekly& w : s.weekly) ++count[w.entry->weekday];
+    s.weekdayStart[0] = 0;
+    for (int d = 0; d < 7; ++d) s.weekdayStart[d + 1] = s.weekdayStart[d] + count[d];
+    s.byWeekday.resize(s.weekly.size());
+    size_t at[7];
+    memcpy(at, s.weekdayStart, sizeof at);
+    for (size_t k = 0; k < s.weekly.size(); ++k) s.byWeekday[at[s.weekly[k].entry->weekday]++] = k;
+}
+
+// The thread's snapshot, or `own` when the thread has no cache.
+ListSnapshot* SnapshotOf(int doorId, IScheduleProvider* provider, ListSnapshot* own) {
+    MidnightCache* cache = MidnightCache::Get();
+    ListSnapshot* s = cache ? cache->Snapshot() : own;
+    TakeSnapshot(doorId, provider, s);
+    return s;
+}
+
 }  // namespace
 
 ScheduleWindowResolver::ScheduleWindowResolver(int doorId, IScheduleProvider* provider)
@@ -541,38 +703,37 @@ ScheduleWindowResolver::ScheduleWindowResolver(int doorId, IScheduleProvider* pr
 namespace {
 
 // Every boundary candidate of the days around t's date (built by BuildDays).
+// Slot boundaries of the days around t's date (built by BuildDays); the last
+// of the `count` days only gives the end of an overnight slot.
 template <typename Sink>
-void VisitBoundaries(int doorId, IScheduleProvider* provider, const Day* days, Sink& keep) {
-    for (const WeeklyScheduleEntry* w = WeeklyList(provider, doorId); w; w = w->next) {
-        if (w->doorId != doorId || w->weekday < 0 || w->weekday > 6) continue;
-        int st, en;
-        if (!SlotTimes(w->startTime, w->endTime, &st, &en)) continue;
-        for (int i = 0; i < kBoundaryDays; ++i) {
+void VisitSlotBoundaries(const ListSnapshot& lists, const Day* days, int count, Sink& keep) {
+    const int boundaryDays = count - 1;
+    for (int i = 0; i < boundaryDays; ++i) {
+        if (!days[i].valid) continue;
+        const int wday = days[i].wday;
+        for (size_t k = lists.weekdayStart[wday]; k < lists.weekdayStart[wday + 1]; ++k) {
+            const ListSnapshot::Weekly& w = lists.weekly[lists.byWeekday[k]];
             long s, e;
-            if (!Occurrence(days, kDays, i, w->weekday, st, en, &s, &e)) continue;
+            if (!Occurrence(days, count, i, wday, w.start, w.end, &s, &e)) continue;
             keep.Keep(s);
             keep.KeepAfterEnd(e);
         }
     }
-    for (const DateScheduleEntry* d = DateList(provider, doorId); d; d = d->next) {
-        if (d->doorId != doorId) continue;
-        KeepRangeBounds(d->dateRanges, keep);
-        unsigned mask = RangeDayMask(d, days, kBoundaryDays);
+    for (const ListSnapshot::Date& d : lists.dates) {
+        unsigned mask = RangeDayMask(lists, d, days, boundaryDays);
         if (!mask) continue;
-        for (const ScheduleTimeSlot* slot = d->timeSlots; slot; slot = slot->next) {
-            int st, en;
-            if (!SlotTimes(slot->startTime, slot->endTime, &st, &en)) continue;
-            for (int i = 0; i < kBoundaryDays; ++i) {
+        for (size_t k = d.firstSlot; k < d.endSlot; ++k) {
+            const ListSnapshot::Slot& slot = lists.slots[k];
+            for (int i = 0; i < boundaryDays; ++i) {
                 if (!(mask & (1u << i))) continue;
-                int w = WantedWeekday(d->dayMatchType, days[i], slot->weekday);
+                int w = WantedWeekday(d.entry->dayMatchType, days[i], slot.slot->weekday);
                 long s, e;
-                if (w < 0 || w > 6 || !Occurrence(days, kDays, i, w, st, en, &s, &e)) continue;
+                if (w < 0 || w > 6 || !Occurrence(days, count, i, w, slot.start, slot.end, &s, &e)) continue;
                 keep.Keep(s);
                 keep.KeepAfterEnd(e);
             }
         }
     }
-    KeepRangeBounds(HolidayList(provider), keep);
 }
 
 }  // namespace
@@ -580,10 +741,13 @@ void VisitBoundaries(int doorId, IScheduleProvider* provider, const Day* days, S
 long ScheduleWindowResolver::FindNextBoundary(long t) const {
     CheckZone();
     if (!provider_) return -1;
+    ListSnapshot own;
+    const ListSnapshot& lists = *SnapshotOf(doorId_, provider_, &own);
     Day days[kDays];
     BuildDays(t, days, kDays);
     BoundaryKeeper keep(t);
-    VisitBoundaries(doorId_, provider_, days, keep);
+    VisitSlotBoundaries(lists, days, kDays, keep);
+    KeepAllRangeBounds(lists, keep);
     return keep.Best();
 }
 
@@ -607,34 +771,46 @@ private:
     int64_t key_ = 0;
 };
 
-// FindNextBoundary for a walk through one evaluation: the candidates depend
-// only on the local date of the second asked about, so they are gathered
-// once per date (the host's lists stay as they are within one evaluation).
+// FindNextBoundary for a walk through one question: the slot candidates
+// depend only on the local date of the second asked about, so they are
+// gathered once per date; the date ranges' bounds, the same for every date,
+// are sorted once for the whole walk.
 class BoundaryWalk {
 public:
-    BoundaryWalk(int doorId, IScheduleProvider* provider, std::vector<long>* scratch, DateKeys* keys)
-        : doorId_(doorId), provider_(provider), candidates_(scratch), keys_(keys) {}
+    BoundaryWalk(const ListSnapshot* lists, std::vector<long>* slots, std::vector<long>* ranges, DateKeys* keys)
+        : lists_(lists), slots_(slots), ranges_(ranges), keys_(keys) {}
 
     long Next(long a) {
         const int64_t key = keys_->Of(a);
+        if (!filled_) {
+            ranges_->clear();
+            BoundaryCollector collect(ranges_);
+            KeepAllRangeBounds(*lists_, collect);
+            std::sort(ranges_->begin(), ranges_->end());
+        }
         if (!filled_ || key != key_) {
             Day days[kDays];
             BuildDays(a, days, kDays);
-            candidates_->clear();
-            BoundaryCollector collect(candidates_);
-            VisitBoundaries(doorId_, provider_, days, collect);
-            std::sort(candidates_->begin(), candidates_->end());
+            slots_->clear();
+            BoundaryCollector collect(slots_);
+            VisitSlotBoundaries(*lists_, days, kDays, collect);
+            std::sort(slots_->begin(), slots_->end());
             filled_ = true;
             key_ = key;
         }
-        auto next = std::upper_bound(candidates_->begin(), candidates_->end(), a);
-        return next == candidates_->end() ? -1 : *next;
+        const long slot = After(*slots_, a), range = After(*ranges_, a);
+        return slot == -1 || (range != -1 && range < slot) ? range : slot;
     }
 
 private:
-    int doorId_;
-    IScheduleProvider* provider_;
-    std::vector<long>* candidates_;
+    static long After(const std::vector<long>& sorted, long a) {
+        auto next = std::upper_bound(sorted.begin(), sorted.end(), a);
+        return next == sorted.end() ? -1 : *next;
+    }
+
+    const ListSnapshot* lists_;
+    std::vector<long>* slots_;
+    std::vector<long>* ranges_;
     DateKeys* keys_;
     bool filled_ = false;
     int64_t key_ = 0;
@@ -642,45 +818,49 @@ private:
 
 
 // Everything ResolveAt needs from t's date, read from the host's lists once.
-void BuildResolvePlan(int doorId, IScheduleProvider* provider, long t, ResolvePlanScratch* plan) {
+void BuildResolvePlan(const ListSnapshot& lists, long t, ResolvePlanScratch* plan) {
     Day days[kResolveDays];
     BuildDays(t, days, kResolveDays);
     ResolvePlanScratch& p = *plan;
     p.occurrences.clear();
     p.dates.clear();
     p.weekly.clear();
-    for (const DateScheduleEntry* e = DateList(provider, doorId); e; e = e->next) {
-        if (e->doorId != doorId || (e->dayMatchType != 0 && e->dayMatchType != 1)) continue;
-        ResolvePlanScratch::DatePlan d{e, RangeDayMask(e, days, 2), p.occurrences.size(), 0};
-        for (const ScheduleTimeSlot* slot = e->timeSlots; slot; slot = slot->next) {
-            int st, en;
-            if (!SlotTimes(slot->startTime, slot->endTime, &st, &en)) continue;
+    for (const ListSnapshot::Date& date : lists.dates) {
+        const DateScheduleEntry* e = date.entry;
+        if (e->dayMatchType != 0 && e->dayMatchType != 1) continue;
+        ResolvePlanScratch::DatePlan d{e, RangeDayMask(lists, date, days, 2), p.occurrences.size(), 0};
+        for (size_t k = date.firstSlot; k < date.endSlot; ++k) {
+            const ListSnapshot::Slot& slot = lists.slots[k];
             for (int i = 0; i <= kToday; ++i) {
                 if (!(d.mask & (1u << i))) continue;
-                int w = WantedWeekday(e->dayMatchType, days[i], slot->weekday);
+                int w = WantedWeekday(e->dayMatchType, days[i], slot.slot->weekday);
                 long s, end;
-                if (w < 0 || w > 6 || !Occurrence(days, kResolveDays, i, w, st, en, &s, &end)) continue;
-                p.occurrences.push_back({slot, s, end});
+                if (w < 0 || w > 6 || !Occurrence(days, kResolveDays, i, w, slot.start, slot.end, &s, &end))
+                    continue;
+                p.occurrences.push_back({slot.slot, s, end});
             }
         }
         d.count = p.occurrences.size() - d.first;
         p.dates.push_back(d);
     }
-    for (const WeeklyScheduleEntry* w = WeeklyList(provider, doorId); w; w = w->next) {
-        if (w->doorId != doorId || w->weekday < 0 || w->weekday > 6) continue;
-        int st, en;
-        if (!SlotTimes(w->startTime, w->endTime, &st, &en)) continue;
+    for (const ListSnapshot::Weekly& w : lists.weekly) {
+        // An entry of neither weekday has no occurrence to plan.
+        const int wday = w.entry->weekday;
+        if (!(days[0].valid && days[0].wday == wday) && !(days[kToday].valid && days[kToday].wday == wday)) continue;
         ResolvePlanScratch::WeeklyPlan plan{};
-        plan.entry = w;
+        plan.entry = w.entry;
         for (int i = 0; i <= kToday; ++i)
-            plan.has[i] = Occurrence(days, kResolveDays, i, w->weekday, st, en, &plan.start[i], &plan.end[i]);
+            plan.has[i] =
+                Occurrence(days, kResolveDays, i, w.entry->weekday, w.start, w.end, &plan.start[i], &plan.end[i]);
         p.weekly.push_back(plan);
     }
     p.holiday = false;
-    for (const HolidayDateRange* h = HolidayList(provider); h && !p.holiday; h = h->next) {
-        long s, end;
-        if (!days[kToday].valid || !RangeBounds(h->startDate, h->endDate, &s, &end)) continue;
-        p.holiday = days[kToday].midnight >= s && days[kToday].midnight < end;
+    if (!days[kToday].valid) return;
+    for (const ListSnapshot::Range& h : lists.holidays) {
+        if (days[kToday].midnight >= h.start && days[kToday].midnight < h.end) {
+            p.holiday = true;
+            break;
+        }
     }
 }
 
@@ -778,13 +958,13 @@ ResolvedSchedule ResolveWithPlan(int doorId, const ResolvePlanScratch* plan, lon
 
 class ResolveWalk {
 public:
-    ResolveWalk(int doorId, IScheduleProvider* provider, ResolvePlanScratch* plan, DateKeys* keys)
-        : doorId_(doorId), provider_(provider), plan_(plan), keys_(keys) {}
+    ResolveWalk(int doorId, const ListSnapshot* lists, ResolvePlanScratch* plan, DateKeys* keys)
+        : doorId_(doorId), lists_(lists), plan_(plan), keys_(keys) {}
 
     ResolvedSchedule At(long t) {
         const int64_t key = keys_->Of(t);
         if (!filled_ || key != key_) {
-            BuildResolvePlan(doorId_, provider_, t, plan_);
+            BuildResolvePlan(*lists_, t, plan_);
             filled_ = true;
             key_ = key;
         }
@@ -793,7 +973,7 @@ public:
 
 private:
     int doorId_;
-    IScheduleProvider* provider_;
+    const ListSnapshot* lists_;
     ResolvePlanScratch* plan_;
     DateKeys* keys_;
     bool filled_ = false;
@@ -810,21 +990,30 @@ ResolvedSchedule ScheduleWindowResolver::ResolveAt(long t) const {
         r.status.doorId = doorId_;
         return r;
     }
+    ListSnapshot ownLists;
+    const ListSnapshot& lists = *SnapshotOf(doorId_, provider_, &ownLists);
     MidnightCache* cache = MidnightCache::Get();
     ResolvePlanScratch own;
     ResolvePlanScratch* plan = cache ? cache->SinglePlanScratch() : &own;
-    BuildResolvePlan(doorId_, provider_, t, plan);
+    BuildResolvePlan(lists, t, plan);
     return ResolveWithPlan(doorId_, plan, t);
 }
+
+namespace {
+
+long NextFiniteDateBoundary(const ListSnapshot& lists, long t) {
+    BoundaryKeeper keep(t);
+    KeepAllRangeBounds(lists, keep);
+    return keep.Best();
+}
+
+}  // namespace
 
 long ScheduleWindowResolver::FindNextFiniteDateBoundary(long t) const {
     CheckZone();
     if (!provider_) return -1;
-    BoundaryKeeper keep(t);
-    for (const DateScheduleEntry* d = DateList(provider_, doorId_); d; d = d->next)
-        if (d->doorId == doorId_) KeepRangeBounds(d->dateRanges, keep);
-    KeepRangeBounds(HolidayList(provider_), keep);
-    return keep.Best();
+    ListSnapshot own;
+    return NextFiniteDateBoundary(*SnapshotOf(doorId_, provider_, &own), t);
 }
 
 ScheduleWindowResult ScheduleWindowResolver::ResolveWindow(long t, bool includeFirstCredential,
@@ -833,12 +1022,18 @@ ScheduleWindowResult ScheduleWindowResolver::ResolveWindow(long t, bool includeF
     ScheduleWindowResult w;
     memset(&w, 0, sizeof w);
     // The walk plans each date once; the date of t comes first.
+    if (!provider_) {
+        w.resolved = ResolveAt(t);
+        return w;
+    }
     MidnightCache* cache = MidnightCache::Get();
-    std::vector<long> ownBoundaries;
+    ListSnapshot ownLists;
+    const ListSnapshot* lists = SnapshotOf(doorId_, provider_, &ownLists);
+    std::vector<long> ownBoundaries, ownRanges;
     ResolvePlanScratch ownPlan;
     DateKeys keys;
-    ResolveWalk resolve(doorId_, provider_, cache ? cache->PlanScratch() : &ownPlan, &keys);
-    ResolvedSchedule r = provider_ ? resolve.At(t) : ResolveAt(t);
+    ResolveWalk resolve(doorId_, lists, cache ? cache->PlanScratch() : &ownPlan, &keys);
+    ResolvedSchedule r = resolve.At(t);
     w.resolved = r;
     if (!r.slotFound) return w;
 
@@ -858,7 +1053,8 @@ ScheduleWindowResult ScheduleWindowResolver::ResolveWindow(long t, bool includeF
     long horizon;
     if (!MidnightPlus(t, 8, &horizon)) horizon = t;
     long a = t;
-    BoundaryWalk walk(doorId_, provider_, cache ? cache->WalkScratch() : &ownBoundaries, &keys);
+    BoundaryWalk walk(lists, cache ? cache->WalkScratch() : &ownBoundaries, cache ? cache->RangeScratch() : &ownRanges,
+                      &keys);
     for (int steps = 4096;;) {
         a = walk.Next(a);
         if (a == -1) {
@@ -887,7 +1083,7 @@ ScheduleWindowResult ScheduleWindowResolver::ResolveWindow(long t, bool includeF
         if (next.windowEnd > w.windowEnd) w.windowEnd = next.windowEnd;
         w.resolved = next;
         if (a >= horizon) {
-            long e = FindNextFiniteDateBoundary(a);
+            long e = NextFiniteDateBoundary(*lists, a);
             if (e == -1) {
                 w.endUnbounded = true;
                 w.windowEnd = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -303,6 +304,48 @@ TEST_F(ResolverTest, BoundaryProperty) {
             }
         }
     }
+}
+
+// Texts edited in place, at the same addresses and places in the lists, show
+// in the very next question, whichever door was asked about in between.
+TEST_F(ResolverTest, TextsEditedInPlaceShowInTheNextQuestion) {
+    UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
+    p.AddWeekly(1, kDoor, HoldOpen, 0, kMon, 0, "08:00:00", "12:00:00");
+    p.AddWeekly(2, 2, HoldOpen, 0, kMon, 0, "08:00:00", "12:00:00");
+    p.AddDate(3, kDoor, 1, 0, {{"2024-02-05", "2024-02-05"}}, {{Lockdown, 0, 0, "09:00:00", "10:00:00"}});
+    p.AddHoliday("2024-01-08", "2024-01-08");
+    ds::ScheduleWindowResolver other(2, &p);
+    const long monday = Local(2024, 1, 1, 11), inRange = Local(2024, 1, 2, 9, 30);
+    auto ask = [&] {
+        other.ResolveAt(monday);  // the other door's question comes between
+        return r.ResolveAt(monday);
+    };
+    ds::ResolvedSchedule at = ask();
+    EXPECT_TRUE(at.slotFound);
+    EXPECT_EQ(at.windowEnd, Local(2024, 1, 1, 12));
+    EXPECT_FALSE(at.status.isHoliday);
+    EXPECT_FALSE(r.ResolveAt(inRange).dateScheduleMatched);
+
+    WeeklyScheduleEntry* weekly = p.GetWeeklySchedules(kDoor);
+    strcpy(weekly->endTime, "10:00:00");
+    EXPECT_FALSE(ask().slotFound);
+    strcpy(weekly->endTime, "11:30:00");
+    EXPECT_EQ(ask().windowEnd, Local(2024, 1, 1, 11, 30));
+
+    strcpy(p.GetHolidays()->startDate, "2024-01-01");
+    EXPECT_TRUE(ask().status.isHoliday);
+
+    ScheduleDateRange* range = p.GetDateSchedules(kDoor)->dateRanges;
+    strcpy(range->startDate, "2024-01-02");
+    strcpy(range->endDate, "2024-01-02");
+    other.ResolveAt(inRange);
+    ds::ResolvedSchedule date = r.ResolveAt(inRange);
+    EXPECT_TRUE(date.dateScheduleMatched);
+    EXPECT_EQ(date.status.mode, Lockdown);
+    // The range's bounds move with the zone.
+    EXPECT_EQ(r.FindNextFiniteDateBoundary(Local(2024, 1, 1)), Local(2024, 1, 2));
+    UseZone("UTC0");
+    EXPECT_EQ(r.FindNextFiniteDateBoundary(Local(2024, 1, 1)), Local(2024, 1, 2));
 }
 
 // A slot in an hour that the clocks pass twice starts at the first pass, no
