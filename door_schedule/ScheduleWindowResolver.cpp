@@ -213,7 +213,6 @@ public:
         usable_ = n < sizeof zone_;
         if (set == zoneSet_ && usable_ && memcmp(zone_, tz ? tz : "", n) == 0 && zone_[n] == '\0') return;
         memset(entries_, 0, sizeof entries_);
-        memset(ranges_, 0, sizeof ranges_);
         memset(points_, 0, sizeof points_);
         snapshot_.Forget();
         memset(zone_, 0, sizeof zone_);
@@ -232,26 +231,6 @@ public:
             e.midnight = ConvertMidnight(year, month, mday);
         }
         return e.midnight;
-    }
-
-    // Bounds of a host date range, found by where its texts lie and kept only
-    // while all 32 bytes of them are the same.
-    template <typename Compute>
-    bool Range(const char* startDate, const char* endDate, long* start, long* end, Compute compute) {
-        if (!usable_) return compute(start, end);
-        const uintptr_t at = reinterpret_cast<uintptr_t>(startDate);
-        RangeEntry& e = ranges_[((at >> 4) ^ (at >> 13)) % kRanges];
-        if (!e.used || memcmp(e.key, startDate, kHostText) != 0 ||
-            memcmp(e.key + kHostText, endDate, kHostText) != 0) {
-            memcpy(e.key, startDate, kHostText);
-            memcpy(e.key + kHostText, endDate, kHostText);
-            e.used = true;
-            e.ok = compute(&e.start, &e.end);
-        }
-        if (!e.ok) return false;
-        *start = e.start;
-        *end = e.end;
-        return true;
     }
 
     // A local time of day on a date (the date as given, not normalised).
@@ -287,12 +266,6 @@ private:
         long out;
         bool used, ok;
     };
-    static constexpr size_t kRanges = 1024;
-    struct RangeEntry {
-        char key[2 * kHostText];
-        long start, end;
-        bool used, ok;
-    };
     // Direct-mapped by day: a few years of days without a collision.
     static constexpr size_t kEntries = 1024;
     struct Entry {
@@ -312,7 +285,6 @@ private:
     }
 
     Entry entries_[kEntries] = {};
-    RangeEntry ranges_[kRanges] = {};
     PointEntry points_[kPoints] = {};
     std::vector<long> walk_;
     std::vector<long> walkRanges_;
@@ -436,7 +408,7 @@ bool ParseDateStart(const char* text, long* out, int* ymd = nullptr) {
 }
 
 // [start, end) of a date range: end is the midnight after the last day.
-bool ComputeRangeBounds(const char* startDate, const char* endDate, long* start, long* end) {
+bool RangeBounds(const char* startDate, const char* endDate, long* start, long* end) {
     long s, last;
     int ymd[3];
     if (!ParseDateStart(startDate, &s) || !ParseDateStart(endDate, &last, ymd) || last < s) return false;
@@ -451,12 +423,6 @@ bool ComputeRangeBounds(const char* startDate, const char* endDate, long* start,
     }
     *start = s;
     return true;
-}
-
-bool RangeBounds(const char* startDate, const char* endDate, long* start, long* end) {
-    auto compute = [&](long* s, long* e) { return ComputeRangeBounds(startDate, endDate, s, e); };
-    MidnightCache* cache = MidnightCache::Get();
-    return cache ? cache->Range(startDate, endDate, start, end, compute) : compute(start, end);
 }
 
 // Bit i set: day i lies in one of the entry's valid date ranges.

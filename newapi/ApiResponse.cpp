@@ -139,15 +139,24 @@ ApiValue fillMissingAction(ApiValue&& body, const std::string& label) {
     return copy;
 }
 
+namespace {
+
+// A body the handler built as a whole envelope goes out as it stands.
+bool isEnvelope(const ApiValue& body) {
+    return body.has("retcode") && body.has("message");
+}
+
+}  // namespace
+
 std::string buildResponseText(const ApiRequest& request, const ApiResult& result) {
-    if (result.body.has("retcode") && result.body.has("message")) {
+    if (isEnvelope(result.body)) {
         return writeValueText(fillMissingAction(result.body, actionLabel(request)));
     }
     return buildPlainResponseText(request, result);
 }
 
 std::string buildResponseText(const ApiRequest& request, ApiResult&& result) {
-    if (result.body.has("retcode") && result.body.has("message")) {
+    if (isEnvelope(result.body)) {
         return writeValueText(fillMissingAction(std::move(result.body), actionLabel(request)));
     }
     return buildPlainResponseText(request, result);
@@ -155,7 +164,7 @@ std::string buildResponseText(const ApiRequest& request, ApiResult&& result) {
 
 void writeResponseView(ApiResultView* view, const ApiRequest& request, ApiResult&& result) {
     if (!view) return;
-    if (result.body.has("retcode") && result.body.has("message")) {
+    if (isEnvelope(result.body)) {
         // Straight into the host's buffer: no text of its own to build and copy.
         const ApiValue body = fillMissingAction(std::move(result.body), actionLabel(request));
         const std::size_t capacity = view->textSize > 0 ? static_cast<std::size_t>(view->textSize) : 0;
