@@ -200,15 +200,28 @@ function(_device_fuzz_twin lib out)
   endif()
 endfunction()
 
-# device_fuzz_coverage_test(<test> <fuzzer> <label> <regex> [input...]): under
-# clang, a test that the fuzzer's coverage table lists a function matching
-# regex, i.e. that the code under test really was built for coverage.
+# device_fuzz_coverage_test(<test> <fuzzer> <label> <regex> [corpus dir...]):
+# under clang, a test that a function matching regex was reached (libFuzzer's
+# COVERED_FUNC, hits > 0) while the fuzzer loads the corpus directories once.
+# A seed that no longer reaches the code fails it, not just a missing build.
 function(device_fuzz_coverage_test test fuzzer label regex)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     return()
   endif()
   add_test(NAME ${test} COMMAND ${fuzzer} -runs=0 -print_coverage=1 ${ARGN})
-  set_tests_properties(${test} PROPERTIES LABELS ${label} PASS_REGULAR_EXPRESSION "_FUNC: [^\n]*${regex}")
+  set_tests_properties(${test} PROPERTIES LABELS ${label}
+    PASS_REGULAR_EXPRESSION "(^|\n)COVERED_FUNC: hits: [1-9][^\n]*${regex}")
+endfunction()
+
+# Under clang every fuzzer joins fuzz_all, so one build target makes them all.
+function(device_fuzz_register name)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  if(NOT TARGET fuzz_all)
+    add_custom_target(fuzz_all)
+  endif()
+  add_dependencies(fuzz_all ${name})
 endfunction()
 
 # device_fuzz_target(<target> SOURCE <file> LABEL <label> SEEDS <corpus dir>
@@ -221,9 +234,10 @@ endfunction()
 # distract). Otherwise SOURCE is built as a seed-replay program against LINK.
 # Either way the seeds under tests/fuzz/corpus/<corpus dir> run as the CTest
 # test <SOURCE name>.Seeds; with COVERS, <SOURCE name>.Coverage checks under
-# clang that a function of the code under test is instrumented.
+# clang that the seeds reach a function matching each regex given (one test
+# per regex, numbered .Coverage.1, .2, ... when there are several).
 function(device_fuzz_target name)
-  cmake_parse_arguments(ARG "" "SOURCE;LABEL;SEEDS;DEFINE;COVERS" "LINK;CLANG_SOURCES;CLANG_COVER;CLANG_LINK"
+  cmake_parse_arguments(ARG "" "SOURCE;LABEL;SEEDS;DEFINE" "COVERS;LINK;CLANG_SOURCES;CLANG_COVER;CLANG_LINK"
     ${ARGN})
   file(GLOB seeds CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${ARG_SEEDS}/*)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -235,6 +249,7 @@ function(device_fuzz_target name)
     endif()
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    device_fuzz_register(${name})
   else()
     add_executable(${name} ${ARG_SOURCE})
     target_link_libraries(${name} PRIVATE ${ARG_LINK})
@@ -243,9 +258,17 @@ function(device_fuzz_target name)
   get_filename_component(test ${ARG_SOURCE} NAME_WE)
   add_test(NAME ${test}.Seeds COMMAND ${name} ${seeds})
   set_tests_properties(${test}.Seeds PROPERTIES LABELS ${ARG_LABEL})
-  if(ARG_COVERS)
-    device_fuzz_coverage_test(${test}.Coverage ${name} ${ARG_LABEL} "${ARG_COVERS}" ${seeds})
-  endif()
+  list(LENGTH ARG_COVERS count)
+  set(index 0)
+  foreach(regex ${ARG_COVERS})
+    math(EXPR index "${index} + 1")
+    set(suffix "")
+    if(count GREATER 1)
+      set(suffix ".${index}")
+    endif()
+    device_fuzz_coverage_test(${test}.Coverage${suffix} ${name} ${ARG_LABEL} "${regex}"
+      ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${ARG_SEEDS})
+  endforeach()
   # Built with the suite, so a run of only tests_<label> finds it.
   if(TARGET tests_${ARG_LABEL})
     add_dependencies(tests_${ARG_LABEL} ${name})
