@@ -263,6 +263,19 @@ bool ReadFirstColumn(sqlite3* db, const std::string& sql, int column, std::set<s
     return ret == SQLITE_DONE;
 }
 
+// Every row of the statement, each column as text (NULL as an empty text).
+bool ReadRows(sqlite3* db, const std::string& sql, std::vector<std::vector<std::string>>* rows) {
+    SqliteStatement stmt(db, sql);
+    if (!stmt.IsValid()) return false;
+    int ret;
+    while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(stmt.Get()); ++i) row.push_back(ColumnText(stmt.Get(), i));
+        rows->push_back(std::move(row));
+    }
+    return ret == SQLITE_DONE;
+}
+
 // The first row's first column; 0 when there is no row.
 bool ReadCount(sqlite3* db, const std::string& sql, int64_t* value) {
     SqliteStatement stmt(db, sql);
@@ -270,6 +283,181 @@ bool ReadCount(sqlite3* db, const std::string& sql, int64_t* value) {
     const int ret = sqlite3_step(stmt.Get());
     *value = ret == SQLITE_ROW ? ColumnInt64(stmt.Get(), 0) : 0;
     return ret == SQLITE_ROW || ret == SQLITE_DONE;
+}
+
+const IndexDef* const kAllIndexes[] = {&kRuleUuidIndex,      &kRuleSourceUuidIndex, &kRuleMatchIndex,
+                                       &kConditionRuleIndex, &kConditionMatchIndex, &kScheduleRuleIndex};
+
+// The library's tables and indexes, in the order they are made.
+std::vector<std::string> SchemaStatements() {
+    return {
+        CreateTableSql(kMetaTable),
+        CreateTableSql(kRuleTable),
+        // Older databases may carry this index in another form; it is rebuilt as a plain one.
+        std::string("DROP INDEX IF EXISTS ") + kRuleUuidIndex.name + ";",
+        CreateIndexSql(kRuleUuidIndex),
+        CreateIndexSql(kRuleSourceUuidIndex),
+        CreateIndexSql(kRuleMatchIndex),
+        CreateTableSql(kConditionTable),
+        CreateIndexSql(kConditionRuleIndex),
+        CreateIndexSql(kConditionMatchIndex),
+        CreateTableSql(kScheduleTable),
+        CreateIndexSql(kScheduleRuleIndex),
+        CreateTableSql(kFrequencyTable),
+    };
+}
+
+bool IsLibraryTable(const std::string& name) {
+    for (const TableDef* table : kAllTables) {
+        if (name == table->name) return true;
+    }
+    return false;
+}
+
+bool IsLibraryIndex(const std::string& name) {
+    for (const IndexDef* index : kAllIndexes) {
+        if (name == index->name) return true;
+    }
+    return false;
+}
+
+struct SchemaObject {
+    std::string table;
+    std::string sql;
+};
+
+// What a connection holds of the library's schema: each table's columns as
+// table_xinfo gives them (position, name, type, notnull, default, pk,
+// hidden), and every catalogue entry that hangs on one of the tables or
+// carries one of the library's names, keyed by (type, name).
+struct SchemaSnapshot {
+    std::map<std::string, std::vector<std::vector<std::string>>> columns;
+    std::map<std::pair<std::string, std::string>, SchemaObject> objects;
+};
+
+const char* const kColumnAttributes[] = {"position", "name", "type", "notnull", "default", "pk", "hidden"};
+
+// Blank runs count as one blank, so only the statement itself is compared.
+std::string NormalisedSql(const std::string& sql) {
+    std::string out;
+    bool blank = false;
+    for (char c : sql) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
+bool ReadSchema(sqlite3* db, SchemaSnapshot* schema) {
+    for (const TableDef* table : kAllTables) {
+        const std::string sql = std::string(
+                                    "SELECT cid, name, type, \"notnull\", ifnull(dflt_value, 'NULL'), pk, "
+                                    "hidden FROM pragma_table_xinfo('") +
+                                table->name + "') ORDER BY cid;";
+        if (!ReadRows(db, sql, &schema->columns[table->name])) return false;
+    }
+    std::vector<std::vector<std::string>> rows;
+    if (!ReadRows(db, "SELECT type, name, tbl_name, sql FROM sqlite_master;", &rows)) return false;
+    for (const std::vector<std::string>& row : rows) {
+        const std::string& type = row[0];
+        const std::string& name = row[1];
+        // A trigger elsewhere may share a name with a table: it is another namespace.
+        const bool named = type != "trigger" && (IsLibraryTable(name) || IsLibraryIndex(name));
+        if (IsLibraryTable(row[2]) || named) schema->objects[{type, name}] = {row[2], NormalisedSql(row[3])};
+    }
+    return true;
+}
+
+// The schema the library makes, read from a private in-memory database.
+bool ReadLibrarySchema(SchemaSnapshot* schema) {
+    sqlite3* db = nullptr;
+    bool ok =
+        sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
+    for (const std::string& sql : SchemaStatements()) ok = ok && ExecSql(db, sql);
+    ok = ok && ReadSchema(db, schema);
+    sqlite3_close(db);
+    return ok;
+}
+
+const std::vector<std::string>* FindColumn(const std::vector<std::vector<std::string>>& columns,
+                                           const std::string& name) {
+    for (const std::vector<std::string>& column : columns) {
+        if (column[1] == name) return &column;
+    }
+    return nullptr;
+}
+
+// The first way in which `found` differs from `expected`; empty when none.
+std::string DescribeSchemaDifference(const SchemaSnapshot& expected, const SchemaSnapshot& found) {
+    for (const TableDef* table : kAllTables) {
+        const std::string name = table->name;
+        const std::vector<std::vector<std::string>>& want = expected.columns.at(name);
+        const std::vector<std::vector<std::string>>& have = found.columns.at(name);
+        if (have.empty()) return "table " + name + " is missing";
+        for (const std::vector<std::string>& column : want) {
+            if (FindColumn(have, column[1]) == nullptr)
+                return "column " + column[1] + " of " + name + " is missing";
+        }
+        for (const std::vector<std::string>& column : have) {
+            const std::vector<std::string>* ours = FindColumn(want, column[1]);
+            if (ours == nullptr)
+                return "column " + column[1] + " of " + name + " is not part of the library's schema";
+            for (size_t i = 0; i < column.size(); ++i) {
+                if (column[i] != (*ours)[i]) {
+                    return "column " + column[1] + " of " + name + " has " + kColumnAttributes[i] + " " +
+                           column[i] + ", expected " + (*ours)[i];
+                }
+            }
+        }
+        // Keys, AUTOINCREMENT, collations and checks show only in the statement.
+        auto it = found.objects.find({"table", name});
+        if (it == found.objects.end() || it->second.sql != expected.objects.at({"table", name}).sql)
+            return "table " + name + " differs from the library's schema";
+    }
+    for (const auto& entry : expected.objects) {
+        const std::string& type = entry.first.first;
+        const std::string& name = entry.first.second;
+        // Dropped and made again on every open.
+        if (type == "table" || name == kRuleUuidIndex.name) continue;
+        auto it = found.objects.find(entry.first);
+        if (it == found.objects.end()) return type + " " + name + " is missing";
+        if (it->second.table != entry.second.table || it->second.sql != entry.second.sql)
+            return type + " " + name + " differs from the library's schema";
+    }
+    for (const auto& entry : found.objects) {
+        if (entry.first.second == kRuleUuidIndex.name || expected.objects.count(entry.first) != 0) continue;
+        return entry.first.first + " " + entry.first.second + " on " + entry.second.table +
+               " is not part of the library's schema";
+    }
+    return std::string();
+}
+
+// Whatever holds one of the library's table or index names goes, whether it
+// is what the library made or not; the tables take their own indexes and
+// triggers with them. `failed` names what could not be dropped.
+bool DropLibraryObjects(sqlite3* db, std::string* failed) {
+    std::vector<std::vector<std::string>> rows;
+    if (!ReadRows(db, "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'view', 'index');",
+                  &rows)) {
+        *failed = "sqlite_master";
+        return false;
+    }
+    for (const bool tables : {true, false}) {
+        for (const std::vector<std::string>& row : rows) {
+            const bool ours = tables ? row[0] != "index" && IsLibraryTable(row[1])
+                                     : row[0] == "index" && IsLibraryIndex(row[1]);
+            if (ours && !ExecSql(db, "DROP " + row[0] + " IF EXISTS " + row[1] + ";")) {
+                *failed = row[1];
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 // A cached statement whose tables changed under it is prepared again inside
@@ -535,7 +723,8 @@ bool SqliteEventTriggerRuleStorage::InitializeSchema(const std::string& dbPath, 
     // written; such a database is left as it is and holds no rules until a
     // save rebuilds it.
     std::set<std::string> tables;
-    if (!ReadFirstColumn(db_, "SELECT name FROM sqlite_master WHERE type='table';", 0, &tables)) {
+    if (!ReadFirstColumn(db_, "SELECT name FROM sqlite_master WHERE type IN ('table', 'view');", 0,
+                         &tables)) {
         LogSqliteError("read schema failed");
         return false;
     }
@@ -570,21 +759,11 @@ bool SqliteEventTriggerRuleStorage::InitializeSchema(const std::string& dbPath, 
 
 bool SqliteEventTriggerRuleStorage::FindSchemaDamage(std::string* damage) {
     damage->clear();
-    for (const TableDef* table : kAllTables) {
-        std::set<std::string> columns;
-        if (!ReadFirstColumn(db_, std::string("PRAGMA table_info(") + table->name + ");", 1, &columns))
-            return false;
-        if (columns.empty()) {
-            *damage = std::string("table ") + table->name + " is missing";
-            return true;
-        }
-        for (size_t i = 0; i < table->columnCount; ++i) {
-            if (columns.count(table->columns[i].name) == 0) {
-                *damage = std::string("column ") + table->columns[i].name + " of " + table->name + " is missing";
-                return true;
-            }
-        }
-    }
+    SchemaSnapshot expected;
+    SchemaSnapshot found;
+    if (!ReadLibrarySchema(&expected) || !ReadSchema(db_, &found)) return false;
+    *damage = DescribeSchemaDifference(expected, found);
+    if (!damage->empty()) return true;
     int64_t metaCount = 0;
     int64_t stored = 0;
     if (!ReadCount(db_, std::string("SELECT rule_count FROM ") + kMetaTable.name + " " + kMetaClause + ";",
@@ -601,22 +780,7 @@ bool SqliteEventTriggerRuleStorage::FindSchemaDamage(std::string* damage) {
 
 // Tables, indexes and version, inside the caller's transaction.
 bool SqliteEventTriggerRuleStorage::CreateSchemaObjects() {
-    const std::string statements[] = {
-        CreateTableSql(kMetaTable),
-        CreateTableSql(kRuleTable),
-        // Older databases may carry this index in another form; it is rebuilt as a plain one.
-        std::string("DROP INDEX IF EXISTS ") + kRuleUuidIndex.name + ";",
-        CreateIndexSql(kRuleUuidIndex),
-        CreateIndexSql(kRuleSourceUuidIndex),
-        CreateIndexSql(kRuleMatchIndex),
-        CreateTableSql(kConditionTable),
-        CreateIndexSql(kConditionRuleIndex),
-        CreateIndexSql(kConditionMatchIndex),
-        CreateTableSql(kScheduleTable),
-        CreateIndexSql(kScheduleRuleIndex),
-        CreateTableSql(kFrequencyTable),
-    };
-    for (const std::string& sql : statements) {
+    for (const std::string& sql : SchemaStatements()) {
         if (!ExecSql(db_, sql)) {
             LogSqliteError("create schema failed");
             return false;
@@ -667,11 +831,10 @@ bool SqliteEventTriggerRuleStorage::SaveRuleConfig(const EventTriggerRuleConfigM
         return false;
     }
     if (damaged_) {
-        for (const TableDef* table : kAllTables) {
-            if (!ExecSql(db_, std::string("DROP TABLE IF EXISTS ") + table->name + ";")) {
-                LogSqliteError("drop damaged table failed", table->name);
-                return false;
-            }
+        std::string failed;
+        if (!DropLibraryObjects(db_, &failed)) {
+            LogSqliteError("drop damaged table failed", failed.c_str());
+            return false;
         }
         if (!CreateSchemaObjects()) return false;
     }

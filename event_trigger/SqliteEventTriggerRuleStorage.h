@@ -132,9 +132,10 @@ private:
     // Every member below runs with mutex_ already held.
     bool CreateParentDirectory(const std::string& path);
     bool InitializeSchema(const std::string& dbPath, bool fileExisted);
-    // Empty when every table and column is there and the stored rules agree
-    // with the meta row's count; otherwise what is wrong. False when the
-    // catalogue cannot be read.
+    // Empty when the schema is the library's own (tables, columns with their
+    // types, keys and constraints, indexes, nothing else on the tables) and
+    // the stored rules agree with the meta row's count; otherwise what is
+    // wrong. False when the catalogue cannot be read.
     bool FindSchemaDamage(std::string* damage);
     bool CreateSchemaObjects();
     bool ExecuteSql(const std::string& sql);
@@ -153,8 +154,8 @@ private:
     void CloseLocked();
 
     sqlite3* db_ = nullptr;
-    // The open database lost tables, columns or rules: it answers as holding
-    // no rules until a save rebuilds it.
+    // The open database is not what the library made, or lost rules: it
+    // answers as holding no rules until a save rebuilds it.
     bool damaged_ = false;
     sqlite3_stmt* cached_[kCachedStatementCount] = {};
     bool readBatch_ = false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "event_trigger/EventTriggerClock.h"
+#include "event_trigger/EventTriggerRuleManager.h"
 #include "event_trigger/SqliteEventTriggerRuleStorage.h"
 #include "support/EventTriggerRecords.h"
 #include "support/FakeRuleHandler.h"
@@ -310,9 +311,30 @@ TEST_F(StorageTest, OpenFailuresLeaveTheStorageClosedWithTheirLines) {
     }
 }
 
-// A database that lost a table, a column or rules would match more widely if
-// the lost parts came back empty: it holds no rules, with an Error line, and
-// stays as it is until a save rebuilds it.
+// A script that declares `table` of a library-made database again with
+// `from` replaced by `to`, keeping its rows and its indexes as they were.
+std::string Redeclare(SqliteTestDb& fresh, const std::string& table, const std::string& from,
+                      const std::string& to) {
+    const SqlRows create =
+        fresh.Rows("SELECT sql FROM sqlite_master WHERE type='table' AND name='" + table + "';");
+    if (create.size() != 1) return "SELECT no_such_table;";
+    std::string sql = create[0][0];
+    const std::string::size_type at = sql.find(from);
+    if (at == std::string::npos) return "SELECT no_such_text;";
+    sql.replace(at, from.size(), to);
+    std::string script = "ALTER TABLE " + table + " RENAME TO damaged_old; " + sql + "; INSERT INTO " +
+                         table + " SELECT * FROM damaged_old; DROP TABLE damaged_old;";
+    for (const auto& index :
+         fresh.Rows("SELECT sql FROM sqlite_master WHERE type='index' AND sql IS NOT NULL AND tbl_name='" +
+                    table + "';")) {
+        script += " " + index[0] + ";";
+    }
+    return script;
+}
+
+// A database that is not what the library made, or lost rules, would match
+// more widely if the differing parts were used as they are: it holds no
+// rules, with an Error line, and stays as it is until a save rebuilds it.
 TEST_F(StorageTest, DamagedDatabaseMatchesNothingUntilASaveRebuildsIt) {
     struct Case {
         const char* name;
@@ -320,32 +342,75 @@ TEST_F(StorageTest, DamagedDatabaseMatchesNothingUntilASaveRebuildsIt) {
         std::string damage;
         bool keepsTriggerTimes;
     };
-    const Case cases[] = {
-        {"meta table", "DROP TABLE event_trigger_config_meta;", "table event_trigger_config_meta is missing", true},
-        {"rule table", "DROP TABLE event_trigger_rule;", "table event_trigger_rule is missing", true},
-        {"condition table", "DROP TABLE event_trigger_condition;", "table event_trigger_condition is missing",
-         true},
-        {"schedule table", "DROP TABLE event_trigger_schedule;", "table event_trigger_schedule is missing", true},
-        {"frequency table", "DROP TABLE event_trigger_frequency_state;",
-         "table event_trigger_frequency_state is missing", false},
-        {"schedule column", "ALTER TABLE event_trigger_schedule DROP COLUMN raw_daily;",
-         "column raw_daily of event_trigger_schedule is missing", true},
-        {"rule count raised", "UPDATE event_trigger_config_meta SET rule_count=5;",
-         "rule_count is 5 but 4 rules are stored", true},
-        {"rule row lost", "DELETE FROM event_trigger_rule WHERE rule_id=4;", "rule_count is 4 but 3 rules are stored",
-         true},
-        {"meta row lost", "DELETE FROM event_trigger_config_meta;", "rule_count is 0 but 4 rules are stored", true},
-        {"foreign table, no version",
-         "PRAGMA user_version=0; DROP TABLE event_trigger_rule; CREATE TABLE event_trigger_rule (x INTEGER);",
-         "column rule_id of event_trigger_rule is missing", true},
-    };
-    const std::string listing = "SELECT type, name, sql FROM sqlite_master ORDER BY type, name;";
+    const std::string listing =
+        "SELECT type, name, sql FROM sqlite_master WHERE tbl_name <> 'other' ORDER BY type, name;";
     SqlRows freshSchema;
     {
         ASSERT_TRUE(storage.Open(dir.file("fresh.db")));
         storage.Close();
         freshSchema = SqliteTestDb(dir.file("fresh.db")).Rows(listing);
     }
+    SqliteTestDb fresh(dir.file("fresh.db"));
+    const Case cases[] = {
+        {"meta table", "DROP TABLE event_trigger_config_meta;", "table event_trigger_config_meta is missing",
+         true},
+        {"rule table", "DROP TABLE event_trigger_rule;", "table event_trigger_rule is missing", true},
+        {"condition table", "DROP TABLE event_trigger_condition;", "table event_trigger_condition is missing",
+         true},
+        {"schedule table", "DROP TABLE event_trigger_schedule;", "table event_trigger_schedule is missing",
+         true},
+        {"frequency table", "DROP TABLE event_trigger_frequency_state;",
+         "table event_trigger_frequency_state is missing", false},
+        {"schedule column", "ALTER TABLE event_trigger_schedule DROP COLUMN raw_daily;",
+         "column raw_daily of event_trigger_schedule is missing", true},
+        {"rule count raised", "UPDATE event_trigger_config_meta SET rule_count=5;",
+         "rule_count is 5 but 4 rules are stored", true},
+        {"rule row lost", "DELETE FROM event_trigger_rule WHERE rule_id=4;",
+         "rule_count is 4 but 3 rules are stored", true},
+        {"meta row lost", "DELETE FROM event_trigger_config_meta;", "rule_count is 0 but 4 rules are stored",
+         true},
+        {"foreign table, no version",
+         "PRAGMA user_version=0; DROP TABLE event_trigger_rule; CREATE TABLE event_trigger_rule (x INTEGER);",
+         "column rule_id of event_trigger_rule is missing", true},
+        // Conditions and schedules would be filed under the row number while
+        // every rule read back has rule id 0 and so no condition at all.
+        {"rule id not the row key",
+         Redeclare(fresh, "event_trigger_rule", "rule_id INTEGER PRIMARY KEY AUTOINCREMENT",
+                   "rule_id INTEGER"),
+         "column rule_id of event_trigger_rule has pk 0, expected 1", true},
+        {"rule id without AUTOINCREMENT",
+         Redeclare(fresh, "event_trigger_rule", "PRIMARY KEY AUTOINCREMENT", "PRIMARY KEY"),
+         "table event_trigger_rule differs from the library's schema", true},
+        {"condition value collated",
+         Redeclare(fresh, "event_trigger_condition", "condition_value TEXT NOT NULL",
+                   "condition_value TEXT NOT NULL COLLATE NOCASE"),
+         "table event_trigger_condition differs from the library's schema", true},
+        {"column type", Redeclare(fresh, "event_trigger_schedule", "weekly_mask INTEGER", "weekly_mask TEXT"),
+         "column weekly_mask of event_trigger_schedule has type TEXT, expected INTEGER", true},
+        {"column default", Redeclare(fresh, "event_trigger_schedule", "DEFAULT 86399", "DEFAULT 0"),
+         "column daily_end_sec of event_trigger_schedule has default 0, expected 86399", true},
+        {"extra column", "ALTER TABLE event_trigger_condition ADD COLUMN note TEXT;",
+         "column note of event_trigger_condition is not part of the library's schema", true},
+        {"index lost", "DROP INDEX idx_event_trigger_condition_rule;",
+         "index idx_event_trigger_condition_rule is missing", true},
+        {"index changed",
+         "DROP INDEX idx_event_trigger_schedule_rule; CREATE INDEX idx_event_trigger_schedule_rule ON "
+         "event_trigger_schedule(rule_id, schedule_index);",
+         "index idx_event_trigger_schedule_rule differs from the library's schema", true},
+        {"index name on another table",
+         "CREATE TABLE other (x); DROP INDEX idx_event_trigger_schedule_rule; CREATE INDEX "
+         "idx_event_trigger_schedule_rule ON other(x);",
+         "index idx_event_trigger_schedule_rule differs from the library's schema", true},
+        {"trigger dropping conditions",
+         "CREATE TRIGGER forget AFTER INSERT ON event_trigger_condition BEGIN DELETE FROM "
+         "event_trigger_condition "
+         "WHERE condition_id = new.condition_id; END;",
+         "trigger forget on event_trigger_condition is not part of the library's schema", true},
+        {"view for a table",
+         "DROP TABLE event_trigger_frequency_state; CREATE VIEW event_trigger_frequency_state AS SELECT "
+         "event_uuid, 0 AS last_trigger_timestamp, 0 AS last_update_timestamp FROM event_trigger_rule;",
+         "column event_uuid of event_trigger_frequency_state has pk 0, expected 1", false},
+    };
     EventTriggerFact fact;
     fact.sourceType = static_cast<int32_t>(EventTriggerSourceType::Relay);
     fact.sourceIndex = 1;
@@ -377,12 +442,33 @@ TEST_F(StorageTest, DamagedDatabaseMatchesNothingUntilASaveRebuildsIt) {
             EXPECT_EQ(db.Rows(listing), damagedSchema);
         }
 
-        // A save rebuilds the whole schema and matching resumes.
+        // A save rebuilds the whole schema and matching resumes, with every
+        // rule held to its own conditions.
         ASSERT_TRUE(storage.Open(path));
         host.ClearLogs();
-        ASSERT_TRUE(storage.SaveRuleConfig(MakeModel()));
+        const EventTriggerRuleConfigModel model = MakeModel();
+        ASSERT_TRUE(storage.SaveRuleConfig(model));
         ASSERT_TRUE(storage.QueryCandidateRules(fact, &rules));
-        EXPECT_EQ(rules.size(), 2u);
+        ASSERT_EQ(rules.size(), 2u);
+        const uint32_t positions[] = {0, 3};
+        for (size_t i = 0; i < rules.size(); ++i) {
+            std::vector<EventTriggerConditionRecord> conditions;
+            ASSERT_TRUE(storage.QueryConditions(rules[i].ruleId, &conditions));
+            std::vector<std::string> values;
+            for (const EventTriggerConditionRecord& condition : conditions)
+                values.push_back(condition.conditionValue);
+            std::vector<std::string> saved;
+            for (const EventTriggerConditionRecord& condition : model.conditions.at(positions[i]))
+                saved.push_back(condition.conditionValue);
+            EXPECT_EQ(values, saved) << rules[i].eventUuid;
+        }
+        // Both candidates carry conditions: a stranger's credential fires neither.
+        EventTriggerFact stranger = fact;
+        stranger.credential = "stranger";
+        stranger.timestamp = kNow;
+        std::vector<EventTriggerRuleRecord> matched;
+        MatchFactRules(storage, EventTriggerRuleMatcher(), nullptr, stranger, &matched);
+        EXPECT_TRUE(matched.empty());
         EventTriggerFrequencyState state;
         ASSERT_TRUE(storage.QueryFrequencyState("u-a", &state));
         EXPECT_EQ(state.lastTriggerTimestamp, c.keepsTriggerTimes ? kNow - 5 : 0);
@@ -392,6 +478,37 @@ TEST_F(StorageTest, DamagedDatabaseMatchesNothingUntilASaveRebuildsIt) {
         EXPECT_TRUE(Errors().empty());
         EXPECT_EQ(db.Rows(listing), freshSchema);
         EXPECT_EQ(db.Rows("PRAGMA user_version;"), SqlRows{{"1"}});
+    }
+}
+
+// The one index that every open makes again may differ, or be missing, without
+// the database counting as damaged.
+TEST_F(StorageTest, RuleUuidIndexInAnotherFormIsMadeAgainOnOpen) {
+    const std::string plain = "CREATE INDEX idx_event_trigger_rule_uuid ON event_trigger_rule(event_uuid)";
+    const char* const forms[] = {
+        "DROP INDEX idx_event_trigger_rule_uuid; CREATE INDEX idx_event_trigger_rule_uuid ON "
+        "event_trigger_rule(event_uuid, source_type);",
+        "DROP INDEX idx_event_trigger_rule_uuid;",
+    };
+    EventTriggerFact fact;
+    fact.sourceType = static_cast<int32_t>(EventTriggerSourceType::Relay);
+    fact.sourceIndex = 1;
+    fact.eventType = 5;
+    for (const char* form : forms) {
+        SCOPED_TRACE(form);
+        ASSERT_TRUE(storage.Open(dbPath));
+        ASSERT_TRUE(storage.SaveRuleConfig(MakeModel()));
+        storage.Close();
+        SqliteTestDb db(dbPath);
+        ASSERT_TRUE(db.Exec(form));
+        ASSERT_TRUE(storage.Open(dbPath));
+        EXPECT_TRUE(Errors().empty());
+        std::vector<EventTriggerRuleRecord> rules;
+        ASSERT_TRUE(storage.QueryCandidateRules(fact, &rules));
+        EXPECT_EQ(rules.size(), 2u);
+        storage.Close();
+        EXPECT_EQ(db.Rows("SELECT sql FROM sqlite_master WHERE name='idx_event_trigger_rule_uuid';"),
+                  SqlRows{{plain}});
     }
 }
 
