@@ -1,8 +1,10 @@
 #include "event_trigger/EventTriggerRuleManager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <utility>
 
 namespace {
@@ -162,35 +164,42 @@ void EventTriggerRuleManager::Shutdown() {
 }
 
 bool EventTriggerRuleManager::ReadRuleConfigFile(const std::string& path, std::string* text) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    // Opened without blocking: a FIFO or device at the path must not hold the
+    // saving thread; anything but a regular file is refused below.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         EventTriggerLogger::Error(kModule, "ReadRuleConfigFile", __LINE__,
                                   "open EventTriggerRule config file failed, path=%s", path.c_str());
         return false;
     }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        EventTriggerLogger::Error(kModule, "ReadRuleConfigFile", __LINE__,
+                                  "EventTriggerRule config file is not a regular file, path=%s",
+                                  path.c_str());
+        return false;
+    }
     auto tooLarge = [&] {
-        std::fclose(file);
+        close(fd);
         text->clear();
         EventTriggerLogger::Error(kModule, "ReadRuleConfigFile", __LINE__,
                                   "EventTriggerRule config file is too large, path=%s, maxSize=%u", path.c_str(),
                                   static_cast<unsigned>(kEventTriggerMaxRuleFileSize));
         return false;
     };
-    struct stat st {};
-    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) > kEventTriggerMaxRuleFileSize) {
-        return tooLarge();
-    }
+    if (static_cast<uint64_t>(st.st_size) > kEventTriggerMaxRuleFileSize) return tooLarge();
     text->clear();
-    // Files whose size stat cannot tell (or that grow while read) are held to
-    // the same bound as they are read.
+    // A file that grows while it is read is held to the same bound.
     char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
-        if (text->size() + n > kEventTriggerMaxRuleFileSize) return tooLarge();
-        text->append(buffer, n);
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (text->size() + static_cast<size_t>(n) > kEventTriggerMaxRuleFileSize) return tooLarge();
+        text->append(buffer, static_cast<size_t>(n));
     }
-    std::fclose(file);
+    close(fd);
     if (text->empty()) {
         EventTriggerLogger::Error(kModule, "ReadRuleConfigFile", __LINE__,
                                   "EventTriggerRule config file is empty, path=%s", path.c_str());

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -312,6 +315,41 @@ TEST_F(ManagerTest, UpdateRuleConfigFailuresKeepTheStoredRules) {
     Barrier(marker, 1);
     EXPECT_EQ(host.Reports().size(), 2u);
     EXPECT_STREQ(host.Reports()[1].eventUuid, "park");
+}
+
+// A FIFO at the rule file's path would hold a blocking open until some writer
+// came; it and every other kind of non-regular file are refused at once.
+TEST_F(ManagerTest, RuleFileThatIsNotARegularFileIsRefusedWithoutBlocking) {
+    ASSERT_TRUE(manager->Initialize(&config));
+    ASSERT_TRUE(Load(File(Group(kRelay, 1, Rule(5, "kept")))));
+    const std::string fifo = dir.file("rules.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = dir.file("rules.d");
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    for (const std::string& path : {fifo, directory}) {
+        SCOPED_TRACE(path);
+        host.ClearLogs();
+        std::promise<bool> result;
+        std::future<bool> done = result.get_future();
+        std::thread saver([&] { result.set_value(manager->UpdateRuleConfig(path.c_str(), nullptr)); });
+        const bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!finished) {
+            // Frees a reader stuck in open(): a read-write open of a FIFO
+            // never waits, and closing it gives the reader its end of file.
+            const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+        }
+        saver.join();
+        EXPECT_TRUE(finished) << "UpdateRuleConfig blocked";
+        EXPECT_FALSE(done.get());
+        EXPECT_EQ(
+            host.LogTexts(Level::Error),
+            std::vector<std::string>{"EventTriggerRule config file is not a regular file, path=" + path});
+    }
+    const EventTriggerEvent event = MakeEvent(kRelay, 1, 5);
+    ASSERT_EQ(manager->OnEventTriggered(&event), kQueued);
+    ASSERT_TRUE(host.WaitForReports(1));
+    EXPECT_STREQ(host.Reports()[0].eventUuid, "kept");
 }
 
 TEST_F(ManagerTest, ReportsFlowEndToEnd) {
