@@ -827,12 +827,8 @@ TEST_F(StorageTest, ParsedRuleFilesRoundTrip) {
 
         for (uint32_t i = 0; i < model.rules.size(); ++i) {
             const EventTriggerRuleRecord& want = model.rules[i];
-            EventTriggerFact fact;
-            fact.sourceType = want.sourceType;
-            fact.sourceIndex = want.sourceIndex;
-            fact.eventType = want.eventType;
             std::vector<EventTriggerRuleRecord> found;
-            ASSERT_TRUE(storage.QueryCandidateRules(fact, &found));
+            ASSERT_TRUE(storage.QueryCandidateRules(testsupport::FactFor(want), &found));
             auto stored = std::find_if(found.begin(), found.end(), [&](const EventTriggerRuleRecord& r) {
                 return r.eventUuid == want.eventUuid;
             });

@@ -1,18 +1,121 @@
 // Rule files come from a remote service: feed the parser arbitrary text and
-// check the model it gives back against the rules it promises.
+// check the model it gives back against the rules it promises. The same text
+// then goes the host's way, as a rule file saved through the manager into a
+// scratch database, and every rule of the model must come back from storage
+// with its own conditions and schedules.
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "FuzzSeedReplay.h"
+#include "event_trigger/EventTriggerRuleManager.h"
 #include "event_trigger/EventTriggerRuleParser.h"
+#include "support/EventTriggerRecords.h"
+#include "support/FakeRuleHandler.h"
 
 namespace {
 
+// A manager with its database in a scratch directory, removed at exit.
+class SaveRig {
+public:
+    SaveRig() {
+        // Memory-backed where there is one: a save syncs the database file.
+        char tmpl[] = "/dev/shm/fuzz-rule-file-XXXXXX";
+        char fallback[] = "/tmp/fuzz-rule-file-XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        if (made == nullptr) made = mkdtemp(fallback);
+        if (made == nullptr) std::abort();
+        dir_ = made;
+        ruleFile_ = dir_ + "/rules.json";
+        EventTriggerRuleManagerConfig config;
+        std::snprintf(config.dbPath, sizeof(config.dbPath), "%s/rules.db", dir_.c_str());
+        std::snprintf(config.pictureDir, sizeof(config.pictureDir), "%s", dir_.c_str());
+        std::snprintf(config.secondPictureDir, sizeof(config.secondPictureDir), "%s", dir_.c_str());
+        manager_.SetStorageWrapper([this](std::unique_ptr<IEventTriggerRuleStorage> storage) {
+            storage_ = storage.get();
+            return storage;
+        });
+        if (!manager_.Initialize(&config) || storage_ == nullptr) std::abort();
+    }
+    ~SaveRig() {
+        manager_.Shutdown();
+        unlink(ruleFile_.c_str());
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+            unlink((dir_ + "/rules.db" + suffix).c_str());
+        rmdir(dir_.c_str());
+    }
+
+    bool Save(const std::string& text) {
+        host_.ClearLogs();
+        FILE* file = std::fopen(ruleFile_.c_str(), "wb");
+        if (file == nullptr) std::abort();
+        if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file) != text.size()) std::abort();
+        std::fclose(file);
+        return manager_.UpdateRuleConfig(ruleFile_.c_str(), nullptr);
+    }
+    IEventTriggerRuleStorage& Storage() { return *storage_; }
+
+private:
+    std::string dir_;
+    std::string ruleFile_;
+    testsupport::FakeRuleHandler host_;
+    EventTriggerRuleManager manager_{&host_};
+    IEventTriggerRuleStorage* storage_ = nullptr;
+};
+
+std::vector<std::string> ConditionTexts(const std::vector<EventTriggerConditionRecord>& conditions) {
+    std::vector<std::string> texts;
+    for (const auto& c : conditions) texts.push_back(c.conditionKey + "=" + c.conditionValue);
+    return texts;
+}
+
+std::vector<int32_t> ScheduleIndexes(const std::vector<EventTriggerScheduleRecord>& schedules) {
+    std::vector<int32_t> indexes;
+    for (const auto& s : schedules) indexes.push_back(s.scheduleIndex);
+    return indexes;
+}
+
+// What the storage holds after a save is the model, rule by rule.
+void CheckStored(IEventTriggerRuleStorage& storage, const EventTriggerRuleConfigModel& model,
+                 const std::string& text) {
+    EventTriggerRuleConfigMeta meta;
+    fuzzRequire(storage.LoadConfigMeta(&meta), "load meta");
+    fuzzRequire(meta.ruleCount == static_cast<int32_t>(model.rules.size()), "stored rule count");
+    fuzzRequire(meta.rawJson == text, "stored raw text");
+    for (uint32_t i = 0; i < model.rules.size(); ++i) {
+        const EventTriggerRuleRecord& rule = model.rules[i];
+        std::vector<EventTriggerRuleRecord> candidates;
+        fuzzRequire(storage.QueryCandidateRules(testsupport::FactFor(rule), &candidates), "query candidates");
+        const EventTriggerRuleRecord* stored = nullptr;
+        for (const auto& candidate : candidates) {
+            if (candidate.eventUuid == rule.eventUuid) stored = &candidate;
+        }
+        fuzzRequire(stored != nullptr && stored->ruleId != 0, "saved rule is a candidate");
+        std::vector<EventTriggerConditionRecord> conditions;
+        std::vector<EventTriggerScheduleRecord> schedules;
+        fuzzRequire(storage.QueryConditions(stored->ruleId, &conditions), "query conditions");
+        fuzzRequire(storage.QuerySchedules(stored->ruleId, &schedules), "query schedules");
+        auto wantConditions = model.conditions.find(i);
+        fuzzRequire(ConditionTexts(conditions) == (wantConditions == model.conditions.end()
+                                                       ? std::vector<std::string>()
+                                                       : ConditionTexts(wantConditions->second)),
+                    "saved conditions");
+        auto wantSchedules = model.schedules.find(i);
+        fuzzRequire(ScheduleIndexes(schedules) == (wantSchedules == model.schedules.end()
+                                                       ? std::vector<int32_t>()
+                                                       : ScheduleIndexes(wantSchedules->second)),
+                    "saved schedules");
+    }
+}
 
 void CheckModel(const EventTriggerRuleConfigModel& model, bool ok) {
     const auto& meta = model.meta;
@@ -51,10 +154,19 @@ void CheckModel(const EventTriggerRuleConfigModel& model, bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static EventTriggerRuleParser parser(nullptr);
+    static SaveRig rig;
+    if (size > kEventTriggerMaxRuleFileSize) return 0;
+    const std::string text(reinterpret_cast<const char*>(data), size);
     EventTriggerRuleConfigInfo info;
     EventTriggerRuleConfigModel model;
-    const bool ok = parser.Parse(std::string(reinterpret_cast<const char*>(data), size), info, &model);
+    const bool ok = parser.Parse(text, info, &model);
     CheckModel(model, ok);
+
+    // An empty file is refused before it is parsed; otherwise the save
+    // succeeds exactly when the parse does.
+    const bool saved = rig.Save(text);
+    fuzzRequire(saved == (ok && !text.empty()), "saved exactly what parses");
+    if (saved) CheckStored(rig.Storage(), model, text);
     return 0;
 }
 

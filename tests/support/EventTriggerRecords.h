@@ -35,4 +35,10 @@ inline EventTriggerRuleRecord RuleFor(const EventTriggerFact& fact, const std::s
                     eventUuid);
 }
 
+// A fact of the rule's source and event type.
+inline EventTriggerFact FactFor(const EventTriggerRuleRecord& rule) {
+    return MakeFact(static_cast<EventTriggerSourceType>(rule.sourceType), rule.sourceIndex, rule.eventType,
+                    0);
+}
+
 }  // namespace testsupport
