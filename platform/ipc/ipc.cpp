@@ -11,8 +11,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +27,6 @@
 namespace {
 
 const int kRecordMax = IPC_HEADER_SIZE + IPC_DATA_MAX;
-// Connections read at once; as many as the listen backlog holds.
-const size_t kMaxPending = 64;
 
 std::atomic<int> g_ownId{0};
 std::atomic<int> g_exitFlag{0};
@@ -63,54 +61,31 @@ int waitMs(int64_t deadline) {
 // Serves every connection at once, each against its own deadline, so that a
 // client trickling its bytes holds back nobody else.
 void* ipc_recv_thread(void* arg) {
-    using ipc_internal::RecordReader;
     int listenFd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     log_debug("This is thread, thread id is %u, gettid()=%d\n", static_cast<unsigned>(pthread_self()),
               static_cast<int>(syscall(SYS_gettid)));
-    std::vector<std::unique_ptr<RecordReader>> pending;
-    auto finish = [](std::unique_ptr<RecordReader>& r) {
-        close(r->fd());
-        r.reset();
-    };
+    ipc_internal::PendingConnections pending(g_callback, g_userValue);
     std::vector<struct pollfd> fds;
     while (!g_exitFlag) {
         // At the cap the backlog keeps the next callers until a slot frees.
-        const bool accepting = pending.size() < kMaxPending;
+        const bool accepting = !pending.Full();
         fds.assign({{g_wakePipe[0], POLLIN, 0}, {accepting ? listenFd : -1, POLLIN, 0}});
-        int64_t next = -1;
-        for (auto& r : pending) {
-            fds.push_back({r->fd(), POLLIN, 0});
-            if (next < 0 || r->deadline() < next) next = r->deadline();
-        }
+        const int64_t next = pending.Watch(fds);
         if (poll(fds.data(), fds.size(), next < 0 ? -1 : waitMs(next)) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[0].revents) break;  // ipc_unregister
-        for (size_t i = 0; i < pending.size(); ++i) {
-            if (fds[i + 2].revents && pending[i]->Feed(g_callback, g_userValue)) finish(pending[i]);
-        }
+        pending.ReadReady(fds.data() + 2);
         if (fds[1].revents & POLLIN) {
             int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
+            if (fd < 0)
                 log_err("accept failed: %s", strerror(errno));
-            } else {
-                pending.push_back(std::make_unique<RecordReader>(fd, nowUs() + RecordReader::kDeadlineUs));
-                if (pending.back()->Feed(g_callback, g_userValue)) finish(pending.back());
-            }
+            else
+                pending.Add(fd, nowUs());
         }
-        // Bytes that came while a callback ran still count before the
-        // deadline is judged.
-        const int64_t now = nowUs();
-        for (auto& r : pending) {
-            if (!r || now < r->deadline()) continue;
-            if (!r->Feed(g_callback, g_userValue)) r->Expire();
-            finish(r);
-        }
-        pending.erase(std::remove(pending.begin(), pending.end(), nullptr), pending.end());
+        pending.ExpireDue(nowUs());
     }
-    for (auto& r : pending)
-        if (r) finish(r);
     return nullptr;
 }
 
@@ -192,15 +167,57 @@ void RecordReader::Drop(int count) {
     }
 }
 
-void serveConnection(int fd, IpcMsgCallback callback, int user_value) {
-    RecordReader reader(fd, nowUs() + RecordReader::kDeadlineUs);
-    while (!reader.Feed(callback, user_value)) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (nowUs() >= reader.deadline() || (poll(&p, 1, waitMs(reader.deadline())) < 0 && errno != EINTR)) {
-            reader.Expire();
-            return;
-        }
+PendingConnections::PendingConnections(IpcMsgCallback callback, int user_value)
+    : callback_(callback), userValue_(user_value) {}
+
+PendingConnections::~PendingConnections() {
+    for (auto& r : readers_)
+        if (r) close(r->fd());
+}
+
+bool PendingConnections::Full() const {
+    return readers_.size() >= kMax;
+}
+
+int64_t PendingConnections::Watch(std::vector<struct pollfd>& fds) const {
+    int64_t next = -1;
+    for (const auto& r : readers_) {
+        fds.push_back({r->fd(), POLLIN, 0});
+        if (next < 0 || r->deadline() < next) next = r->deadline();
     }
+    return next;
+}
+
+void PendingConnections::ReadReady(const struct pollfd* ready) {
+    for (size_t i = 0; i < readers_.size(); ++i)
+        if (ready[i].revents && readers_[i]->Feed(callback_, userValue_)) Finish(readers_[i]);
+    Compact();
+}
+
+void PendingConnections::Add(int fd, int64_t now) {
+    readers_.push_back(std::make_unique<RecordReader>(fd, now + RecordReader::kDeadlineUs));
+    if (readers_.back()->Feed(callback_, userValue_)) Finish(readers_.back());
+    Compact();
+}
+
+void PendingConnections::ExpireDue(int64_t now) {
+    // Bytes that came while a callback ran still count before the deadline
+    // is judged.
+    for (auto& r : readers_) {
+        if (now < r->deadline()) continue;
+        if (!r->Feed(callback_, userValue_)) r->Expire();
+        Finish(r);
+    }
+    Compact();
+}
+
+void PendingConnections::Finish(std::unique_ptr<RecordReader>& r) {
+    close(r->fd());
+    r.reset();
+}
+
+void PendingConnections::Compact() {
+    readers_.erase(std::remove(readers_.begin(), readers_.end(), nullptr), readers_.end());
 }
 
 }  // namespace ipc_internal

@@ -1,8 +1,12 @@
 #pragma once
 // Inside view of libipc for its tests and fuzz target; not part of the interface.
 
+#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include <memory>
+#include <vector>
 
 #include "platform/ipc/ipc.h"
 
@@ -39,8 +43,39 @@ private:
     IpcMessage* msg_ = nullptr;
 };
 
-// Reads one record from an accepted connection, waiting for it up to the
-// deadline, and hands it to the callback.
-void serveConnection(int fd, IpcMsgCallback callback, int user_value);
+// The connections the receive thread has accepted and not yet finished
+// with, each read against its own deadline. Times are monotonic microseconds
+// from the caller, so a test can move them.
+class PendingConnections {
+public:
+    // As many as the listen backlog holds.
+    static constexpr size_t kMax = 64;
+
+    PendingConnections(IpcMsgCallback callback, int user_value);
+    ~PendingConnections();  // closes what is still open
+    PendingConnections(const PendingConnections&) = delete;
+    PendingConnections& operator=(const PendingConnections&) = delete;
+
+    bool Full() const;
+    size_t size() const { return readers_.size(); }
+    // Appends one poll entry per connection, in order; the earliest deadline,
+    // or -1 when there is none.
+    int64_t Watch(std::vector<struct pollfd>& fds) const;
+    // Reads the connections whose entries, as Watch laid them out from
+    // ready, came back ready.
+    void ReadReady(const struct pollfd* ready);
+    // Takes on a connection accepted at now and reads what it already holds.
+    void Add(int fd, int64_t now);
+    // Gives up every connection whose deadline has come by now.
+    void ExpireDue(int64_t now);
+
+private:
+    static void Finish(std::unique_ptr<RecordReader>& r);
+    void Compact();
+
+    IpcMsgCallback callback_;
+    int userValue_;
+    std::vector<std::unique_ptr<RecordReader>> readers_;
+};
 
 }  // namespace ipc_internal
