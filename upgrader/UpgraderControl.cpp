@@ -18,6 +18,7 @@
 #include "platform/libupgrader/libupgrader.h"
 #include "platform/log/log.h"
 #include "platform/semctrl/semctrl.h"
+#include "upgrader/RegularFile.h"
 #include "upgrader/ini.h"
 
 namespace {
@@ -29,28 +30,6 @@ const char kCardChipMarker[] = "/tmp/fm17660k";
 
 void BroadcastRefusal() {
     ipc_broadcast_msg(IPC_MSG_UPGRADE_STATUS, 1, 0, nullptr, 0);
-}
-
-// Opens a regular file for reading without ever waiting in open: a FIFO,
-// device or socket put in its place (/tmp is open to every process) is
-// refused before it is opened, and the non-blocking open catches one swapped
-// in meanwhile. -1 when it can't be opened or is no regular file (notRegular);
-// otherwise the descriptor, with st describing it.
-int OpenRegularFile(const char* path, struct stat& st, bool& notRegular) {
-    notRegular = false;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-        notRegular = true;
-        return -1;
-    }
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        notRegular = true;
-        close(fd);
-        return -1;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
 }
 
 // Leading decimal number of a small text file; 0 when there is none. A file

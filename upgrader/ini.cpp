@@ -1,9 +1,14 @@
 #include "upgrader/ini.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include "upgrader/RegularFile.h"
 
 namespace {
 
@@ -34,13 +39,27 @@ void TrimInPlace(char* s) {
 
 int ini_load_file(const char* path, char* buf, int* length) {
     if (!path || !buf || !length) return 0;
-    FILE* f = fopen(path, "rb");
-    if (!f) return 0;
+    // A FIFO or device in the file's place would hold the reader in open or
+    // read for ever: it counts as no file at all.
+    struct stat st;
+    bool notRegular = false;
+    int fd = OpenRegularFile(path, st, notRegular);
+    if (fd < 0) return 0;
     int n = 0;
-    for (int c; n < kIniBufferSize - 1 && (c = fgetc(f)) != EOF && c != 0xFF;)
-        buf[n++] = static_cast<char>(c);
+    while (n < kIniBufferSize - 1) {
+        ssize_t got = read(fd, buf + n, static_cast<size_t>(kIniBufferSize - 1 - n));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        // A byte 0xFF ends the text as the end of the file does.
+        const void* ff = memchr(buf + n, 0xFF, static_cast<size_t>(got));
+        if (ff) {
+            n = static_cast<int>(static_cast<const char*>(ff) - buf);
+            break;
+        }
+        n += static_cast<int>(got);
+    }
     buf[n] = '\0';
-    fclose(f);
+    close(fd);
     *length = n;
     return 1;
 }

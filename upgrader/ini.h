@@ -7,7 +7,8 @@
 constexpr int kIniBufferSize = 0x28000;
 
 // Reads path (a real path) into buf, which holds kIniBufferSize bytes; a byte
-// 0xFF ends the text as the end of the file does. 1 on success, else 0.
+// 0xFF ends the text as the end of the file does. 1 on success, else 0; a
+// path that is no regular file (a FIFO, device or socket) counts as missing.
 int ini_load_file(const char* path, char* buf, int* length);
 
 // Finds key in section within text: 1 with the six positions set, else 0.

@@ -1,12 +1,19 @@
 #include "upgrader/ini.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 
+#include "support/SandboxRoot.h"
 #include "support/TempDir.h"
+#include "upgrader/UpgraderControl.h"
 
 namespace {
 
@@ -95,6 +102,38 @@ TEST_F(IniTest, FindValuePositionsAndLoadLimit) {
     EXPECT_EQ(length, kIniBufferSize - 1);
     EXPECT_EQ(buf[kIniBufferSize - 1], '\0');
     EXPECT_EQ(ini_load_file(dir_.file("none").c_str(), buf.get(), &length), 0);
+}
+
+// Anyone may leave a FIFO where the version file belongs: reading the
+// versions must neither wait for a writer nor take the FIFO for a file.
+TEST(VersionConf, FifoCountsAsAbsentWithoutWaiting) {
+    testsupport::SandboxRoot root;
+    const std::string fifo = root.path("/app/version.conf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    UpgraderControl ctl;
+    auto done = std::async(std::launch::async, [&] { ctl.ReadVersionConf(); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Lets the stuck reader go (a writer that closes at once) so that the
+        // test fails instead of hanging.
+        for (int i = 0; i < 100 && done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+             ++i) {
+            int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0) close(w);
+        }
+        done.wait();
+        FAIL() << "reading the versions waited on a FIFO";
+    }
+    ASSERT_EQ(ctl.partitions.size(), static_cast<size_t>(UpgraderControl::kKindCount));
+    for (const auto& p : ctl.partitions) EXPECT_EQ(p->installedVersion, "255.255.255.255");
+    EXPECT_EQ(ctl.installedUpgraderVersion, "255.255.255.255");
+
+    // A regular file there is read as before.
+    unlink(fifo.c_str());
+    root.write("/app/version.conf", "[Version]\nkernel=4.19.0.1\nupgrader=1.0.0.10\n");
+    UpgraderControl again;
+    again.ReadVersionConf();
+    EXPECT_EQ(again.partitions[2]->installedVersion, "4.19.0.1");
+    EXPECT_EQ(again.installedUpgraderVersion, "1.0.0.10");
 }
 
 }  // namespace
