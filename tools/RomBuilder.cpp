@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+#include <ostream>
 
 #include "upgrader/RomPackage.h"
 
@@ -200,12 +200,17 @@ bool Build(const Options& o, std::vector<uint8_t>& package, std::string& error) 
     return true;
 }
 
-std::string Dump(const std::vector<uint8_t>& pkg) {
-    std::ostringstream out;
+bool Dump(const std::vector<uint8_t>& pkg, std::ostream& out, std::string& error) {
+    error.clear();
+    // The first field that points beyond the bytes; the rest is still shown.
+    auto fault = [&error](const std::string& what) {
+        if (error.empty()) error = what;
+    };
     char line[256];
     if (pkg.size() < static_cast<size_t>(rom::kHeaderSize)) {
         out << "package of " << pkg.size() << " bytes is shorter than its header\n";
-        return out.str();
+        fault("package of " + std::to_string(pkg.size()) + " bytes is shorter than its header");
+        return false;
     }
     uint32_t headerSum = rom::CalcHeaderCheckSum(pkg.data());
     rom::RomPackageHeader stored = rom::RomPackageHeader::Read(pkg.data());
@@ -227,6 +232,7 @@ std::string Dump(const std::vector<uint8_t>& pkg) {
         out << line;
     } else {
         out << "header length outside 37..152: fields not descrambled\n";
+        fault("header length " + std::to_string(stored.headerLength) + " lies outside 37..152");
     }
     uint64_t available = pkg.size() - rom::kHeaderSize;
     snprintf(line, sizeof line, "partition_num %" PRId32 "\nrom_size %" PRIu32 "\n", stored.partition_num,
@@ -239,12 +245,16 @@ std::string Dump(const std::vector<uint8_t>& pkg) {
     } else {
         snprintf(line, sizeof line, "rom checksum 0x%08" PRIX32 " FAILS: rom_size beyond the package\n",
                  stored.romChecksum);
+        fault("rom_size " + std::to_string(stored.rom_size) + " lies beyond the " +
+              std::to_string(available) + " bytes after the header");
     }
     out << line;
     for (int32_t i = 0; i < stored.partition_num; ++i) {
         uint64_t at = rom::kHeaderSize + static_cast<uint64_t>(rom::kEntrySize) * static_cast<uint64_t>(i);
         if (at + rom::kEntrySize > pkg.size()) {
             out << "entry " << i << " lies beyond the package\n";
+            fault("entry " + std::to_string(i) + " of " + std::to_string(stored.partition_num) +
+                  " lies beyond the package of " + std::to_string(pkg.size()) + " bytes");
             break;
         }
         rom::RomPartitionEntry e = rom::RomPartitionEntry::Read(pkg.data() + at);
@@ -255,8 +265,12 @@ std::string Dump(const std::vector<uint8_t>& pkg) {
                  i, e.partition_id, e.partition_type, e.force, VersionText(e.partition_version).c_str(),
                  e.dataOffset, e.partition_size, inside ? "" : " (beyond the package)");
         out << line;
+        if (!inside)
+            fault("entry " + std::to_string(i) + ": offset " + std::to_string(e.dataOffset) + " and size " +
+                  std::to_string(e.partition_size) + " lie beyond the package of " +
+                  std::to_string(pkg.size()) + " bytes");
     }
-    return out.str();
+    return error.empty();
 }
 
 }  // namespace rombuilder

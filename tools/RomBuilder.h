@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,11 @@ struct Options {
 // The package, or false with a message in error.
 bool Build(const Options& options, std::vector<uint8_t>& package, std::string& error);
 
-// The decoded header and entries, and whether both checksums hold.
-std::string Dump(const std::vector<uint8_t>& package);
+// Writes the decoded header and entries, and whether both checksums hold.
+// False, with the first such fault in error, when a field of the package
+// points beyond its bytes (or its header length can't be decoded); what
+// lies within is shown all the same.
+bool Dump(const std::vector<uint8_t>& package, std::ostream& out, std::string& error);
 
 // "a.b.c.d" with four signed decimal numbers.
 bool ParseVersion(const std::string& text, int32_t out[4]);

@@ -4,17 +4,22 @@
 //   fwpack --dump PACKAGE
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "tools/RomBuilder.h"
+#include "upgrader/RegularFile.h"
 
 namespace {
 
@@ -46,16 +51,50 @@ bool ParseU32(const char* text, uint32_t& out) {
     return true;
 }
 
-// stdio rather than a stream: a stream throws on a read error (a directory).
-bool ReadFile(const std::string& path, std::vector<uint8_t>& data) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return false;
-    data.clear();
-    uint8_t buf[65536];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) data.insert(data.end(), buf, buf + n);
-    bool ok = !ferror(f);
-    fclose(f);
-    return ok;
+// The most a file may hold: what the upgrader itself reads as a package.
+constexpr uint64_t kFileMax = INT32_MAX;
+
+// A regular file whole, with the reason in error when it can't be had. A FIFO
+// or device in its place is refused rather than waited on, and the size is
+// checked before anything is allocated for it.
+bool ReadFile(const std::string& path, std::vector<uint8_t>& data, std::string& error) {
+    struct stat st;
+    bool notRegular = false;
+    int fd = OpenRegularFile(path.c_str(), st, notRegular);
+    if (fd < 0) {
+        error = "cannot read " + path +
+                (notRegular ? ": not a regular file" : ": " + std::string(strerror(errno)));
+        return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > kFileMax) {
+        close(fd);
+        error = path + " holds " + std::to_string(size) + " bytes, more than the " +
+                std::to_string(kFileMax) + " a package may";
+        return false;
+    }
+    try {
+        data.assign(static_cast<size_t>(size), 0);
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        error = "no memory for the " + std::to_string(size) + " bytes of " + path;
+        return false;
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = read(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read " + path + ": " + strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;  // shrank meanwhile
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    data.resize(done);
+    return true;
 }
 
 // ID:VERSION:FILE[:force]
@@ -80,8 +119,9 @@ bool ParseEntry(const std::string& entryText, rombuilder::EntrySpec& e, std::str
         error = "entry '" + entryText + "': bad version";
         return false;
     }
-    if (file.empty() || !ReadFile(file, e.data)) {
-        error = "entry '" + entryText + "': cannot read " + file;
+    std::string why;
+    if (file.empty() || !ReadFile(file, e.data, why)) {
+        error = "entry '" + entryText + "': " + (file.empty() ? "no file" : why);
         return false;
     }
     return true;
@@ -234,8 +274,11 @@ int main(int argc, char** argv) {
     }
     if (!dump.empty()) {
         std::vector<uint8_t> pkg;
-        if (!ReadFile(dump, pkg)) return Fail("cannot read " + dump);
-        fputs(rombuilder::Dump(pkg).c_str(), stdout);
+        if (!ReadFile(dump, pkg, error)) return Fail(error);
+        // Everything that can be shown is, then the fault ends the run.
+        bool whole = rombuilder::Dump(pkg, std::cout, error);
+        std::cout.flush();
+        if (!whole) return Fail(dump + ": " + error);
         return 0;
     }
     if (output.empty()) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -480,6 +481,108 @@ TEST(RomBuilder, CommandBuildsDumpsAndLeavesNothingOnFailure) {
         EXPECT_FALSE(std::ifstream(target).good());
         EXPECT_FALSE(std::ifstream(target + ".tmp").good());
     }
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string out;  // standard output and error
+};
+
+// A run that hangs is killed, and so fails, rather than stalling the suite.
+ToolRun Fwpack(const std::string& args) {
+    ToolRun r;
+    std::string command = "timeout -s KILL 60 " + std::string(FWPACK_CMD) + " " + args + " 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// Packages whose fields point anywhere: the dump shows what lies within and
+// ends in a message and status 1, never a crash, a hang or an allocation the
+// size of what a field claims.
+TEST(RomBuilder, DumpOfHostilePackagesEndsInAClearError) {
+    testsupport::TempDir dir;
+    rombuilder::Options base;
+    base.entries = {Entry(2, "4.19.0.1", 12), Entry(4, "1.0.0.2", 8)};
+    const Bytes good = Build(base);
+    auto with = [&](auto change) {
+        rombuilder::Options o = base;
+        change(o);
+        return Build(o);
+    };
+    auto cut = [&](size_t size) { return Bytes(good.begin(), good.begin() + static_cast<long>(size)); };
+    struct Case {
+        const char* name;
+        Bytes package;
+        int status;
+        std::string text;  // the error, or a line of the dump for status 0
+    } cases[] = {
+        {"empty", {}, 1, "package of 0 bytes is shorter than its header"},
+        {"cut inside the header", cut(151), 1, "package of 151 bytes is shorter than its header"},
+        {"a million partitions", with([](rombuilder::Options& o) { o.partitionNum = 1000000; }), 1,
+         "entry 2 of 1000000 lies beyond the package of 284 bytes"},
+        {"partition count read as negative",
+         with([](rombuilder::Options& o) { o.partitionNum = 0xFFFFFFFF; }), 0, "partition_num -1\n"},
+        {"rom_size of 4 GiB", with([](rombuilder::Options& o) { o.romSize = 0xFFFFFFFF; }), 1,
+         "rom_size 4294967295 lies beyond the 132 bytes after the header"},
+        {"offset and size wrap in 32 bits", with([](rombuilder::Options& o) {
+             o.entryOffset[0] = 0xFFFFFFF0;
+             o.entrySize[0] = 0x20;
+         }),
+         1, "entry 0: offset 4294967280 and size 32 lie beyond the package of 284 bytes"},
+        {"image of 4 GiB", with([](rombuilder::Options& o) { o.entrySize[1] = 0xFFFFFFFF; }), 1,
+         "entry 1: offset 276 and size 4294967295 lie beyond"},
+        {"cut inside the entry table", cut(152 + 56 + 10), 1, "rom_size 132 lies beyond the 66 bytes"},
+        {"cut inside the images", cut(good.size() - 3), 1, "rom_size 132 lies beyond the 129 bytes"},
+        {"header length outside the header",
+         with([](rombuilder::Options& o) { o.headerLengthField = 0xFFFFFFFF; }), 1,
+         "header length 4294967295 lies outside 37..152"},
+    };
+    ASSERT_EQ(good.size(), 284u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("hostile.fw");
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(c.package.data()),
+                   static_cast<std::streamsize>(c.package.size()));
+        ToolRun r = Fwpack("--dump " + path);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.status == 0)
+            EXPECT_TRUE(Has(r.out, c.text)) << r.out;
+        else
+            EXPECT_TRUE(Has(r.out, "fwpack: " + path + ": " + c.text)) << r.out;
+    }
+
+    // Files that are no package at all: refused before they are read.
+    const std::string fifo = dir.file("fifo.fw");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.file("huge.fw");
+    ASSERT_EQ(truncate((std::ofstream(huge).close(), huge.c_str()), INT64_C(2147483648)), 0);
+    struct FileCase {
+        std::string path;
+        std::string text;
+    } files[] = {
+        {fifo, "fwpack: cannot read " + fifo + ": not a regular file"},
+        {dir.path(), "fwpack: cannot read " + dir.path() + ": not a regular file"},
+        {dir.file("none.fw"), "fwpack: cannot read " + dir.file("none.fw") + ": No such file or directory"},
+        {huge, "fwpack: " + huge + " holds 2147483648 bytes, more than the 2147483647 a package may"},
+    };
+    for (const FileCase& f : files) {
+        SCOPED_TRACE(f.path);
+        ToolRun r = Fwpack("--dump " + f.path);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(Has(r.out, f.text)) << r.out;
+    }
+    // An image that is a FIFO is refused the same way.
+    ToolRun r = Fwpack("-o " + dir.file("out.fw") + " --entry 2:4.19.0.1:" + fifo);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(
+        Has(r.out, "fwpack: entry '2:4.19.0.1:" + fifo + "': cannot read " + fifo + ": not a regular file"))
+        << r.out;
 }
 
 }  // namespace
