@@ -61,16 +61,20 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>& data, std::string& 
     struct stat st;
     bool notRegular = false;
     int fd = OpenRegularFile(path.c_str(), st, notRegular);
+    const int err = errno;
+    const std::string tooLarge =
+        path + " holds more than the " + std::to_string(kFileMax) + " bytes a package may";
     if (fd < 0) {
-        error = "cannot read " + path +
-                (notRegular ? ": not a regular file" : ": " + std::string(strerror(errno)));
+        if (notRegular)
+            error = "cannot read " + path + ": not a regular file";
+        else  // where off_t has 32 bits, such a file can't even be opened
+            error = err == EOVERFLOW ? tooLarge : "cannot read " + path + ": " + strerror(err);
         return false;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > kFileMax) {
         close(fd);
-        error = path + " holds " + std::to_string(size) + " bytes, more than the " +
-                std::to_string(kFileMax) + " a package may";
+        error = tooLarge;
         return false;
     }
     try {

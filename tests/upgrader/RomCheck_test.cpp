@@ -569,7 +569,7 @@ TEST(RomBuilder, DumpOfHostilePackagesEndsInAClearError) {
         {fifo, "fwpack: cannot read " + fifo + ": not a regular file"},
         {dir.path(), "fwpack: cannot read " + dir.path() + ": not a regular file"},
         {dir.file("none.fw"), "fwpack: cannot read " + dir.file("none.fw") + ": No such file or directory"},
-        {huge, "fwpack: " + huge + " holds 2147483648 bytes, more than the 2147483647 a package may"},
+        {huge, "fwpack: " + huge + " holds more than the 2147483647 bytes a package may"},
     };
     for (const FileCase& f : files) {
         SCOPED_TRACE(f.path);
