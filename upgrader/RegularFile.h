@@ -6,5 +6,6 @@
 #include <sys/stat.h>
 
 // The descriptor, read-only and blocking again, with st describing the file;
-// -1 when it can't be opened or is no regular file (notRegular set then).
+// -1 with errno when it can't be opened or described, or is no regular file
+// (notRegular set then).
 int OpenRegularFile(const char* path, struct stat& st, bool& notRegular);

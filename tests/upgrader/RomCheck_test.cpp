@@ -561,7 +561,8 @@ TEST(RomBuilder, DumpOfHostilePackagesEndsInAClearError) {
     const std::string fifo = dir.file("fifo.fw");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string huge = dir.file("huge.fw");
-    ASSERT_EQ(truncate((std::ofstream(huge).close(), huge.c_str()), INT64_C(2147483648)), 0);
+    // A sparse file, made with the 64-bit call where off_t has 32 bits.
+    ASSERT_EQ(truncate64((std::ofstream(huge).close(), huge.c_str()), INT64_C(2147483648)), 0);
     struct FileCase {
         std::string path;
         std::string text;
