@@ -84,7 +84,10 @@ struct RawSocket {
 };
 
 int openRawSocket(const char* fn, const char* ifname, RawSocket* s) {
-    s->fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(MME_ETHERTYPE));
+    // Opened for no protocol, so nothing is queued until the bind names our
+    // Ethertype together with the interface: a socket opened for 0x88E1
+    // would take frames from every interface until then.
+    s->fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (s->fd < 0) {
         printf("Error creating raw socket: %s\n", strerror(errno));
         flush();
@@ -155,10 +158,10 @@ int waitFrame(int fd, int64_t wait_us) {
 
 // Waits until the deadline for one frame: MME_OK with its length,
 // MME_ERR_TIMEOUT when none came, or a failure's code with its message.
-int receiveFrame(int fd, int64_t deadline, uint8_t* frame, size_t* length) {
+int receiveFrame(const RawSocket& s, int64_t deadline, uint8_t* frame, size_t* length) {
     for (;;) {
         int64_t remaining = deadline - monotonicUs();
-        int ready = remaining > 0 ? waitFrame(fd, remaining) : 0;
+        int ready = remaining > 0 ? waitFrame(s.fd, remaining) : 0;
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
             printf("select() failed: %s\n", strerror(errno));
@@ -166,7 +169,7 @@ int receiveFrame(int fd, int64_t deadline, uint8_t* frame, size_t* length) {
             return MME_ERR_ARGS;
         }
         if (ready == 0) return MME_ERR_TIMEOUT;
-        ssize_t n = recv(fd, frame, MME_FRAME_MAX, 0);
+        ssize_t n = recv(s.fd, frame, MME_FRAME_MAX, 0);
         if (n < 0) {
             printf("Recv from returned error: %s\n", strerror(errno));
             flush();
@@ -470,7 +473,7 @@ int mme_send(MmeBuffer* request, int mode, const char* ifname, uint8_t destinati
             return MME_ERR_TIMEOUT;
         }
         size_t n = 0;
-        rc = receiveFrame(s.fd, deadline, frame, &n);
+        rc = receiveFrame(s, deadline, frame, &n);
         if (rc == MME_ERR_TIMEOUT)
             printTimeout("%02x:%02x:%02x:%02x:%02x:%02x MMTYPE %04x MMV %d EoC OUI:%d response timeout %ld seconds\n",
                          destination, request->MMTYPE, mmv, oui_selector, static_cast<long>(waitUs / 1000000));
@@ -507,7 +510,7 @@ int mme_send_with_multi_response(MmeBuffer* request, int mode, const char* ifnam
     int entries = 0;
     while (entries < MME_RESPONSES_MAX) {
         size_t n = 0;
-        rc = receiveFrame(s.fd, deadline, frame, &n);
+        rc = receiveFrame(s, deadline, frame, &n);
         if (rc == MME_ERR_TIMEOUT && *list) return MME_OK;
         if (rc == MME_ERR_TIMEOUT)
             printTimeout("%02x:%02x:%02x:%02x:%02x:%02x MMTYPE %04x MMV %d EoC OUI:%d response timeout %lds\n",

@@ -1,9 +1,14 @@
 // libplc against the simulated adapter on the far end of a veth pair, inside
 // private namespaces: no frame leaves the test's own network namespace.
 
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,14 +16,18 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/devctrl/devctrl.h"
 
 #include "platform/libplc/libplc.h"
 #include "platform/libplc/mme.h"
 #include "support/FakePlcModem.h"
 #include "support/Namespaces.h"
+#include "support/SandboxRoot.h"
 #include "support/TempDir.h"
 
 using testsupport::FakePlcModem;
@@ -548,4 +557,164 @@ TEST(PlcWire, HostileFileAdapters) {
     modem.on(0xA4FC, [&](const Bytes& req) { return modem.confirmation(0xA4FD, fileConfirmation(1, 0, {1, 2}, 3), req); });
     EXPECT_EQ(5, libplc_vs_file_access_send_req("eth0", kModem, request, cnf, data));
     EXPECT_EQ(1, libplc_vs_file_access_send_req("eth0", kModem, nullptr, cnf, data));
+}
+
+namespace {
+
+// Frames sent on an interface without listening to it.
+class FrameSender {
+public:
+    explicit FrameSender(const char* ifname) {
+        fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        index_ = static_cast<int>(if_nametoindex(ifname));
+    }
+    ~FrameSender() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0 && index_ > 0; }
+    void send(const Bytes& frame) const {
+        struct sockaddr_ll to;
+        memset(&to, 0, sizeof to);
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = index_;
+        to.sll_halen = 6;
+        memcpy(to.sll_addr, frame.data(), 6);
+        ssize_t n = sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
+        (void)n;
+    }
+
+private:
+    int fd_ = -1;
+    int index_ = 0;
+};
+
+// Every confirmation a request of the library waits for, each one that its
+// unpacker takes whole.
+std::vector<Bytes> everyConfirmation(const FakePlcModem& sender, const uint8_t* to) {
+    const uint16_t types[] = {0xA001, 0xA009, 0xA01D, 0xA021, 0xA025, 0xA031, 0xA035, 0xA039, 0xA041,
+                              0xA0FD, 0xA101, 0xA105, 0xA109, 0xA10D, 0xA411, 0xA4F1, 0xA4FD, 0xA501};
+    Bytes version(64, 0);
+    memcpy(version.data(), "intruder", 8);
+    const Bytes intruderStation = cat({{1}, {0x00, 0xB0, 0x52, 0, 0, 0x66}, Bytes(8, 0), {0xB3}});  // gain -77
+    std::vector<Bytes> out;
+    for (uint16_t type : types) {
+        Bytes payload;
+        if (type == 0xA001) payload = cat({Bytes(20, 0), version});
+        if (type == 0xA0FD) payload = cat({Bytes(15, 0), {1}, intruderStation});
+        payload.resize(1100, 0);
+        FakePlcModem::Spec s{type, payload};
+        s.source = sender.mac();
+        s.destination = to;
+        out.push_back(sender.frame(s, {}));
+    }
+    return out;
+}
+
+// One call of each request kind on eth0, with its result when no adapter
+// answers there.
+struct AskEth0 {
+    const char* name;
+    std::function<int()> call;
+    int silent;
+};
+
+std::vector<AskEth0> everyRequest() {
+    const char* e = "eth0";
+    return {
+        {"version", [e] { char mac[18] = "00:b0:52:00:00:01"; char v[64]; return libplc_get_version(e, mac, v); }, 5},
+        {"version to all", [e] { char mac[18] = "ff:ff:ff:ff:ff:ff"; char v[64]; return libplc_get_version(e, mac, v); }, 5},
+        {"a008", [e] { uint8_t o; return libplc_req_a008(e, kModem, &o); }, 5},
+        {"a01c", [e] { Bytes o(513); return libplc_req_a01c(e, kModem, kModem, o.data()); }, 1},
+        {"a020", [e] { uint8_t o[4]; return libplc_req_a020(e, kModem, o); }, 1},
+        {"a024", [e] { uint8_t o[65]; return libplc_req_a024(e, kModem, 1, o); }, 1},
+        {"a030", [e] { uint8_t o[43]; return libplc_req_a030(e, kModem, o); }, 1},
+        {"a034", [e] { std::unique_ptr<LibplcA034Cnf> o(new LibplcA034Cnf); Bytes in(10);
+             return libplc_req_a034(e, kModem, in.data(), o.get()); }, 1},
+        {"a038", [e] { std::unique_ptr<LibplcA038Cnf> o(new LibplcA038Cnf); Bytes in(9);
+             return libplc_req_a038(e, kModem, in.data(), o.get()); }, 1},
+        {"a040", [e] { Bytes o(LIBPLC_A040_OUT_SIZE); Bytes in(11); return libplc_req_a040(e, kModem, in.data(), o.data()); }, 1},
+        {"nw info", [e] { std::unique_ptr<LibplcNwInfo> o(new LibplcNwInfo); return libplc_get_nw_info(e, kModem, o.get()); }, 1},
+        {"a100", [e] { Bytes in(9); uint8_t o; return libplc_req_a100(e, kModem, in.data(), &o); }, 1},
+        {"a104", [e] { Bytes in(1036); uint8_t o; return libplc_req_a104(e, kModem, in.data(), &o); }, 1},
+        {"a108", [e] { Bytes o(1028); return libplc_req_a108(e, kModem, 1, o.data()); }, 1},
+        {"a10c", [e] { uint8_t o[7]; return libplc_req_a10c(e, kModem, o); }, 1},
+        {"a410", [e] { Bytes in = {2, 0}; uint8_t o[14]; return libplc_req_a410(e, kModem, in.data(), o); }, 1},
+        {"a4f0", [e] { Bytes in(152), o(153); return libplc_req_a4f0(e, kModem, in.data(), o.data()); }, 1},
+        {"file access exchange", [e] { Bytes req(LIBPLC_FILE_REQ_SIZE), cnf(LIBPLC_FILE_CNF_SIZE), d(LIBPLC_FILE_FRAGMENT);
+             return libplc_vs_file_access_send_req(e, kModem, req.data(), cnf.data(), d.data()); }, 5},
+        {"file access to memory", [e] { std::unique_ptr<LibplcFileAccessCmd> cmd(command(3, 1, ""));
+             return libplc_vs_file_access_req(e, kModem, cmd.get()); }, -1},
+        {"version list", [e] { LibplcVersionEntry* l = nullptr; int rc = libplc_get_version_list(e, "ff:ff:ff:ff:ff:ff", &l);
+             libplc_free_version_list(l); return rc; }, 4},
+        {"a500 list", [e] { LibplcA500Entry* l = nullptr; int rc = libplc_req_a500_list(e, kModem, &l);
+             libplc_free_a500_list(l); return rc; }, 5},
+        {"gain", [] { return devctrl_get_plc_agc(); }, 0},
+    };
+}
+
+}  // namespace
+
+// An adapter on another interface that answers everything is never taken
+// for the one asked on eth0, however busy it is; the adapter on eth0 is.
+TEST(PlcWire, AnswersOnlyFromTheAskedInterface) {
+    RUN_IN_NAMESPACES(testsupport::kNsIpc | testsupport::kNsSecondVeth, kEth0Mac);
+    FakePlcModem modem;  // plc0, silent until scripted
+    ASSERT_TRUE(modem.ok()) << modem.error();
+    FrameSender other("plc1");
+    ASSERT_TRUE(other.ok());
+    const uint8_t everyone[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const std::vector<Bytes> chatter = everyConfirmation(modem, everyone);
+    std::atomic<bool> stop{false};
+    std::thread chatterer([&] {
+        while (!stop.load()) {
+            for (const Bytes& f : chatter) other.send(f);
+        }
+    });
+    testsupport::SandboxRoot sb;  // the gain query's board paths
+
+    // Each kind several times, all at once: a call waits up to 2.1 s.
+    const std::vector<AskEth0> asks = everyRequest();
+    const int kRounds = 3;
+    std::vector<std::vector<int>> results(asks.size(), std::vector<int>(kRounds));
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < asks.size(); ++i) {
+        for (int r = 0; r < kRounds; ++r)
+            callers.emplace_back([&, i, r] { results[i][r] = asks[i].call(); });
+    }
+    for (std::thread& t : callers) t.join();
+    for (size_t i = 0; i < asks.size(); ++i) {
+        for (int r = 0; r < kRounds; ++r) EXPECT_EQ(asks[i].silent, results[i][r]) << asks[i].name << " round " << r;
+    }
+
+    // The adapter on eth0 answers beside the chatter and is heard alone.
+    Bytes version(64, 0);
+    memcpy(version.data(), "eth0 adapter", 12);
+    modem.on(0xA000, [&](const Bytes& req) {
+        return modem.confirmation(0xA001, cat({Bytes(20, 0), version, Bytes(80, 0)}), req);
+    });
+    modem.on(0xA0FC, [&](const Bytes& req) {
+        return modem.confirmation(0xA0FD, cat({Bytes(15, 0), {1}, {1}, {0x00, 0xB0, 0x52, 0, 0, 2}, Bytes(8, 0), {0xFB}}),
+                                  req);
+    });
+    modem.on(0xA500, [&](const Bytes& req) { return modem.confirmation(0xA501, {7, 2, 0, 0, 0, 0, 9}, req); });
+    char mac[18] = "ff:ff:ff:ff:ff:ff";
+    char text[64];
+    EXPECT_EQ(0, libplc_get_version("eth0", mac, text));
+    EXPECT_STREQ("eth0 adapter", text);
+    EXPECT_EQ(-5, devctrl_get_plc_agc());
+    LibplcVersionEntry* list = nullptr;
+    EXPECT_EQ(0, libplc_get_version_list("eth0", "ff:ff:ff:ff:ff:ff", &list));
+    ASSERT_NE(nullptr, list);
+    EXPECT_STREQ("eth0 adapter", list->version);
+    EXPECT_EQ(nullptr, list->next);
+    libplc_free_version_list(list);
+    LibplcA500Entry* a500 = nullptr;
+    EXPECT_EQ(0, libplc_req_a500_list("eth0", kModem, &a500));
+    ASSERT_NE(nullptr, a500);
+    EXPECT_EQ(7, a500->byte);
+    EXPECT_EQ(nullptr, a500->next);
+    libplc_free_a500_list(a500);
+
+    stop = true;
+    chatterer.join();
 }

@@ -4,7 +4,8 @@
 // and a new IPC namespace, and on request a new network namespace holding an
 // interface eth0 with a chosen MAC (made with iproute2's ip); with kNsVeth
 // eth0 is one end of a veth pair whose other end, plc0, has the address
-// kPlcModemMac. Use at the top of a test:
+// kPlcModemMac; kNsSecondVeth adds a second pair, eth1 and plc1 (the same
+// address), for an adapter on another interface. Use at the top of a test:
 //
 //     RUN_IN_NAMESPACES(testsupport::kNsIpc);
 //
@@ -29,7 +30,7 @@ extern char** environ;
 
 namespace testsupport {
 
-enum NamespaceFlags { kNsIpc = 1, kNsNet = 2, kNsVeth = 4 | kNsNet };
+enum NamespaceFlags { kNsIpc = 1, kNsNet = 2, kNsVeth = 4 | kNsNet, kNsSecondVeth = 8 | kNsVeth };
 
 // The far end of the veth pair, where a simulated powerline adapter listens.
 constexpr const char* kPlcModemMac = "00:b0:52:00:00:01";
@@ -118,12 +119,17 @@ inline NamespaceRun runInNamespaces(int flags, const char* eth0Mac = nullptr) {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::vector<std::string> args = detail::unshareArgs(flags);
     if ((flags & kNsVeth) == kNsVeth && eth0Mac) {
+        const char* second = (flags & kNsSecondVeth) == kNsSecondVeth
+                                 ? "&& ip link add eth1 type veth peer name plc1 address \"$2\" "
+                                   "&& ip link set eth1 up && ip link set plc1 up "
+                                 : "";
         args.insert(args.end(),
                     {"/bin/sh", "-c",
-                     "ip link add eth0 address \"$1\" type veth peer name plc0 address \"$2\" "
-                     "&& ip link set eth0 up && ip link set plc0 up "
-                     "|| { echo '[  SKIPPED ] cannot make a veth pair with ip (iproute2)'; exit 0; }; "
-                     "shift 2; exec \"$@\"",
+                     std::string("ip link add eth0 address \"$1\" type veth peer name plc0 address \"$2\" "
+                                 "&& ip link set eth0 up && ip link set plc0 up ") +
+                         second +
+                         "|| { echo '[  SKIPPED ] cannot make a veth pair with ip (iproute2)'; exit 0; }; "
+                         "shift 2; exec \"$@\"",
                      "sh", eth0Mac, kPlcModemMac});
     } else if ((flags & kNsNet) && eth0Mac) {
         // Made outside the emulator, which lacks some interface requests:
