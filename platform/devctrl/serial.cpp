@@ -29,20 +29,30 @@ struct SpeedCode {
 const SpeedCode kSpeeds[] = {{2400, B2400},   {4800, B4800},   {9600, B9600},  {115200, B115200},
                              {19200, B19200}, {38400, B38400}, {460800, B460800}};
 
-int64_t monotonicMs() {
+int64_t monotonicUs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Whole milliseconds until end_us, rounded up so no wait ends early; 0 once
+// it has passed.
+int64_t msUntil(int64_t end_us) {
+    int64_t left = end_us - monotonicUs();
+    return left > 0 ? (left + 999) / 1000 : 0;
 }
 
 enum class Direction { Read, Write };
 
 // One wait for the handle: >0 ready, 0 timed out, -1 failed. A negative
-// wait_ms waits without limit.
+// wait_ms waits without limit. A signal only costs the time it took: the
+// wait goes on until the same end, so periodic signals can't stretch it.
 int waitReady(int fd, Direction dir, int64_t wait_ms) {
     struct pollfd p = {fd, static_cast<short>(dir == Direction::Read ? POLLIN : POLLOUT), 0};
+    const int64_t end = monotonicUs() + wait_ms * 1000;
     for (;;) {
-        int ms = wait_ms < 0 ? -1 : static_cast<int>(wait_ms > INT32_MAX ? INT32_MAX : wait_ms);
+        int64_t left = wait_ms < 0 ? -1 : msUntil(end);
+        int ms = left < 0 ? -1 : static_cast<int>(left > INT32_MAX ? INT32_MAX : left);
         int rc = board_dev_poll(&p, 1, ms);
         if (rc >= 0 || errno != EINTR) return rc;
     }
@@ -55,16 +65,13 @@ int waitReady(int fd, Direction dir, int64_t wait_ms) {
 int transfer(int fd, uint8_t* rbuf, const uint8_t* wbuf, int count, int timeout_ms, Direction dir) {
     if (fd < 0 || count < 0 || (!rbuf && !wbuf)) return -1;
     if (count == 0) return 0;
-    const int64_t deadline = monotonicMs() + timeout_ms;
+    const int64_t deadline = monotonicUs() + static_cast<int64_t>(timeout_ms) * 1000;
     int done = 0;
     for (;;) {
         int64_t wait_ms = -1;
         if (timeout_ms >= 0) {
             wait_ms = timeout_ms;
-            if (dir == Direction::Read) {
-                wait_ms = deadline - monotonicMs();
-                if (wait_ms < 0) wait_ms = 0;
-            }
+            if (dir == Direction::Read) wait_ms = msUntil(deadline);
         }
         int ready = waitReady(fd, dir, wait_ms);
         if (ready == 0) return done;

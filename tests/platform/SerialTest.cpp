@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -234,6 +236,77 @@ TEST_F(Serial, WriteWithoutWaitingPlacesWhatFits) {
     });
     EXPECT_EQ(200000, serial_write(fd, big.data(), 200000, 1000));
     drain.join();
+}
+
+volatile sig_atomic_t g_ticks = 0;
+const int kTickLimit = 100;
+
+void onTick(int) {
+    // The timer stops itself after a while, so a wait that starts over at
+    // every signal shows as a late return instead of a hung test.
+    if (++g_ticks >= kTickLimit) {
+        struct itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+    }
+}
+
+// A signal every period_ms whose handler lets interrupted calls fail with
+// EINTR (no SA_RESTART), as a program with a periodic timer has.
+class IntervalTimer {
+public:
+    explicit IntervalTimer(int period_ms) {
+        struct sigaction sa = {};
+        sa.sa_handler = onTick;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &saved_);
+        g_ticks = 0;
+        struct itimerval t = {};
+        t.it_interval.tv_usec = period_ms * 1000;
+        t.it_value = t.it_interval;
+        setitimer(ITIMER_REAL, &t, nullptr);
+    }
+    ~IntervalTimer() {
+        struct itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &saved_, nullptr);
+    }
+    int ticks() const { return g_ticks; }
+
+private:
+    struct sigaction saved_;
+};
+
+TEST_F(Serial, SignalsDoNotStretchTheLimit) {
+    fd = devctrl_serial_open(115200, 8, 1, 'N', 'N');
+    ASSERT_GT(fd, 0);
+    char buf[8];
+    {
+        IntervalTimer timer(30);
+        auto start = Clock::now();
+        EXPECT_EQ(0, serial_read(fd, buf, 8, 100));
+        long took = msSince(start);
+        EXPECT_GE(took, 100);
+        EXPECT_LT(took, 1500);
+        EXPECT_GT(timer.ticks(), 0);
+    }
+
+    // A full terminal (nothing more placed even after a wait): a write with
+    // a limit gives up on time as well.
+    std::vector<char> big(1 << 16, 'w');
+    for (int i = 0; i < 1000; ++i) {
+        if (serial_write(fd, big.data(), static_cast<int>(big.size()), 0) <= 0 &&
+            serial_write(fd, big.data(), 100, 50) <= 0)
+            break;
+    }
+    {
+        IntervalTimer timer(30);
+        auto start = Clock::now();
+        EXPECT_EQ(0, serial_write(fd, big.data(), 100, 100));
+        long took = msSince(start);
+        EXPECT_GE(took, 100);
+        EXPECT_LT(took, 1500);
+        EXPECT_GT(timer.ticks(), 0);
+    }
 }
 
 TEST_F(Serial, InvalidHandleFailsWithoutWaiting) {
