@@ -753,6 +753,10 @@ namespace {
 constexpr unsigned long kMcuReadCard = 0xC0045212;
 constexpr unsigned long kMcuReadWiegand = 0xC0045204;
 constexpr int kMcuWaitMs = 200;
+// How long one call follows MCU input that never completes a card report (a
+// device readable without data, failing its reads, or changing its
+// identifier at every read).
+constexpr int kMcuBusyLimitMs = 1000;
 const char kNoCardMarker[] = "/tmp/no_card";
 
 int64_t monotonicMs() {
@@ -855,8 +859,14 @@ int devctrl_read_card(DevctrlCardData* card) {
             mcuRead(kMcuReadWiegand, stale);
         }
     }
+    const int64_t busyEnd = monotonicMs() + kMcuBusyLimitMs;
     for (;;) {
         if (waitMcu(g_mcuFd)) {
+            if (monotonicMs() >= busyEnd) {
+                log_err("%s-%s-%d: MCU input without a card report for %d ms, no card", kSource, __func__, __LINE__,
+                        kMcuBusyLimitMs);
+                return noCard(card, 0);
+            }
             uint8_t id[8];
             mcuRead(kMcuReadCard, id);
             if (anyNonZero(id, 5)) {

@@ -1,8 +1,10 @@
 // Board card input: MCU identifiers and Wiegand input, and the reader-chip
 // fallback through the card-reader library's simulated chip.
 
+#include <errno.h>
 #include <time.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "support/FakePlcModem.h"
 #include "support/Namespaces.h"
 #include "support/SimAppCards.h"
+#include "support/SyslogCapture.h"
 
 using testsupport::Bytes;
 using testsupport::CardReaderRig;
@@ -194,6 +197,83 @@ TEST_F(DevctrlCard, ChipFallbackTypesAndOptions) {
     cardreader_set_phone_credential(1);
     card = read(8);
     EXPECT_EQ(0x7001u, card.type);
+}
+
+namespace {
+
+// An MCU whose handle stays readable while its reads never make a card
+// report. After a few seconds it goes quiet, so a read that follows it for
+// ever shows as a late return instead of a hung test.
+class StuckMcu : public testsupport::FakeBoardDevice {
+public:
+    enum Mode { NoData, FailingReads, NewIdEveryRead };
+    explicit StuckMcu(Mode mode) : FakeBoardDevice("/dev/gd32"), mode_(mode) {}
+
+    int open(int flags) override {
+        int fd = FakeBoardDevice::open(flags);
+        uint8_t b = 1;
+        ssize_t n = ::write(peer(), &b, 1);  // never taken while stuck
+        (void)n;
+        return fd;
+    }
+    int ioctl(int fd, unsigned long request, void* arg) override {
+        ++reads;
+        auto now = std::chrono::steady_clock::now();
+        if (reads == 1) start_ = now;
+        if (!quiet_ && now - start_ > std::chrono::seconds(3)) {
+            uint8_t b;
+            ssize_t n = ::read(fd, &b, 1);
+            (void)n;
+            quiet_ = true;
+        }
+        if (quiet_ || mode_ == NoData) return 0;
+        if (mode_ == FailingReads) {
+            errno = EIO;
+            return -1;
+        }
+        if (request == FakeMcu::kReadCard) {
+            const uint8_t id[5] = {1, 2, 3, 4, static_cast<uint8_t>(reads)};
+            memcpy(arg, id, sizeof id);
+        }
+        return 0;
+    }
+
+    long reads = 0;
+
+private:
+    Mode mode_;
+    bool quiet_ = false;
+    std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
+TEST_F(DevctrlCard, StuckMcuEndsAsNoCard) {
+    const struct {
+        const char* name;
+        StuckMcu::Mode mode;
+    } cases[] = {{"readable without data", StuckMcu::NoData},
+                 {"reads fail", StuckMcu::FailingReads},
+                 {"a new identifier at every read", StuckMcu::NewIdEveryRead}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        devctrl_internal::resetState();
+        StuckMcu mcu(c.mode);
+        testsupport::ClearSyslog();
+        auto start = std::chrono::steady_clock::now();
+        DevctrlCardData card = read(0);
+        long ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_EQ(0u, card.type);
+        EXPECT_EQ(0u, card.length);
+        EXPECT_LT(ms, 2500);
+        EXPECT_GT(mcu.reads, 2);
+        int lines = 0;
+        for (const std::string& line : testsupport::SyslogLines())
+            lines += line.find("MCU input without a card report for 1000 ms, no card") != std::string::npos;
+        EXPECT_EQ(1, lines);
+        devctrl_internal::resetState();
+    }
 }
 
 namespace {
