@@ -344,6 +344,27 @@ BoardPath::BoardPath(const char* device_path) {
     }
 }
 
+int board_open_node(const char* device_path, int flags, mode_t mode) {
+    BoardPath mapped(device_path);
+    if (!mapped) {
+        errno = mapped.error();
+        return -1;
+    }
+#ifdef BOARD_DEVICE_BUILD
+    return ::open(mapped.c_str(), flags | O_CLOEXEC, mode);
+#else
+    int fd = ::open(mapped.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+#endif
+}
+
 int board_system(const char* command) {
     if (!command) {
         errno = EINVAL;

@@ -43,6 +43,13 @@ private:
     int error_ = 0;
 };
 
+// Opens a board-driver node ("/proc/misc0/...", "/sys/...") at its mapped
+// path with open(2)'s flags and mode: the descriptor, or -1 with errno. In
+// the sandbox a plain file stands in for a node, so the open never blocks
+// and anything else there (a FIFO, a device, a directory) is refused with
+// EINVAL; the device build opens the real node as it is.
+int board_open_node(const char* device_path, int flags, mode_t mode);
+
 // system(3) through the seam: the wait status, or -1 when the command can't be
 // run (in the sandbox also when DEVICE_ROOT is unset).
 int board_system(const char* command);

@@ -68,8 +68,7 @@ struct Node {
 };
 
 int openNode(const char* path, int flags) {
-    BoardPath mapped(path);
-    int fd = mapped ? open(mapped.c_str(), flags | O_CLOEXEC, 0777) : -1;
+    int fd = board_open_node(path, flags, 0777);
     if (fd < 0) {
         printf("open %s fail..\n", path ? path : "(null)");
         fflush(stdout);

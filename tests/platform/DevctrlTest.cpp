@@ -1,5 +1,11 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -118,6 +124,49 @@ TEST(DevctrlNodes, AbsentNodeIsReportedWithItsDevicePath) {
     EXPECT_EQ(-1, devctrl_set_heat(1));
     EXPECT_EQ("open /proc/misc0/call_btn fail..\nopen /proc/misc0/heat fail..\n",
               testing::internal::GetCapturedStdout());
+}
+
+// A FIFO where a node is expected: no read or write waits for a peer, and
+// none is taken for the node, with or without a peer at the other end.
+TEST(DevctrlNodes, FifoAtANodePathNeverBlocks) {
+    SandboxRoot sb;
+    const std::string fifo = sb.path("/proc/misc0/relay_out");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const struct {
+        const char* name;
+        int peerFlags;  // the far end held open first, or -1
+        int (*call)();
+    } cases[] = {
+        {"write, nobody reading", -1, [] { return devctrl_set_relay(0, 1); }},
+        {"write, a reader there", O_RDONLY, [] { return devctrl_set_relay(0, 1); }},
+        {"read, nobody writing", -1, [] { return devctrl_get_relay(0); }},
+        {"read, a writer there", O_RDWR, [] { return devctrl_get_relay(0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int peer = -1;
+        if (c.peerFlags >= 0) {
+            peer = ::open(fifo.c_str(), c.peerFlags | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(peer, 0);
+        }
+        testing::internal::CaptureStdout();
+        std::future<int> result = std::async(std::launch::async, c.call);
+        bool blocked = result.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+        if (blocked) {
+            // Release the stuck open (and a read after it) so the test ends.
+            int release = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ssize_t n = ::write(release, "0\n", 2);
+            (void)n;
+            result.wait();
+            ::close(release);
+        }
+        int rc = result.get();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(blocked) << "blocked on the FIFO";
+        EXPECT_EQ(-1, rc);
+        EXPECT_EQ("open /proc/misc0/relay_out fail..\n", out);
+        if (peer >= 0) ::close(peer);
+    }
 }
 
 TEST(DevctrlNodes, HardwareVersionIsReadOnceAndGatesTheCardLed) {
