@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/log/log.h"
 
 namespace {
@@ -74,16 +76,27 @@ int64_t confirmationWaitUs(uint32_t mmtype) {
     return 2096000;
 }
 
-// The socket of one call: bound to the interface and our Ethertype.
+std::atomic<mme_internal::FrameSource*> g_frameSource{nullptr};
+
+// The socket of one call: bound to the interface and our Ethertype, or the
+// installed frame source in its place.
 struct RawSocket {
     int fd = -1;
     uint8_t mac[6] = {};
+    mme_internal::FrameSource* source = nullptr;
     ~RawSocket() {
         if (fd >= 0) close(fd);
     }
 };
 
 int openRawSocket(const char* fn, const char* ifname, RawSocket* s) {
+    s->source = g_frameSource.load();
+    if (s->source) {
+        if (s->source->open(ifname, s->mac)) return MME_OK;
+        printf("%s: Error getting %s index !\n", fn, ifname);
+        flush();
+        return MME_ERR_ARGS;
+    }
     // Opened for no protocol, so nothing is queued until the bind names our
     // Ethertype together with the interface: a socket opened for 0x88E1
     // would take frames from every interface until then.
@@ -135,7 +148,8 @@ int sendRequest(const char* fn, MmeBuffer* request, const char* ifname, const ui
     for (int k = 0; k < fragments; ++k) {
         int frameLength =
             mme_fill_fragment(frame, request, &position, k, static_cast<int>(headerLength(mmv)), oui_selector);
-        ssize_t sent = send(s->fd, frame, static_cast<size_t>(frameLength), MSG_NOSIGNAL);
+        ssize_t sent = s->source ? (s->source->send(frame, static_cast<size_t>(frameLength)) ? frameLength : -1)
+                                 : send(s->fd, frame, static_cast<size_t>(frameLength), MSG_NOSIGNAL);
         if (sent != frameLength) {
             printf("string error\n");
             flush();
@@ -159,6 +173,7 @@ int waitFrame(int fd, int64_t wait_us) {
 // Waits until the deadline for one frame: MME_OK with its length,
 // MME_ERR_TIMEOUT when none came, or a failure's code with its message.
 int receiveFrame(const RawSocket& s, int64_t deadline, uint8_t* frame, size_t* length) {
+    if (s.source) return s.source->receive(frame, length);
     for (;;) {
         int64_t remaining = deadline - monotonicUs();
         int ready = remaining > 0 ? waitFrame(s.fd, remaining) : 0;
@@ -234,6 +249,10 @@ int takeFrame(MmeBuffer* response, const uint8_t* frame, const FrameView& view, 
     memcpy(response->responder, view.source, 6);
     *complete = view.fragment == view.fragments - 1;
     return MME_OK;
+}
+
+void setFrameSource(FrameSource* source) {
+    g_frameSource.store(source);
 }
 
 }  // namespace mme_internal

@@ -127,5 +127,23 @@ bool acceptsFrame(const FrameView& view, uint16_t mmtype, int fragment, const ui
 // *complete on the last fragment.
 int takeFrame(MmeBuffer* response, const uint8_t* frame, const FrameView& view, bool* complete);
 
+// Stands in for the raw packet socket of every call while installed, so a
+// test or fuzz target can play the interface.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    // The interface's own address; false for an interface that isn't there.
+    virtual bool open(const char* ifname, uint8_t mac[6]) = 0;
+    // One frame out; false when it could not all be sent.
+    virtual bool send(const uint8_t* frame, size_t length) = 0;
+    // The next frame of the interface into frame (MME_FRAME_MAX bytes): MME_OK
+    // with its length, MME_ERR_TIMEOUT when none comes within the call's
+    // wait, MME_ERR_ARGS for a failed wait or MME_ERR_RECV for a failed
+    // receive.
+    virtual int receive(uint8_t* frame, size_t* length) = 0;
+};
+// Null puts the raw socket back. Changed only while no call runs.
+void setFrameSource(FrameSource* source);
+
 }  // namespace mme_internal
 #endif
