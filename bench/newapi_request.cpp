@@ -2,12 +2,20 @@
 // answered by a handler that hands its parameters back as data. Beside it the
 // floor: json-parser's parse and free of the same text plus writing the same
 // envelope. The reported time is the request's; "ratio" is that over the floor.
+// BM_RequestPeak runs one request whose handler answers nothing and reports
+// the most heap it held at once over the parameter text's size ("peakPerByte"),
+// counted by the operator new below, which the parser's nodes also come from.
 
 #include <benchmark/benchmark.h>
 
 #include <json-parser/json.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -18,6 +26,62 @@
 #include "newapi/JsonBridge.h"
 #include "newapi/NewApiCbb.h"
 #include "support/FakeHost.h"
+
+namespace {
+
+std::atomic<std::size_t> heapNow{0};
+std::atomic<std::size_t> heapPeak{0};
+
+void* countedNew(std::size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (!p) return nullptr;
+    const std::size_t now = heapNow.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+    std::size_t peak = heapPeak.load(std::memory_order_relaxed);
+    while (now > peak && !heapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+    return p;
+}
+
+void countedDelete(void* p) {
+    if (!p) return;
+    heapNow.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* p = countedNew(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    if (void* p = countedNew(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return countedNew(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return countedNew(size);
+}
+void operator delete(void* p) noexcept {
+    countedDelete(p);
+}
+void operator delete[](void* p) noexcept {
+    countedDelete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    countedDelete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    countedDelete(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    countedDelete(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    countedDelete(p);
+}
 
 namespace {
 
@@ -59,16 +123,21 @@ std::string paramsText(std::size_t size) {
     return text;
 }
 
+ApiRequestView configGet(const std::string& params) {
+    ApiRequestView request{};
+    request.target = "config";
+    request.action = "get";
+    request.paramsJson = params.c_str();
+    return request;
+}
+
 void BM_FlatRequest(benchmark::State& state) {
     const std::string params = paramsText(static_cast<std::size_t>(state.range(0)));
     QuietHost host;
     EchoHandler echo;
     NewApiCbb cbb({{"config", &echo}});
 
-    ApiRequestView request{};
-    request.target = "config";
-    request.action = "get";
-    request.paramsJson = params.c_str();
+    const ApiRequestView request = configGet(params);
     ApiResult expected;
     setResultData(&expected, 0, "get", "OK", parseJsonText(params.c_str()));
 
@@ -98,6 +167,46 @@ void BM_FlatRequest(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(params.size());
     state.counters["ratio"] = floorTime.count() > 0 ? requestTime.count() / floorTime.count() : 0.0;
 }
+class SilentHandler : public INewApiHandler {
+public:
+    int handle(const ApiRequest& request, HostContext*, ApiResult* result) override {
+        setResult(result, 0, request.action, "OK");
+        return 0;
+    }
+};
+
+// {"item":[0,0,...]} of about the given size: the most values per byte.
+std::string zerosText(std::size_t size) {
+    std::string text = "{\"item\":[0";
+    while (text.size() + 4 < size) text += ",0";
+    return text + "]}";
+}
+
+void BM_RequestPeak(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(1));
+    const std::string params = state.range(0) == 0 ? paramsText(size) : zerosText(size);
+    QuietHost host;
+    SilentHandler silent;
+    NewApiCbb cbb({{"config", &silent}});
+    const ApiRequestView request = configGet(params);
+    std::vector<char> text(4096, '\0');
+    ApiResultView view{0, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0};
+    std::size_t peak = 0;
+    for (auto _ : state) {
+        view.text = text.data();
+        view.textSize = static_cast<int32_t>(text.size());
+        const std::size_t before = heapNow.load();
+        heapPeak.store(before);
+        cbb.handleView(&request, &host, &view);
+        peak = heapPeak.load() - before;
+    }
+    state.counters["bytes"] = static_cast<double>(params.size());
+    state.counters["peakPerByte"] = static_cast<double>(peak) / static_cast<double>(params.size());
+}
+// Records of user-like fields at 22 KB, then bare numbers at 1 MB. One
+// request each: the figure is memory, not time.
+BENCHMARK(BM_RequestPeak)->Args({0, 22 * 1024})->Args({1, 1024 * 1024})->Iterations(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_FlatRequest)->Arg(80)->Arg(3 * 1024)->Arg(22 * 1024)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -139,8 +139,14 @@ bool publishDownloadFile(HostContext* context, const std::string& source, const 
 
     if (source == path) return hostFileExists(context, path);
 
-    runHostCommand(context, "rm -f " + shellQuote(path));
-    if (runHostCommand(context, "mv " + shellQuote(source) + " " + shellQuote(path)) != 0) return false;
+    // Only a regular file (or nothing) at the target is replaced: "mv" would
+    // move the file into a directory there, and "rm -f" would drop a link or
+    // a device node.
+    const std::string quoted = shellQuote(path);
+    const std::string check = "test \\! -L " + quoted + " -a \\( \\! -e " + quoted + " -o -f " + quoted + " \\)";
+    if (runHostCommand(context, check) != 0) return false;
+    runHostCommand(context, "rm -f " + quoted);
+    if (runHostCommand(context, "mv " + shellQuote(source) + " " + quoted) != 0) return false;
     return hostFileExists(context, path);
 }
 

@@ -45,7 +45,8 @@ std::string makeDownloadUrl(HostContext* context, const std::string& fileName);
 // Moves source to the sanitised download name inside the download directory.
 // target (when given) receives the target path before the move is tried.
 // True only when the target exists afterwards; a failed move leaves the
-// source where it was.
+// source where it was. A target that exists and is no regular file (a
+// directory, a link, a device) is left alone and gives false.
 bool publishDownloadFile(HostContext* context, const std::string& source, const std::string& downloadName,
                          std::string* target);
 // For a file the host produced inside the download directory: the source is

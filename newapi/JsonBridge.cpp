@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -58,44 +59,38 @@ void* arenaAlloc(std::size_t size, int zero, void* user) {
         if (zero) std::memset(p, 0, size);
         return p;
     }
-    return zero ? std::calloc(1, size) : std::malloc(size);
+    // From operator new, like the values built from it: whatever watches or
+    // replaces the program's allocator sees the parser's share too.
+    void* p = ::operator new(size, std::nothrow);
+    if (p && zero) std::memset(p, 0, size);
+    return p;
 }
 
 void arenaFree(void* p, void* user) {
-    if (!static_cast<ParseArena*>(user)->owns(p)) std::free(p);
+    if (!static_cast<ParseArena*>(user)->owns(p)) ::operator delete(p);
 }
 
-}  // namespace
-
-ApiValue parseJsonText(const char* text) {
-    if (!text || !*text || nestsDeeperThan(text, kMaxJsonDepth)) return ApiValue::makeObject();
-    ParseArena arena;
-    json_settings settings{};
-    settings.mem_alloc = arenaAlloc;
-    settings.mem_free = arenaFree;
-    settings.user_data = &arena;
-    json_value* root = json_parse_ex(&settings, text, std::strlen(text), nullptr);
-    if (!root) return ApiValue::makeObject();
-    ApiValue value = fromJsonValue(root);
-    json_value_free_ex(&settings, root);
-    return value;
-}
-
-ApiValue fromJsonValue(const _json_value* node) {
+// Converts node and hands each child, once converted, to done, so a caller
+// can give back the parser's memory while the values grow.
+template <typename Done>
+ApiValue convertNode(const json_value* node, Done& done) {
     if (!node) return ApiValue();
     switch (node->type) {
         case json_object: {
             ApiValue object = ApiValue::makeObject();
             for (unsigned int i = 0; i < node->u.object.length; ++i) {
                 const json_object_entry& entry = node->u.object.values[i];
-                object.set(entry.name ? entry.name : "", fromJsonValue(entry.value));
+                object.set(entry.name ? entry.name : "", convertNode(entry.value, done));
+                done(entry.value);
             }
             return object;
         }
         case json_array: {
             ApiValue array = ApiValue::makeArray();
-            for (unsigned int i = 0; i < node->u.array.length; ++i)
-                array.append(fromJsonValue(node->u.array.values[i]));
+            for (unsigned int i = 0; i < node->u.array.length; ++i) {
+                array.append(convertNode(node->u.array.values[i], done));
+                done(node->u.array.values[i]);
+            }
             return array;
         }
         case json_integer:
@@ -107,6 +102,40 @@ ApiValue fromJsonValue(const _json_value* node) {
         default:
             return ApiValue();
     }
+}
+
+}  // namespace
+
+ApiValue parseJsonText(const char* text) {
+    if (!text || !*text) return ApiValue::makeObject();
+    const std::size_t length = strnlen(text, static_cast<std::size_t>(kMaxParamsJsonSize) + 1);
+    if (length > static_cast<std::size_t>(kMaxParamsJsonSize) || nestsDeeperThan(text, kMaxJsonDepth))
+        return ApiValue::makeObject();
+    ParseArena arena;
+    json_settings settings{};
+    settings.max_memory = kMaxParseMemory;
+    settings.mem_alloc = arenaAlloc;
+    settings.mem_free = arenaFree;
+    settings.user_data = &arena;
+    json_value* root = json_parse_ex(&settings, text, length, nullptr);
+    if (!root) return ApiValue::makeObject();
+    // Each subtree goes back as soon as it is converted: freeing a node cuts
+    // it from its parent, and a container emptied of its children frees only
+    // its own list and itself. The two trees are never whole at once.
+    auto release = [&settings](const json_value* node) {
+        json_value* owned = const_cast<json_value*>(node);
+        if (owned->type == json_object) owned->u.object.length = 0;
+        if (owned->type == json_array) owned->u.array.length = 0;
+        json_value_free_ex(&settings, owned);
+    };
+    ApiValue value = convertNode(root, release);
+    release(root);
+    return value;
+}
+
+ApiValue fromJsonValue(const _json_value* node) {
+    auto keep = [](const json_value*) {};
+    return convertNode(node, keep);
 }
 
 ApiValue cloneValue(const ApiValue& value) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "newapi/ApiRecords.h"
 #include "newapi/ApiValue.h"
 #include "newapi/JsonWriter.h"
 
@@ -14,7 +15,14 @@ struct _json_value;
 // writing and destroying values all recurse, and a server thread's stack is small.
 constexpr int kMaxJsonDepth = 64;
 
-// Null, empty, unparsable or too deeply nested text gives an empty Object.
+// What json-parser may allocate for one text. A text within
+// kMaxParamsJsonSize of realistic records takes a few times its size; one
+// packed with tiny values ("[0,0,...]") is stopped here instead, before its
+// value tree could cost several times more again.
+constexpr unsigned long kMaxParseMemory = static_cast<unsigned long>(kMaxParamsJsonSize) * sizeof(void*);
+
+// Null, empty, unparsable, too long (kMaxParamsJsonSize) or too deeply nested
+// text, or one that needs more than kMaxParseMemory, gives an empty Object.
 ApiValue parseJsonText(const char* text);
 ApiValue fromJsonValue(const _json_value* node);
 // Rebuilds node by node, cutting texts and keys at their first NUL.

@@ -1,5 +1,6 @@
 #include "newapi/NewApiCbb.h"
 
+#include <cstring>
 #include <exception>
 #include <new>
 #include <utility>
@@ -97,8 +98,19 @@ int NewApiCbb::handleIntoView(const ApiRequest& request, HostContext* context, A
 int NewApiCbb::handleView(const ApiRequestView* request, HostContext* context, ApiResultView* view) {
     try {
         // A missing request is answered like one with nothing in it.
-        const ApiRequest converted = request ? requestFromView(*request) : ApiRequest();
-        return handleIntoView(converted, context, view);
+        if (!request) return handleIntoView(ApiRequest(), context, view);
+        if (request->paramsJson &&
+            strnlen(request->paramsJson, static_cast<std::size_t>(kMaxParamsJsonSize) + 1) >
+                static_cast<std::size_t>(kMaxParamsJsonSize)) {
+            // Refused before the parser sees a byte, answered like unparsable text.
+            ApiRequestView bounded = *request;
+            bounded.paramsJson = nullptr;
+            logError(context, "[NewApiCbb] parameters longer than %d bytes refused target=%s action=%s",
+                     kMaxParamsJsonSize, request->target ? request->target : "",
+                     request->action ? request->action : "");
+            return handleIntoView(requestFromView(bounded), context, view);
+        }
+        return handleIntoView(requestFromView(*request), context, view);
     } catch (...) {
         logError(context, "[NewApiCbb] exception while reading the request");
         return -1;

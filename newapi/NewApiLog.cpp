@@ -1,13 +1,24 @@
 #include "newapi/NewApiLog.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 namespace {
 
+bool isControlByte(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
 // A logger that is missing or throws must not lose the line or the request.
-void deliverLog(HostContext* context, bool isError, const std::string& text) {
+void deliverLog(HostContext* context, bool isError, const std::string& raw) {
+    // Lines carry client texts: a control byte could end the line and forge
+    // the next, so it goes out escaped. Most lines hold none and pass as they are.
+    std::string escaped;
+    const bool clean = std::none_of(raw.begin(), raw.end(), [](char c) { return isControlByte(c); });
+    if (!clean) escaped = escapeLogText(raw);
+    const std::string& text = clean ? raw : escaped;
     try {
         ILogger* logger = context ? context->logger() : nullptr;
         if (logger) {
@@ -23,6 +34,29 @@ void deliverLog(HostContext* context, bool isError, const std::string& text) {
 }
 
 }  // namespace
+
+std::string escapeLogText(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (!isControlByte(byte)) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+    }
+    return out;
+}
 
 std::string formatString(const char* format, va_list args) {
     if (!format) return std::string();

@@ -7,6 +7,9 @@
 
 #include "newapi/HostContext.h"
 
+// Every line goes out with its bytes below 0x20 and 0x7F written as \n, \r,
+// \t or \xHH, so that no text a client sent can start a line of its own.
+std::string escapeLogText(const std::string& text);
 // Never cuts a line; a null format gives "".
 std::string formatString(const char* format, va_list args);
 void formatLog(HostContext* context, bool isError, const char* format, va_list args);

@@ -8,6 +8,7 @@
 #include "newapi/ApiResponse.h"
 #include "newapi/HostServices.h"
 #include "newapi/NewApiLog.h"
+#include "newapi/handlers/RequestChecks.h"
 
 namespace {
 
@@ -53,13 +54,19 @@ int prepare(const ApiRequest& request, HostContext* context, ApiResult* result) 
 }
 
 int upload(const ApiRequest& request, HostContext* context, ApiResult* result) {
+    // A client path with "." or ".." segments, or a relative one, is turned
+    // away before the device is touched at all; the host confines the rest
+    // to its upload area.
+    const std::string path = getString(request.params, "uploadPath", "");
+    if (!path.empty() && !isConfinedPath(path)) {
+        setResult(result, -1, request.action, kUploadFailed);
+        return 0;
+    }
     context->firmware()->setUpgradeVisible(getInt(request.params, "silent", 0) != 1);
     if (!context->firmware()->isInPrepareMode()) {
         setResult(result, -1, request.action, kNotInPrepareMode);
         return 0;
     }
-    // The host confines the path to its upload area.
-    const std::string path = getString(request.params, "uploadPath", "");
     if (path.empty() || !context->firmware()->isUploadedFilePresent(path.c_str())) {
         setResult(result, -1, request.action, kUploadFailed);
         return 0;

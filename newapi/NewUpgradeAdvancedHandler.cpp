@@ -6,6 +6,7 @@
 #include "newapi/ApiResponse.h"
 #include "newapi/DownloadHelpers.h"
 #include "newapi/HostServices.h"
+#include "newapi/handlers/RequestChecks.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ int exportArchive(const ApiRequest& request, HostContext* context, ApiResult* re
 int importArchive(const ApiRequest& request, HostContext* context, ApiResult* result) {
     const std::string path = getString(request.params, "uploadPath", "");
     const std::string type = getString(request.params, "type", "");
-    if (path.empty()) {
+    // The same guard as every other import of a client-named upload.
+    if (path.empty() || !isConfinedPath(path)) {
         setResult(result, -1, request.action, "Upload Failed..");
         return -1;
     }

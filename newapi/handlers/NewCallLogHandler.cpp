@@ -282,15 +282,34 @@ bool isCsvSpecial(char c) {
     return c == ',' || c == '"' || c == '\r' || c == '\n';
 }
 
-// Writes a field at p, which has room for twice its size plus two quotes.
+// A phone number such as "+4930123" or "*21#" is left as it is.
+bool isDialText(const char* text, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i)
+        if (text[i] != '+' && text[i] != '*' && text[i] != '#' && (text[i] < '0' || text[i] > '9')) return false;
+    return true;
+}
+
+// Names come from remote parties: a cell that a spreadsheet would take for a
+// formula gets a leading "'", so opening the export evaluates nothing.
+bool startsFormula(const char* text, std::size_t size) {
+    if (size == 0) return false;
+    const char c = text[0];
+    const bool risky = c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r';
+    return risky && !isDialText(text, size);
+}
+
+// Writes a field at p, which has room for twice its size plus three bytes.
 char* putCsvField(char* p, const char* text, std::size_t size) {
+    const bool guard = startsFormula(text, size);
     // Copied while scanning: fields are short, and most need no quotes.
     char* const start = p;
+    if (guard) *p++ = '\'';
     std::size_t i = 0;
     while (i < size && !isCsvSpecial(text[i])) *p++ = text[i++];
     if (i == size) return p;
     p = start;
     *p++ = '"';
+    if (guard) *p++ = '\'';
     for (std::size_t i = 0; i < size; ++i) {
         if (text[i] == '"') *p++ = '"';
         *p++ = text[i];
@@ -310,7 +329,7 @@ char* putNumber(char* p, int64_t n) {
 }  // namespace
 
 void appendCsvField(std::string& out, const std::string& field) {
-    std::vector<char> room(2 * field.size() + 2);
+    std::vector<char> room(2 * field.size() + 3);
     out.append(room.data(), putCsvField(room.data(), field));
 }
 
@@ -332,10 +351,10 @@ bool writeCallLogCsv(std::FILE* file, const std::vector<CallLogRecord>& records,
         const char* type = csvTypeName(r.type);
         const std::size_t typeSize = std::strlen(type);
         const std::string& remote = remoteName(r);
-        // Every text doubled and quoted, four numbers, ten commas and a line feed.
+        // Every text doubled, guarded and quoted, four numbers, ten commas and a line feed.
         const std::size_t bound = 2 * (typeSize + r.date.size() + r.time.size() + r.localSipServer.size() +
                                        r.localSipName.size() + r.remoteSipServer.size() + remote.size()) +
-                                  7 * 2 + 4 * 24 + 11;
+                                  7 * 3 + 4 * 24 + 11;
         if (used + bound > buffer.size()) {
             if (!flush()) return false;
             if (bound > buffer.size()) buffer.resize(bound);

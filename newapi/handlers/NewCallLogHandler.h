@@ -50,7 +50,9 @@ CallLogFilter callLogFilter(const ApiValue& params);
 bool callLogPasses(const CallLogFilter& filter, const CallLogRecord& record);
 
 // A CSV field: as it is, or in double quotes with inner quotes doubled when
-// it holds a comma, a double quote, CR or LF.
+// it holds a comma, a double quote, CR or LF. A text starting with "=", "+",
+// "-", "@", TAB or CR gets a leading "'" first, unless it is made only of
+// "+", digits, "*" and "#" (a phone number).
 void appendCsvField(std::string& out, const std::string& field);
 // The header and one numbered row per passing record; false on a write error.
 bool writeCallLogCsv(std::FILE* file, const std::vector<CallLogRecord>& records, const CallLogFilter& filter);

@@ -8,6 +8,7 @@
 #include "newapi/HostServices.h"
 #include "newapi/NewApiLog.h"
 #include "newapi/PhoneBookEntries.h"
+#include "newapi/handlers/RequestChecks.h"
 
 namespace {
 
@@ -204,6 +205,14 @@ int runEdit(const std::string& action, const ApiValue& params, HostContext* cont
     });
 }
 
+// The "ID" of a delete as the other phone-book deletes read it: "3abc", true
+// or "7; DROP" name no contact, so the request stops before the store sees
+// it, answered as an unreadable group id is. A missing "ID" reads as 0.
+bool readContactId(const ApiValue& item, int32_t* id) {
+    *id = 0;
+    return !item.has("ID") || readDeleteId(item, "ID", id);
+}
+
 int runDel(const std::string& action, const ApiValue& params, HostContext* context, ApiResult* result) {
     if (context->contactStore()->isCloudMode()) {
         setError(result, kNotSupport);
@@ -212,19 +221,31 @@ int runDel(const std::string& action, const ApiValue& params, HostContext* conte
     if (params.has("item")) {
         const ApiValue* items = batchItems(params);
         bool valid = items != nullptr;
+        std::vector<int32_t> ids;
         for (std::size_t i = 0; valid && i < items->size(); ++i) {
             const ApiValue& element = items->elements()[i];
-            valid = element.kind() == ApiValueKind::Object && getInt(element, "ID", 0) > 0;
+            int32_t id = 0;
+            valid = element.kind() == ApiValueKind::Object;
+            if (valid && !readContactId(element, &id)) {
+                setResult(result, -1, action, "Failed");
+                return 0;
+            }
+            valid = valid && id > 0;
+            ids.push_back(id);
         }
         if (!valid) {
             setResult(result, -1, action, kErrorParam);
             return 0;
         }
-        return writeBatch(action, "delete", *items, context, result, [&](const ApiValue& element) {
-            return context->contactStore()->deleteContact(getInt(element, "ID", 0));
-        });
+        std::size_t next = 0;
+        return writeBatch(action, "delete", *items, context, result,
+                          [&](const ApiValue&) { return context->contactStore()->deleteContact(ids[next++]); });
     }
-    const int32_t id = getInt(params, "ID", 0);
+    int32_t id = 0;
+    if (!readContactId(params, &id)) {
+        setResult(result, -1, action, "Failed");
+        return 0;
+    }
     if (id <= 0) {
         setResult(result, -1, action, kErrorParam);
         return 0;

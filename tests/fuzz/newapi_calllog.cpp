@@ -1,7 +1,8 @@
 // Fuzzed texts through the call-log time parser and the CSV field writer.
 // Input: a time text, then CSV fields, separated by NUL bytes. A text that
 // parses parses the same with white space after it; a row written from the
-// fields reads back, the RFC 4180 way, as the same fields.
+// fields reads back, the RFC 4180 way, as the same fields, formula-like
+// cells behind a leading "'".
 
 #include <cstdint>
 #include <cstdlib>
@@ -72,7 +73,15 @@ int fuzzNewApiCallLogTexts(const uint8_t* data, size_t size) {
     }
     row += '\n';
     std::vector<std::string> back;
-    if (!readRow(row, &back) || back != fields) std::abort();
+    if (!readRow(row, &back) || back.size() != fields.size()) std::abort();
+    // A cell reads back as it was, or behind one "'" when a spreadsheet
+    // would take it for a formula; phone numbers never get one.
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const std::string& field = fields[i];
+        const bool risky = !field.empty() && std::string("=+-@\t\r").find(field[0]) != std::string::npos;
+        const bool dial = field.find_first_not_of("+0123456789*#") == std::string::npos;
+        if (back[i] != (risky && !dial ? "'" + field : field)) std::abort();
+    }
     return 0;
 }
 

@@ -295,6 +295,7 @@ TEST(UpgradeAdvancedHandler, ExportPublishesTheArchiveAndAnswersItsUrl) {
         R"(configTransfer.exportArchive("template", 256, 128))",
         "settings.getDownloadDir(512)",
         "settings.getDownloadDir(512)",
+        testsupport::publishTargetCheck("/dl/autop_config_template.cfg"),
         R"(system.runCommand("rm -f '/dl/autop_config_template.cfg'"))",
         R"(system.runCommand("mv '/dl/export.cfg' '/dl/autop_config_template.cfg'"))",
         R"(files.exists("/dl/autop_config_template.cfg"))",
@@ -340,6 +341,11 @@ TEST(UpgradeAdvancedHandler, Import) {
         {"host text", R"({"uploadPath": "/tmp/u"})", -3, "disk full", -3, "{}", "disk full"},
         {"no host text", R"({"uploadPath": "/tmp/u"})", 2, "", 2, "{}", "Upload Failed.."},
         {"no upload", R"({"type": "config"})", 0, "", -1, "{}", "Upload Failed.."},
+        {"dot-dot segments", R"({"uploadPath": "../../etc/shadow", "type": "config"})", 0, "", -1, "{}",
+         "Upload Failed.."},
+        {"escaping an absolute path", R"({"uploadPath": "/tmp/../etc/shadow"})", 0, "", -1, "{}", "Upload Failed.."},
+        {"a dot segment", R"({"uploadPath": "/tmp/./u"})", 0, "", -1, "{}", "Upload Failed.."},
+        {"relative", R"({"uploadPath": "u.tgz"})", 0, "", -1, "{}", "Upload Failed.."},
     };
     for (const TransferCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,7 +355,8 @@ TEST(UpgradeAdvancedHandler, Import) {
         const HandlerRun run = runHandler(host, apiRequest("upgrade_advance", "import", c.params));
         EXPECT_EQ(run.rc, c.rc);
         EXPECT_EQ(run.text, envelope("import", c.data, c.message, c.rc == 0 ? 0 : -1));
-        if (std::string(c.name) == "no upload") {
+        if (c.rc == -1) {
+            // A refused path reaches no host call.
             EXPECT_TRUE(run.calls.empty());
         } else if (std::string(c.name) == "imported") {
             // The upload path and type reach the host as they came.

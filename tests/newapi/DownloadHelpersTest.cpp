@@ -6,6 +6,7 @@
 
 #include "newapi/DownloadHelpers.h"
 #include "support/FakeHost.h"
+#include "tests/newapi/HandlerRun.h"
 #include "support/TestFiles.h"
 #include "support/ShellWords.h"
 
@@ -241,18 +242,22 @@ struct PublishCase {
 TEST(DownloadHost, PublishDownloadFile) {
     const std::vector<PublishCase> cases = {
         {"moved", "/tmp/out/dump", "dump.bin", "/dl", 0, true, true, "/dl/dump.bin",
-         {"system.runCommand(\"rm -f '/dl/dump.bin'\")",
+         {testsupport::publishTargetCheck("/dl/dump.bin"),
+          "system.runCommand(\"rm -f '/dl/dump.bin'\")",
           "system.runCommand(\"mv '/tmp/out/dump' '/dl/dump.bin'\")"},
          true},
         {"hostile names stay single words", "/tmp/a'b $(x)", "../x'; reboot", "/dl/", 0, true, true,
          "/dl/x___reboot",
-         {"system.runCommand(\"rm -f '/dl/x___reboot'\")",
+         {testsupport::publishTargetCheck("/dl/x___reboot"),
+          "system.runCommand(\"rm -f '/dl/x___reboot'\")",
           "system.runCommand(\"mv '/tmp/a'\\''b $(x)' '/dl/x___reboot'\")"},
          true},
         {"moved but missing", "/s", "n", "/dl", 0, false, false, "/dl/n",
-         {"system.runCommand(\"rm -f '/dl/n'\")", "system.runCommand(\"mv '/s' '/dl/n'\")"}, true},
+         {testsupport::publishTargetCheck("/dl/n"),
+          "system.runCommand(\"rm -f '/dl/n'\")", "system.runCommand(\"mv '/s' '/dl/n'\")"}, true},
         {"move fails", "/s", "n", "/dl", 1, true, false, "/dl/n",
-         {"system.runCommand(\"rm -f '/dl/n'\")", "system.runCommand(\"mv '/s' '/dl/n'\")"}, false},
+         {testsupport::publishTargetCheck("/dl/n"),
+          "system.runCommand(\"rm -f '/dl/n'\")", "system.runCommand(\"mv '/s' '/dl/n'\")"}, false},
         {"same path", "/dl/n", "n", "/dl", 0, true, true, "/dl/n", {}, true},
         {"same path missing", "/dl/n", "n", "/dl", 0, false, false, "/dl/n", {}, true},
         {"empty source", "", "n", "/dl", 0, true, false, "", {}, false},
@@ -263,7 +268,8 @@ TEST(DownloadHost, PublishDownloadFile) {
         SCOPED_TRACE(c.name);
         FakeHost host;
         host.scriptText("settings.getDownloadDir", c.dir);
-        host.scriptInt("system.runCommand", c.commandStatus);
+        // Only the move answers the scripted status.
+        host.scriptCommandStatus("mv ", c.commandStatus, true);
         host.scriptInt("files.exists", c.exists ? 1 : 0);
         std::string target = "untouched";
         EXPECT_EQ(publishDownloadFile(&host, c.source, c.downloadName, &target), c.ok);
@@ -273,6 +279,14 @@ TEST(DownloadHost, PublishDownloadFile) {
                   c.askedExists ? Lines{"files.exists(\"" + c.target + "\")"} : Lines{});
         EXPECT_EQ(publishDownloadFile(&host, c.source, c.downloadName, nullptr), c.ok);
     }
+
+    // Something other than a regular file at the target: nothing is removed or moved.
+    FakeHost host;
+    host.scriptText("settings.getDownloadDir", "/dl");
+    host.scriptInt("files.exists", 1);
+    host.scriptCommandStatus("test ", 1, true);
+    EXPECT_FALSE(publishDownloadFile(&host, "/s", "n", nullptr));
+    EXPECT_EQ(host.calls("system.runCommand"), Lines{testsupport::publishTargetCheck("/dl/n")});
 }
 
 TEST(DownloadHost, PublishExportFileLooksTheSourceUpInsideTheDownloadDirectory) {
@@ -302,8 +316,8 @@ TEST(DownloadHost, PublishExportFileLooksTheSourceUpInsideTheDownloadDirectory) 
             // source: already in place, nothing runs.
             EXPECT_TRUE(commands.empty());
         } else {
-            ASSERT_EQ(commands.size(), 2u);
-            EXPECT_EQ(commands[1], "system.runCommand(\"" + c.mv + "\")");
+            ASSERT_EQ(commands.size(), 3u);
+            EXPECT_EQ(commands[2], "system.runCommand(\"" + c.mv + "\")");
         }
     }
 

@@ -110,6 +110,18 @@ TEST(FirmwareHandlerTest, ActionsAnswerWithTheirHostCallsInOrder) {
          [](FakeHost& h) { h.scriptInt("firmware.isInPrepareMode", 1); }, answer("upload", "Upload Failed..", -1),
          {"firmware.setUpgradeVisible(true)", "firmware.isInPrepareMode()"},
          {}},
+        {"upload of a path leaving its directory", "upload", R"({"uploadPath": "/www/../etc/passwd"})",
+         [](FakeHost& h) {
+             h.scriptInt("firmware.isInPrepareMode", 1);
+             h.scriptInt("firmware.isUploadedFilePresent", 1);
+         },
+         answer("upload", "Upload Failed..", -1), {}, {}},
+        {"upload of a relative path", "upload", R"({"uploadPath": "fw.rom", "silent": 1})",
+         [](FakeHost& h) {
+             h.scriptInt("firmware.isInPrepareMode", 1);
+             h.scriptInt("firmware.isUploadedFilePresent", 1);
+         },
+         answer("upload", "Upload Failed..", -1), {}, {}},
         {"upload of a file that is not there", "upload", R"({"uploadPath": "/upload/none"})",
          [](FakeHost& h) { h.scriptInt("firmware.isInPrepareMode", 1); }, answer("upload", "Upload Failed..", -1),
          {"firmware.setUpgradeVisible(true)", "firmware.isInPrepareMode()",

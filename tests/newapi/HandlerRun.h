@@ -112,4 +112,11 @@ inline void expectActionRefused(INewApiHandler* handler, const std::string& targ
     EXPECT_TRUE(host.journal().empty()) << target << " " << action;
 }
 
+// The journal line of the check that publishing runs on its target before
+// replacing it: a regular file or nothing, never a link.
+inline std::string publishTargetCheck(const std::string& path) {
+    const std::string q = "'" + path + "'";
+    return "system.runCommand(\"test \\! -L " + q + " -a \\( \\! -e " + q + " -o -f " + q + " \\)\")";
+}
+
 }  // namespace testsupport

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include <json-parser/json.h>
+
 #include "newapi/JsonBridge.h"
 
 int fuzzNewApiParams(const uint8_t* data, size_t size);
@@ -210,6 +212,42 @@ TEST(JsonParseTest, TextsGiveValues) {
         {overLimit.c_str(), "{}"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.written, parseAndWrite(c.text)) << (c.text ? c.text : "(null)");
+}
+
+// One user of a batch add, with the fields a real import carries.
+std::string userItem(int i) {
+    const std::string n = std::to_string(i);
+    return R"({"ID":")" + n + R"(","UserID":")" + n + R"(","Name":"Resident )" + n +
+           R"(","Type":"0","PrivatePIN":"12345678","CardCode":"1234567890","WebRelay":"0",)"
+           R"("ScheduleRelay":"1001-1;1002-12;","LiftFloorNum":"0","Building":"B12","Room":"1204",)"
+           R"("Group":"Default","FaceUrl":"","FingerUrl":"","Email":"resident)" + n +
+           R"(@example.com","LicensePlate":[{"Code":"AB-1234","LongTermEnable":"1","StartTime":"",)"
+           R"("EndTime":""}]})";
+}
+
+TEST(JsonParseTest, MemoryOfOneTextIsBounded) {
+    // A batch add of 10,000 users fits the text limit and parses whole.
+    std::string batch = R"({"item":[)";
+    for (int i = 0; i < 10000; ++i) batch += (i ? "," : "") + userItem(i);
+    batch += "]}";
+    ASSERT_LT(batch.size(), static_cast<std::size_t>(kMaxParamsJsonSize));
+    const ApiValue users = parseJsonText(batch.c_str());
+    ASSERT_NE(nullptr, users.find("item"));
+    ASSERT_EQ(10000u, users.find("item")->size());
+    EXPECT_EQ("Resident 9999", users.find("item")->elements().back().find("Name")->asString());
+
+    // Tiny values packed tight would cost far more than the text: json-parser
+    // gives up at its memory bound, and the text counts as unparsable.
+    const std::size_t count = kMaxParseMemory / sizeof(json_value) + 1;
+    std::string zeros = "{\"item\":[0";
+    for (std::size_t i = 1; i < count; ++i) zeros += ",0";
+    zeros += "]}";
+    ASSERT_LT(zeros.size(), static_cast<std::size_t>(kMaxParamsJsonSize));
+    EXPECT_EQ(ApiValueKind::Object, parseJsonText(zeros.c_str()).kind());
+    EXPECT_EQ(0u, parseJsonText(zeros.c_str()).size());
+    zeros.resize(10 + 2 * 10000);
+    zeros += "]}";
+    EXPECT_EQ(10001u, parseJsonText(zeros.c_str()).find("item")->size());
 }
 
 TEST(JsonParseTest, CloneCutsTextsAndKeysAtNul) {

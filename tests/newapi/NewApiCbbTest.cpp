@@ -219,6 +219,81 @@ TEST(NewApiCbbTest, HandlerSeesParameterTextsCutAtNul) {
     EXPECT_EQ(3u, request.params.size());
 }
 
+// The handler's parameters as JSON text, through the flat entry.
+struct ViewRun {
+    std::string seen;
+    std::string answer;
+};
+
+ViewRun runFlat(const char* target, const char* action, const std::string& params, FakeHost& host) {
+    StubHandler handler;
+    ViewRun run;
+    handler.onHandle = [&run](const ApiRequest& q, HostContext*, ApiResult* r) {
+        run.seen = serializeJson(toJsonValue(q.params).get());
+        setResult(r, 0, q.action, "OK");
+        return 0;
+    };
+    NewApiCbb cbb({{"config", &handler}});
+    ApiRequestView request{};
+    request.target = target;
+    request.action = action;
+    request.paramsJson = params.c_str();
+    std::vector<char> text(4096, '\0');
+    ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0, nullptr, 0};
+    cbb.handleView(&request, &host, &view);
+    run.answer = text.data();
+    return run;
+}
+
+TEST(NewApiCbbTest, OverlongParameterTextIsRefusedBeforeParsing) {
+    const std::size_t limit = static_cast<std::size_t>(kMaxParamsJsonSize);
+    // {"note":"xxx..."} of exactly the given length.
+    auto padded = [](std::size_t length) {
+        std::string text = "{\"note\":\"";
+        text.append(length - text.size() - 2, 'x');
+        return text + "\"}";
+    };
+    const char kOk[] = R"({ "action": "get", "data": {}, "message": "OK", "retcode": 0 })";
+
+    FakeHost host;
+    ViewRun run = runFlat("config", "get", padded(limit), host);
+    EXPECT_EQ("{ \"note\": \"" + std::string(limit - 11, 'x') + "\" }", run.seen) << "at the limit";
+    EXPECT_TRUE(host.errorLines().empty());
+
+    // One byte more is answered as unparsable text would be, with one line.
+    host.clearJournal();
+    run = runFlat("config", "get", padded(limit + 1), host);
+    EXPECT_EQ("{}", run.seen);
+    EXPECT_EQ(kOk, run.answer);
+    EXPECT_EQ(std::vector<std::string>{"[NewApiCbb] parameters longer than " + std::to_string(limit) +
+                                       " bytes refused target=config action=get"},
+              host.errorLines());
+    host.clearJournal();
+    run = runFlat("config", "get", "{", host);
+    EXPECT_EQ("{}", run.seen);
+    EXPECT_EQ(kOk, run.answer);
+    EXPECT_TRUE(host.errorLines().empty());
+}
+
+TEST(NewApiCbbTest, ClientTextsInLogLinesCannotStartALineOfTheirOwn) {
+    FakeHost host;
+    NewApiCbb cbb;
+    const std::string target = "x\n[NewApiCbb] forged\r\t\x01\x1f\x7f\xc3\xa9\\n";
+    const Answer answer = runView(cbb, makeRequest(target, "g\net"), &host);
+    const std::string escaped = "x\\n[NewApiCbb] forged\\r\\t\\x01\\x1F\\x7F\xc3\xa9\\n";
+    ASSERT_FALSE(host.infoLines().empty());
+    EXPECT_EQ("NewApiCbb facade hit target=" + escaped + " action=g\\net", host.infoLines()[0]);
+    EXPECT_EQ("[NewApiHandlerDispatcher] no handler target=" + escaped + " action=g\\net", host.errorLines().at(0));
+    for (const std::string& line : host.infoLines()) EXPECT_EQ(std::string::npos, line.find('\n')) << line;
+    for (const std::string& line : host.errorLines()) EXPECT_EQ(std::string::npos, line.find('\n')) << line;
+    // The answer to the client keeps the action as it was sent.
+    EXPECT_NE(std::string::npos, answer.text.find(R"("action": "g\net")")) << answer.text;
+
+    host.clearJournal();
+    logInfo(&host, "%s", "a\tb");
+    EXPECT_EQ(std::vector<std::string>{"a\\tb"}, host.infoLines());
+}
+
 TEST(NewApiCbbTest, RegistrationAndDocumentedTable) {
     StubHandler first, second;
     NewApiHandlerDispatcher dispatcher;

@@ -166,6 +166,26 @@ TEST(ContactHandlerTest, BatchStopsAtTheFirstRefusal) {
     }
 }
 
+TEST(ContactHandlerTest, UnreadableDeleteIdsNeverReachTheStore) {
+    // Read as the other deletes read ids: none of these names a contact.
+    for (const char* id : {R"("3abc")", "true", R"("7; DROP")", "1.5", "null", R"(" 4")", "[1]"}) {
+        for (const std::string& params : {std::string(R"({"ID": )") + id + "}",
+                                          std::string(R"({"item": [{"ID": 2}, {"ID": )") + id + "}, {\"ID\": 4}]}"}) {
+            FakeHost host;
+            host.scriptInt("contactStore.deleteContact", 0);
+            const Reply reply = run(host, "contact", "del", params);
+            EXPECT_EQ(-1, reply.retcode()) << params;
+            EXPECT_EQ("Failed", reply.message()) << params;
+            EXPECT_TRUE(host.neverCalled("contactStore.deleteContact")) << params;
+        }
+    }
+    FakeHost host;
+    host.scriptInt("contactStore.deleteContact", 0);
+    EXPECT_EQ(0, run(host, "contact", "del", R"({"item": [{"ID": "+2"}, {"ID": 4}]})").retcode());
+    EXPECT_EQ((std::vector<std::string>{"contactStore.deleteContact(2)", "contactStore.deleteContact(4)"}),
+              host.calls("contactStore.deleteContact"));
+}
+
 TEST(ContactHandlerTest, EntriesCarryTheMaskAndGroupOnlyWhenGroupsAreOn) {
     FakeHost host;
     host.scriptInt("contactStore.addContact", 0);
@@ -395,7 +415,7 @@ TEST(DialReplaceHandlerTest, ExportOutcomes) {
         if (c.rc == 0) {
             EXPECT_EQ("http://10.0.0.2/download/DialReplace.tgz", reply.data().find("url")->asString());
             // Only the base name of the store's path counts.
-            EXPECT_EQ(1u, host.calls("system.runCommand").size() - 1);
+            EXPECT_EQ(3u, host.calls("system.runCommand").size());
             EXPECT_EQ("system.runCommand(\"mv '/www/download/rules_1.tgz' '/www/download/DialReplace.tgz'\")",
                       host.calls("system.runCommand").back());
         }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -339,6 +341,52 @@ TEST(SettingsHandlers, LogExportFailures) {
     EXPECT_EQ(run.text, envelope("export", "{}", "Not Support", -1));
     EXPECT_EQ(run.calls, (Lines{"settings.getDownloadDir(512)", R"(logs.isLogTypeSupported("secret"))"}));
     EXPECT_TRUE(host.errorLines().empty());
+}
+
+TEST(SettingsHandlers, LogExportLeavesATargetThatIsNoRegularFileAlone) {
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& target, const std::string& root);
+        std::filesystem::file_type type;
+    };
+    const std::vector<Case> cases = {
+        {"a directory",
+         [](const std::string& target, const std::string&) { std::filesystem::create_directory(target); },
+         std::filesystem::file_type::directory},
+        {"a link to a file elsewhere",
+         [](const std::string& target, const std::string& root) {
+             testsupport::writeFile(root + "/elsewhere", "elsewhere");
+             std::filesystem::create_symlink(root + "/elsewhere", target);
+         },
+         std::filesystem::file_type::symlink},
+        {"a dangling link",
+         [](const std::string& target, const std::string& root) {
+             std::filesystem::create_symlink(root + "/nothing", target);
+         },
+         std::filesystem::file_type::symlink},
+        {"a FIFO", [](const std::string& target, const std::string&) { ASSERT_EQ(0, ::mkfifo(target.c_str(), 0600)); },
+         std::filesystem::file_type::fifo},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogExportHost h;
+        const std::string target = h.dl + "/dump.bin";
+        c.make(target, h.host.dir());
+        auto before = testsupport::snapshotFiles(h.host.dir());
+        const HandlerRun run =
+            runHandler(h.host, apiRequest("log", "export", R"({"type": "binary", "path": "/var/x", "name": "dump.bin"})"));
+        EXPECT_EQ(run.text, envelope("export", "{}", "Failed", -1));
+        EXPECT_EQ(testsupport::snapshotFiles(h.host.dir()), before);
+        EXPECT_EQ(std::filesystem::symlink_status(target).type(), c.type);
+        EXPECT_TRUE(h.host.refusedCommands().empty());
+    }
+    // A regular file there is replaced as before.
+    LogExportHost h;
+    testsupport::writeFile(h.dl + "/dump.bin", "old");
+    const HandlerRun run =
+        runHandler(h.host, apiRequest("log", "export", R"({"type": "binary", "path": "/var/x", "name": "dump.bin"})"));
+    EXPECT_EQ(run.text, envelope("export", R"({ "url": "http://10.0.0.5/download/dump.bin" })", "OK", 0));
+    EXPECT_EQ(testsupport::readFile(h.dl + "/dump.bin"), "log lines");
 }
 
 TEST(SettingsHandlers, OtherActionsAreNotSupported) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "newapi/LogEntries.h"
@@ -1971,6 +1972,59 @@ bool FakeHost::isUnderDir(const std::string& path) const {
     return normal.size() > prefix.size() && normal.compare(0, prefix.size(), prefix) == 0;
 }
 
+// "test" with "!", "-a", "-o", "(" ")" and the file primaries -e, -f, -d
+// and -L on paths under dir(); false for anything else.
+bool FakeHost::evaluateTest(const std::vector<std::string>& words, bool* truth) const {
+    std::size_t at = 1;
+    bool ok = true;
+    std::function<bool()> orExpression;
+    std::function<bool()> primary = [&]() {
+        if (at < words.size() && words[at] == "!") {
+            ++at;
+            return !primary();
+        }
+        if (at < words.size() && words[at] == "(") {
+            ++at;
+            const bool inner = orExpression();
+            if (at >= words.size() || words[at] != ")") ok = false;
+            ++at;
+            return inner;
+        }
+        if (at + 1 >= words.size() || !isUnderDir(words[at + 1])) {
+            ok = false;
+            return false;
+        }
+        const std::string& op = words[at];
+        const std::filesystem::path path = words[at + 1];
+        at += 2;
+        std::error_code ec;
+        if (op == "-L") return std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
+        if (op == "-e") return std::filesystem::exists(path, ec);
+        if (op == "-f") return std::filesystem::is_regular_file(path, ec);
+        if (op == "-d") return std::filesystem::is_directory(path, ec);
+        ok = false;
+        return false;
+    };
+    auto andExpression = [&]() {
+        bool value = primary();
+        while (ok && at < words.size() && words[at] == "-a") {
+            ++at;
+            value = primary() && value;
+        }
+        return value;
+    };
+    orExpression = [&]() {
+        bool value = andExpression();
+        while (ok && at < words.size() && words[at] == "-o") {
+            ++at;
+            value = andExpression() || value;
+        }
+        return value;
+    };
+    *truth = orExpression();
+    return ok && at == words.size();
+}
+
 bool FakeHost::emulateCommand(const std::string& line, int32_t* status) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -2004,8 +2058,18 @@ bool FakeHost::emulateCommand(const std::string& line, int32_t* status) {
     if (words.size() == 3 && words[0] == "mv") {
         if (!isUnderDir(words[1]) || !isUnderDir(words[2])) return refuse();
         std::error_code ec;
-        std::filesystem::rename(words[1], words[2], ec);
+        // Like mv itself, a directory at the target takes the file inside.
+        std::filesystem::path target = words[2];
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(target, ec)))
+            target /= std::filesystem::path(words[1]).filename();
+        std::filesystem::rename(words[1], target, ec);
         *status = ec ? 1 : 0;
+        return true;
+    }
+    if (!words.empty() && words[0] == "test") {
+        bool truth = false;
+        if (!evaluateTest(words, &truth)) return refuse();
+        *status = truth ? 0 : 1;
         return true;
     }
     if (words.size() == 1 && words[0] == "sync") {

@@ -104,7 +104,8 @@ public:
     void setFileMode(bool on);
     bool fileMode() const;
     // Command emulation: system.runCommand reads the line with the shell-word
-    // reader (support/ShellWords.h); "rm -f", "busybox rm -f", "mv" and
+    // reader (support/ShellWords.h); "rm -f", "busybox rm -f", "mv" (into a
+    // directory at the target, as mv does), "test" with file primaries and
     // "sync" act on files under dir(). A line that is not plain words, or an
     // emulated command naming a path outside dir(), runs nothing, answers 2
     // and is listed by refusedCommands(). Other commands are only journaled.
@@ -115,6 +116,7 @@ public:
     bool isUnderDir(const std::string& path) const;
     // Used by the fake services: false when the command is not emulated.
     bool emulateCommand(const std::string& line, int32_t* status);
+    bool evaluateTest(const std::vector<std::string>& words, bool* truth) const;
 
     // --- Schedule store -------------------------------------------------------
     // Once schedules are scripted the store answers from them.
