@@ -15,8 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +35,8 @@ std::atomic<std::size_t> heapPeak{0};
 void* countedNew(std::size_t size) {
     void* p = std::malloc(size ? size : 1);
     if (!p) return nullptr;
-    const std::size_t now = heapNow.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+    const std::size_t now =
+        heapNow.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
     std::size_t peak = heapPeak.load(std::memory_order_relaxed);
     while (now > peak && !heapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
     }
@@ -205,7 +206,11 @@ void BM_RequestPeak(benchmark::State& state) {
 }
 // Records of user-like fields at 22 KB, then bare numbers at 1 MB. One
 // request each: the figure is memory, not time.
-BENCHMARK(BM_RequestPeak)->Args({0, 22 * 1024})->Args({1, 1024 * 1024})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestPeak)
+    ->Args({0, 22 * 1024})
+    ->Args({1, 1024 * 1024})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_FlatRequest)->Arg(80)->Arg(3 * 1024)->Arg(22 * 1024)->Unit(benchmark::kMicrosecond);
 

@@ -143,7 +143,8 @@ bool publishDownloadFile(HostContext* context, const std::string& source, const 
     // move the file into a directory there, and "rm -f" would drop a link or
     // a device node.
     const std::string quoted = shellQuote(path);
-    const std::string check = "test \\! -L " + quoted + " -a \\( \\! -e " + quoted + " -o -f " + quoted + " \\)";
+    const std::string check =
+        "test \\! -L " + quoted + " -a \\( \\! -e " + quoted + " -o -f " + quoted + " \\)";
     if (runHostCommand(context, check) != 0) return false;
     runHostCommand(context, "rm -f " + quoted);
     if (runHostCommand(context, "mv " + shellQuote(source) + " " + quoted) != 0) return false;

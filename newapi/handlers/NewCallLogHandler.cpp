@@ -285,7 +285,8 @@ bool isCsvSpecial(char c) {
 // A phone number such as "+4930123" or "*21#" is left as it is.
 bool isDialText(const char* text, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i)
-        if (text[i] != '+' && text[i] != '*' && text[i] != '#' && (text[i] < '0' || text[i] > '9')) return false;
+        if (text[i] != '+' && text[i] != '*' && text[i] != '#' && (text[i] < '0' || text[i] > '9'))
+            return false;
     return true;
 }
 

@@ -238,8 +238,9 @@ int runDel(const std::string& action, const ApiValue& params, HostContext* conte
             return 0;
         }
         std::size_t next = 0;
-        return writeBatch(action, "delete", *items, context, result,
-                          [&](const ApiValue&) { return context->contactStore()->deleteContact(ids[next++]); });
+        return writeBatch(action, "delete", *items, context, result, [&](const ApiValue&) {
+            return context->contactStore()->deleteContact(ids[next++]);
+        });
     }
     int32_t id = 0;
     if (!readContactId(params, &id)) {

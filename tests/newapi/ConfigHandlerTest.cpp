@@ -343,7 +343,8 @@ TEST(UpgradeAdvancedHandler, Import) {
         {"no upload", R"({"type": "config"})", 0, "", -1, "{}", "Upload Failed.."},
         {"dot-dot segments", R"({"uploadPath": "../../etc/shadow", "type": "config"})", 0, "", -1, "{}",
          "Upload Failed.."},
-        {"escaping an absolute path", R"({"uploadPath": "/tmp/../etc/shadow"})", 0, "", -1, "{}", "Upload Failed.."},
+        {"escaping an absolute path", R"({"uploadPath": "/tmp/../etc/shadow"})", 0, "", -1, "{}",
+         "Upload Failed.."},
         {"a dot segment", R"({"uploadPath": "/tmp/./u"})", 0, "", -1, "{}", "Upload Failed.."},
         {"relative", R"({"uploadPath": "u.tgz"})", 0, "", -1, "{}", "Upload Failed.."},
     };

@@ -120,9 +120,10 @@ TEST(PcapHandler, StatusStopAndExport) {
     host.scriptInt("files.exists", 1);
     run = runHandler(host, apiRequest("pcap", "export"));
     EXPECT_EQ(run.text, envelope("export", R"({ "url": "http://10.0.0.3/download/phone.pcap" })", "OK", 0));
-    EXPECT_EQ(host.calls("system.runCommand"), (Lines{testsupport::publishTargetCheck("/dl/phone.pcap"),
-                                                      R"(system.runCommand("rm -f '/dl/phone.pcap'"))",
-                                                      R"(system.runCommand("mv '/dl/cap_1.pcap' '/dl/phone.pcap'"))"}));
+    EXPECT_EQ(host.calls("system.runCommand"),
+              (Lines{testsupport::publishTargetCheck("/dl/phone.pcap"),
+                     R"(system.runCommand("rm -f '/dl/phone.pcap'"))",
+                     R"(system.runCommand("mv '/dl/cap_1.pcap' '/dl/phone.pcap'"))"}));
 }
 
 TEST(FileToolHandler, DecodeUploadName) {

@@ -220,7 +220,8 @@ std::string userItem(int i) {
     return R"({"ID":")" + n + R"(","UserID":")" + n + R"(","Name":"Resident )" + n +
            R"(","Type":"0","PrivatePIN":"12345678","CardCode":"1234567890","WebRelay":"0",)"
            R"("ScheduleRelay":"1001-1;1002-12;","LiftFloorNum":"0","Building":"B12","Room":"1204",)"
-           R"("Group":"Default","FaceUrl":"","FingerUrl":"","Email":"resident)" + n +
+           R"("Group":"Default","FaceUrl":"","FingerUrl":"","Email":"resident)" +
+           n +
            R"(@example.com","LicensePlate":[{"Code":"AB-1234","LongTermEnable":"1","StartTime":"",)"
            R"("EndTime":""}]})";
 }

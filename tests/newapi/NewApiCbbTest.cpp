@@ -239,7 +239,8 @@ ViewRun runFlat(const char* target, const char* action, const std::string& param
     request.action = action;
     request.paramsJson = params.c_str();
     std::vector<char> text(4096, '\0');
-    ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0, nullptr, 0};
+    ApiResultView view{0,       0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0,
+                       nullptr, 0};
     cbb.handleView(&request, &host, &view);
     run.answer = text.data();
     return run;
@@ -283,7 +284,8 @@ TEST(NewApiCbbTest, ClientTextsInLogLinesCannotStartALineOfTheirOwn) {
     const std::string escaped = "x\\n[NewApiCbb] forged\\r\\t\\x01\\x1F\\x7F\xc3\xa9\\n";
     ASSERT_FALSE(host.infoLines().empty());
     EXPECT_EQ("NewApiCbb facade hit target=" + escaped + " action=g\\net", host.infoLines()[0]);
-    EXPECT_EQ("[NewApiHandlerDispatcher] no handler target=" + escaped + " action=g\\net", host.errorLines().at(0));
+    EXPECT_EQ("[NewApiHandlerDispatcher] no handler target=" + escaped + " action=g\\net",
+              host.errorLines().at(0));
     for (const std::string& line : host.infoLines()) EXPECT_EQ(std::string::npos, line.find('\n')) << line;
     for (const std::string& line : host.errorLines()) EXPECT_EQ(std::string::npos, line.find('\n')) << line;
     // The answer to the client keeps the action as it was sent.

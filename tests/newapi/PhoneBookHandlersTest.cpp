@@ -169,8 +169,9 @@ TEST(ContactHandlerTest, BatchStopsAtTheFirstRefusal) {
 TEST(ContactHandlerTest, UnreadableDeleteIdsNeverReachTheStore) {
     // Read as the other deletes read ids: none of these names a contact.
     for (const char* id : {R"("3abc")", "true", R"("7; DROP")", "1.5", "null", R"(" 4")", "[1]"}) {
-        for (const std::string& params : {std::string(R"({"ID": )") + id + "}",
-                                          std::string(R"({"item": [{"ID": 2}, {"ID": )") + id + "}, {\"ID\": 4}]}"}) {
+        for (const std::string& params :
+             {std::string(R"({"ID": )") + id + "}",
+              std::string(R"({"item": [{"ID": 2}, {"ID": )") + id + "}, {\"ID\": 4}]}"}) {
             FakeHost host;
             host.scriptInt("contactStore.deleteContact", 0);
             const Reply reply = run(host, "contact", "del", params);

@@ -364,7 +364,8 @@ TEST(SettingsHandlers, LogExportLeavesATargetThatIsNoRegularFileAlone) {
              std::filesystem::create_symlink(root + "/nothing", target);
          },
          std::filesystem::file_type::symlink},
-        {"a FIFO", [](const std::string& target, const std::string&) { ASSERT_EQ(0, ::mkfifo(target.c_str(), 0600)); },
+        {"a FIFO",
+         [](const std::string& target, const std::string&) { ASSERT_EQ(0, ::mkfifo(target.c_str(), 0600)); },
          std::filesystem::file_type::fifo},
     };
     for (const Case& c : cases) {
@@ -373,8 +374,9 @@ TEST(SettingsHandlers, LogExportLeavesATargetThatIsNoRegularFileAlone) {
         const std::string target = h.dl + "/dump.bin";
         c.make(target, h.host.dir());
         auto before = testsupport::snapshotFiles(h.host.dir());
-        const HandlerRun run =
-            runHandler(h.host, apiRequest("log", "export", R"({"type": "binary", "path": "/var/x", "name": "dump.bin"})"));
+        const HandlerRun run = runHandler(
+            h.host,
+            apiRequest("log", "export", R"({"type": "binary", "path": "/var/x", "name": "dump.bin"})"));
         EXPECT_EQ(run.text, envelope("export", "{}", "Failed", -1));
         EXPECT_EQ(testsupport::snapshotFiles(h.host.dir()), before);
         EXPECT_EQ(std::filesystem::symlink_status(target).type(), c.type);
@@ -383,8 +385,8 @@ TEST(SettingsHandlers, LogExportLeavesATargetThatIsNoRegularFileAlone) {
     // A regular file there is replaced as before.
     LogExportHost h;
     testsupport::writeFile(h.dl + "/dump.bin", "old");
-    const HandlerRun run =
-        runHandler(h.host, apiRequest("log", "export", R"({"type": "binary", "path": "/var/x", "name": "dump.bin"})"));
+    const HandlerRun run = runHandler(
+        h.host, apiRequest("log", "export", R"({"type": "binary", "path": "/var/x", "name": "dump.bin"})"));
     EXPECT_EQ(run.text, envelope("export", R"({ "url": "http://10.0.0.5/download/dump.bin" })", "OK", 0));
     EXPECT_EQ(testsupport::readFile(h.dl + "/dump.bin"), "log lines");
 }

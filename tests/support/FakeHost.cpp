@@ -1770,6 +1770,7 @@ void FakeHost::clearJournal() {
     std::lock_guard<std::mutex> lock(mutex_);
     journal_.clear();
     logLines_.clear();
+    refusedCommands_.clear();
 }
 
 std::vector<std::string> FakeHost::infoLines() const {

@@ -63,6 +63,7 @@ public:
     // Lines of one operation, named "service.operation".
     std::vector<std::string> calls(const std::string& operation) const;
     bool neverCalled(const std::string& operation) const { return calls(operation).empty(); }
+    // Also forgets the log lines and the refused commands.
     void clearJournal();
     std::vector<std::string> infoLines() const;
     std::vector<std::string> errorLines() const;
