@@ -63,10 +63,10 @@ struct ApiResult {
     std::string contentType;
 };
 
-// The longest paramsJson the plug-in reads, in bytes before its NUL: enough
-// for a batch of 10,000 users. A longer text is not parsed at all and counts
-// as unparsable, so a request costs bounded memory whatever its size.
-constexpr int32_t kMaxParamsJsonSize = 4 * 1024 * 1024;
+// The longest paramsJson the plug-in reads, in bytes before its NUL: twice a
+// batch add of 10,000 users. A longer text is not parsed at all and counts as
+// unparsable, so a request costs bounded memory whatever its size.
+constexpr int32_t kMaxParamsJsonSize = 8 * 1024 * 1024;
 
 // Flat request: texts are NUL-terminated and may be null; paramsJson is JSON text.
 struct ApiRequestView {

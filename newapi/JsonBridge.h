@@ -15,11 +15,11 @@ struct _json_value;
 // writing and destroying values all recurse, and a server thread's stack is small.
 constexpr int kMaxJsonDepth = 64;
 
-// What json-parser may allocate for one text. A text within
-// kMaxParamsJsonSize of realistic records takes a few times its size; one
-// packed with tiny values ("[0,0,...]") is stopped here instead, before its
-// value tree could cost several times more again.
-constexpr unsigned long kMaxParseMemory = static_cast<unsigned long>(kMaxParamsJsonSize) * sizeof(void*);
+// What json-parser may allocate for one text: 16 MiB on the board, where a
+// batch add of 10,000 users takes about 10. Parser nodes are pointer-sized
+// things, hence the scale. A text packed with tiny values ("[0,0,...]") is
+// stopped here, before its value tree could cost several times more again.
+constexpr unsigned long kMaxParseMemory = 4UL * 1024 * 1024 * sizeof(void*);
 
 // Null, empty, unparsable, too long (kMaxParamsJsonSize) or too deeply nested
 // text, or one that needs more than kMaxParseMemory, gives an empty Object.
