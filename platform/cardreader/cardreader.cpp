@@ -347,7 +347,8 @@ Outcome readClassicBlock(uint8_t* out) {
         memcpy(out, block, 8);
         return answer(8);
     }
-    if (c.offset < 0 || c.length <= 0 || c.offset + c.length > 16) return kRefused;
+    // Compared without a sum, which settings near INT_MAX would overflow.
+    if (c.offset < 0 || c.offset > 16 || c.length <= 0 || c.length > 16 - c.offset) return kRefused;
     if (cardreader_read_classic_block(c.block / 4, c.block % 4, c.key, c.keyType, block, &length) != 0)
         return failed(c.length);
     memcpy(out, block + c.offset, static_cast<size_t>(c.length));

@@ -1,6 +1,8 @@
 // Detection, the read policy and the glue of the card-reader library against
 // the simulated chip and cards.
 
+#include <algorithm>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -201,6 +203,37 @@ TEST(CardReaderPolicy, ClassicConfiguredReads) {
          },
          0x1F, -1, {}, 1, 9},
     });
+}
+
+// A partial read's offset and length must lie inside the 16-byte block,
+// however large they are; what does not fit never reaches the card's block.
+TEST(CardReaderPolicy, PartialClassicReadStaysInTheBlock) {
+    struct Case {
+        int offset, length;
+        int result;
+    };
+    const Case cases[] = {{0, 16, 16}, {15, 1, 1}, {16, 0, -1}, {-1, 1, -1}, {INT_MAX, 1, -1}, {1, INT_MAX, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + ", " + std::to_string(c.length));
+        CardReaderRig rig;
+        ASSERT_EQ(0, rig.open());
+        auto card = classic();
+        rig.chip.addCard(card.get());
+        cardreader_set_fill_on_fail(1);
+        cardreader_set_classic_block_ex(1, kKeyA.data(), 9, 1, c.length, c.offset, 5);
+        uint8_t out[64] = {};
+        ASSERT_EQ(c.result, cardreader_read_card(out, 0x1F, nullptr));
+        long blockReads = std::count(rig.chip.air.begin(), rig.chip.air.end(), "30 09 crc");
+        if (c.result > 0) {
+            EXPECT_EQ(Bytes(kBlock.begin() + c.offset, kBlock.begin() + c.offset + c.length), Bytes(out, out + c.result));
+            EXPECT_EQ(1, blockReads);
+        } else {
+            // Refused before the key went to the chip or a read to the card.
+            EXPECT_TRUE(rig.chip.loadedKey().empty());
+            EXPECT_EQ(0, blockReads);
+        }
+        EXPECT_FALSE(rig.chip.fieldOn());
+    }
 }
 
 TEST(CardReaderPolicy, PhoneCredentialAndAtsFiveCards) {
