@@ -14,9 +14,11 @@ namespace {
 
 namespace crypto = cardreader_crypto;
 
-constexpr int kApduMax = 64;
 constexpr int kUpdateMax = 16;
 constexpr int kReadMax = 250;
+// The longest answer: block header (PCB, CID, NAD), a whole READ BINARY and
+// the status word.
+constexpr int kAnswerMax = 3 + kReadMax + 2;
 
 // WRITE KEY templates: header and key attributes before the 8 key bytes.
 const uint8_t kKeyTemplates[3][10] = {
@@ -31,7 +33,7 @@ Iso14443aCard g_card;
 // Sends an APDU; the answer's data (status word stripped) goes to data when
 // given. The data length when the answer ends in 90 00, else -1.
 int apdu(const uint8_t* command, int length, uint8_t* data, int capacity) {
-    uint8_t rx[kApduMax + 16];
+    uint8_t rx[kAnswerMax];
     int n = sendIBlock(g_card, command, length, 0, rx, sizeof rx);
     int at = n > 0 ? blockInf(rx, n) : -1;
     if (at < 0 || n - at < 2 || rx[n - 2] != 0x90 || rx[n - 1] != 0x00) return -1;

@@ -421,3 +421,23 @@ TEST_F(SecureApps, CpuCardFileRead) {
     uint8_t seventeen[17] = {};
     EXPECT_EQ(-1, cpuUpdateBinary(seventeen, 17));
 }
+
+// Every length the read accepts comes back from a card that holds it: the
+// longest answer is the block header, 250 bytes and the status word.
+TEST_F(SecureApps, CpuCardReadsEveryAcceptedLength) {
+    const Bytes file = seq(0x00, 250);
+    SimCpuCard card(kTransport);
+    card.addDf(0x3F01, kCardKey, kCardKey, 0x0008, file);
+    present(card);
+    for (int length : {1, 76, 77, 250}) {
+        SCOPED_TRACE(length);
+        // Exactly `length` bytes of heap: any write past them shows.
+        std::unique_ptr<uint8_t[]> out(new uint8_t[static_cast<size_t>(length)]);
+        ASSERT_EQ(length, cardreader_read_cpu_file(0x3F01, 0x0008, kCardKey.data(), out.get(), length));
+        EXPECT_EQ(Bytes(file.begin(), file.begin() + length), Bytes(out.get(), out.get() + length));
+        EXPECT_EQ(Bytes({0x00, 0xB0, 0x00, 0x00, static_cast<uint8_t>(length)}), card.apdus.back());
+    }
+    uint8_t out[251];
+    EXPECT_EQ(-1, cardreader_read_cpu_file(0x3F01, 0x0008, kCardKey.data(), out, 251));
+    EXPECT_FALSE(rig.chip.fieldOn());
+}
