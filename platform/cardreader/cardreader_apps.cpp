@@ -57,6 +57,7 @@ int readClassicActivated(const Iso14443aCard& card, int blockNumber, uint8_t com
                          uint8_t out[16]) {
     if (card.uidLength != 4 && card.uidLength != 7) return -1;
     CardReaderMifareAuth auth = {};
+    cardreader_crypto::WipeOnExit wipeKey(auth);
     auth.block = static_cast<uint8_t>(blockNumber);
     auth.command = command;
     memcpy(auth.key, key, sizeof auth.key);
@@ -135,7 +136,8 @@ int plusAuthenticate(const Iso14443aCard& card, int sector, const uint8_t key[16
     const uint8_t first[4] = {0x70, static_cast<uint8_t>(keyNumber), static_cast<uint8_t>(keyNumber >> 8), 0x00};
     const uint8_t* answer = plusCommand(card, first, sizeof first, rx, sizeof rx, 17);
     if (!answer) return -1;
-    uint8_t rndA[16], rndB[16], both[32], second[33];
+    uint8_t rndA[16], rndB[16], both[32], second[33], proof[32], expected[16], sv1[16], sv2[16];
+    WipeOnExit wipeNonces(rndA, rndB, both, second, proof, expected, sv1, sv2);
     aesSetKey(key, 16);
     aesIvZero();
     aesCbcDecrypt(answer + 1, 16, rndB, sizeof rndB);
@@ -148,14 +150,12 @@ int plusAuthenticate(const Iso14443aCard& card, int sector, const uint8_t key[16
     aesCbcEncrypt(both, 32, second + 1, 32);
     answer = plusCommand(card, second, sizeof second, rx, sizeof rx, 33);
     if (!answer) return -1;
-    uint8_t proof[32], expected[16];
     aesIvZero();
     aesCbcDecrypt(answer + 1, 32, proof, sizeof proof);
     memcpy(expected, rndA, 16);
     rotateLeftByte(expected, 16);
     if (!sameBytes(proof + 4, expected, 16)) return -1;
 
-    uint8_t sv1[16], sv2[16];
     memcpy(sv1, rndA + 11, 5);
     memcpy(sv1 + 5, rndB + 11, 5);
     xorBuffers(rndA + 4, rndB + 4, sv1 + 10, 5);
@@ -197,16 +197,26 @@ int plusRead(const Iso14443aCard& card, int blockNumber, uint8_t out[16]) {
     return 0;
 }
 
+// One authentication and one read; the session keys go with it.
 int readPlusActivated(const Iso14443aCard& card, int sector, int block, const uint8_t key[16], uint8_t out[16]) {
-    if (plusAuthenticate(card, sector, key) != 0) {
+    int rc = plusAuthenticate(card, sector, key);
+    if (rc != 0) {
         printf("RFID PLUS SL3 AUTH FAILED Sector:%d Block:%d\n", sector, block);
         fflush(stdout);
-        return -1;
+    } else {
+        rc = plusRead(card, sector * 4 + block, out);
     }
-    return plusRead(card, sector * 4 + block, out);
+    cardreader_crypto::wipe(&g_plus, sizeof g_plus);
+    cardreader_crypto::wipeState();
+    return rc;
 }
 
 }  // namespace
+
+bool plusKeysWiped() {
+    const PlusSession none = {};
+    return memcmp(&g_plus, &none, sizeof none) == 0;
+}
 
 }  // namespace cardreader_internal
 

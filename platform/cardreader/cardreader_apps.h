@@ -39,6 +39,11 @@ int desfireAuthenticate(const uint8_t* key, int keyType, int keyNumber);
 int desfireFileSize(int fileNumber);
 void desfireEnd();
 
+// Tests only: no session key of the last DESFire or MIFARE Plus session is
+// left (the ciphers' own state: cardreader_crypto::stateWiped).
+bool desfireKeysWiped();
+bool plusKeysWiped();
+
 // UPDATE BINARY of at most 16 bytes on the activated CPU card: 0 or -1.
 int cpuUpdateBinary(const uint8_t* data, int length);
 

@@ -129,6 +129,7 @@ bool activate() {
 
 int finish(int rc) {
     rfHalt();
+    crypto::wipeState();
     return rc;
 }
 

@@ -94,11 +94,12 @@ void addRoundKey(uint8_t s[16], const AesKey& k, int round) {
 
 void aesEncryptBlock(const AesKey& k, const uint8_t in[16], uint8_t out[16]) {
     const uint8_t* sbox = aesTables().sbox;
-    uint8_t s[16];
+    // The last round's input and the output give away the last round key.
+    uint8_t s[16], t[16];
+    WipeOnExit wipeRounds(s, t);
     memcpy(s, in, 16);
     addRoundKey(s, k, 0);
     for (int round = 1; round <= k.rounds; ++round) {
-        uint8_t t[16];
         // SubBytes and ShiftRows together: row r moves r columns left.
         for (int c = 0; c < 4; ++c)
             for (int r = 0; r < 4; ++r) t[4 * c + r] = sbox[s[4 * ((c + r) % 4) + r]];
@@ -120,11 +121,11 @@ void aesEncryptBlock(const AesKey& k, const uint8_t in[16], uint8_t out[16]) {
 
 void aesDecryptBlock(const AesKey& k, const uint8_t in[16], uint8_t out[16]) {
     const uint8_t* inverse = aesTables().inverse;
-    uint8_t s[16];
+    uint8_t s[16], t[16];
+    WipeOnExit wipeRounds(s, t);
     memcpy(s, in, 16);
     addRoundKey(s, k, k.rounds);
     for (int round = k.rounds - 1; round >= 0; --round) {
-        uint8_t t[16];
         for (int c = 0; c < 4; ++c)
             for (int r = 0; r < 4; ++r) t[4 * ((c + r) % 4) + r] = inverse[s[4 * c + r]];
         memcpy(s, t, 16);
@@ -354,6 +355,7 @@ void cbcDecrypt(const BlockCipher& c, const uint8_t* in, size_t length, uint8_t*
 void deriveSubkeys(const BlockCipher& c, uint8_t* k1, uint8_t* k2) {
     memset(c.iv, 0, c.size);
     uint8_t zero[16] = {}, l[16];
+    WipeOnExit wipeL(l);
     c.encrypt(zero, l);
     for (uint8_t* k : {k1, k2}) {
         const uint8_t* from = k == k1 ? l : k1;
@@ -368,6 +370,7 @@ void cmac(const BlockCipher& c, const uint8_t* message, size_t length, uint8_t* 
     const size_t blocks = length == 0 ? 1 : (length + bs - 1) / bs;
     const bool whole = length > 0 && length % bs == 0;
     uint8_t block[16];
+    WipeOnExit wipeBlock(block);  // the last one carries a subkey
     for (size_t i = 0; i < blocks; ++i) {
         size_t at = i * bs;
         size_t take = length - at < bs ? length - at : bs;
@@ -486,10 +489,10 @@ int desSetKey(const uint8_t* key, int length, uint8_t version) {
 }
 
 void desClearKey() {
-    memset(g_des.key, 0, sizeof g_des.key);
-    memset(&g_des.k1, 0, sizeof g_des.k1);
-    memset(&g_des.k2, 0, sizeof g_des.k2);
-    memset(&g_des.k3, 0, sizeof g_des.k3);
+    wipe(g_des.key, sizeof g_des.key);
+    wipe(&g_des.k1, sizeof g_des.k1);
+    wipe(&g_des.k2, sizeof g_des.k2);
+    wipe(&g_des.k3, sizeof g_des.k3);
     g_des.keyLength = 0;
     g_des.version = 0;
 }
@@ -550,6 +553,27 @@ int desStoredKey(uint8_t key[24]) {
     return g_des.keyLength;
 }
 
+// ---- key hygiene ----
+
+void wipe(void* buffer, size_t length) {
+    if (buffer && length) explicit_bzero(buffer, length);
+}
+
+void wipeState() {
+    wipe(&g_aes, sizeof g_aes);
+    wipe(&g_des, sizeof g_des);
+}
+
+bool stateWiped() {
+    auto zero = [](const void* at, size_t length) {
+        const uint8_t* p = static_cast<const uint8_t*>(at);
+        uint8_t any = 0;
+        for (size_t i = 0; i < length; ++i) any |= p[i];
+        return any == 0;
+    };
+    return zero(&g_aes, sizeof g_aes) && zero(&g_des, sizeof g_des);
+}
+
 // ---- checksums and diversification ----
 
 uint32_t crc32(const uint8_t* data, size_t length, const uint8_t* extra, size_t extraLength) {
@@ -577,21 +601,19 @@ int aesDiversify(const uint8_t* key, int keyLength, const uint8_t* input, int in
     if (!key || !input || !out || inputLength < 1 || inputLength > 31) return -1;
     // A cipher of its own, so the session's key, IV and subkeys stay.
     AesKey k;
+    uint8_t zero[16] = {}, l[16], k1[16], k2[16], d[32] = {0x01}, iv[16] = {}, x[16];
+    WipeOnExit wipeAll(k, l, k1, k2, d, iv, x);
     aesExpand(key, keyLength, &k);
-    uint8_t zero[16] = {}, l[16], k1[16], k2[16];
     aesEncryptBlock(k, zero, l);
     shiftLeftBit(l, k1, 16);
     if (l[0] & 0x80) k1[15] ^= 0x87;
     shiftLeftBit(k1, k2, 16);
     if (k1[0] & 0x80) k2[15] ^= 0x87;
-    uint8_t d[32] = {0x01};
     memcpy(d + 1, input, static_cast<size_t>(inputLength));
     const bool padded = inputLength < 31;
     if (padded) d[1 + inputLength] = 0x80;
     xorInto(d + 16, padded ? k2 : k1, 16);
-    uint8_t iv[16] = {};
     for (int at = 0; at < 32; at += 16) {
-        uint8_t x[16];
         xorBuffers(d + at, iv, x, 16);
         aesEncryptBlock(k, x, iv);
     }

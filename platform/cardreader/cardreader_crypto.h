@@ -63,6 +63,42 @@ void desSubkeysRead(uint8_t k1[8], uint8_t k2[8]);
 // The key as stored, parity bits carrying the version; its length (0: none).
 int desStoredKey(uint8_t key[24]);
 
+// ---- key hygiene ----
+
+// Zeroes a buffer with a store the compiler may not drop, for keys, key
+// schedules and nonces that are no longer needed.
+void wipe(void* buffer, size_t length);
+// Wipes the named buffers (arrays or objects) when the scope ends, on every
+// way out of it.
+class WipeOnExit {
+public:
+    template <typename... Buffers>
+    explicit WipeOnExit(Buffers&... buffers) {
+        static_assert(sizeof...(Buffers) <= kMax, "too many buffers");
+        (add(&buffers, sizeof buffers), ...);
+    }
+    ~WipeOnExit() {
+        for (int i = 0; i < count_; ++i) wipe(parts_[i].at, parts_[i].length);
+    }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    static constexpr int kMax = 8;
+    void add(void* at, size_t length) { parts_[count_++] = {at, length}; }
+    struct Part {
+        void* at;
+        size_t length;
+    };
+    Part parts_[kMax] = {};
+    int count_ = 0;
+};
+// Both ciphers' state wiped: key schedules, stored key, IVs, saved IVs and
+// CMAC subkeys. No key is set afterwards. Every card operation ends with it.
+void wipeState();
+// Tests only: nothing of a key, IV or subkey is left in either state.
+bool stateWiped();
+
 // ---- checksums and diversification ----
 
 // Reflected, polynomial 0xEDB88320, initial 0xFFFFFFFF, no final inversion,

@@ -42,7 +42,7 @@ struct Session {
 Session g_session;
 
 void newSession() {
-    memset(&g_session, 0, sizeof g_session);
+    crypto::wipe(&g_session, sizeof g_session);
     g_session.application = -1;
     g_session.kind = kKindNone;
 }
@@ -199,7 +199,8 @@ int exchangeAuth(const uint8_t* key, const AuthKey& k, int keyNumber, uint8_t ve
     if (n != 1 + k.nonce || answer[0] != 0xAF) return -1;
     if (cipher(k, false, answer + 1, k.nonce, rndB) != 0) return -1;
     if (crypto::readerNonce(rndA, static_cast<size_t>(k.nonce)) != 0) return -1;
-    uint8_t both[32], second[33];
+    uint8_t both[32], second[33], proof[16];
+    crypto::WipeOnExit wipeExchange(both, second, proof);
     memcpy(both, rndA, static_cast<size_t>(k.nonce));
     memcpy(both + k.nonce, rndB, static_cast<size_t>(k.nonce));
     crypto::rotateLeftByte(both + k.nonce, static_cast<size_t>(k.nonce));
@@ -207,7 +208,6 @@ int exchangeAuth(const uint8_t* key, const AuthKey& k, int keyNumber, uint8_t ve
     if (cipher(k, true, both, 2 * k.nonce, second + 1) != 0) return -1;
     n = command(second, 1 + 2 * k.nonce, kPlain, answer, sizeof answer);
     if (n != 1 + k.nonce || answer[0] != 0x00) return -1;
-    uint8_t proof[16];
     if (cipher(k, false, answer + 1, k.nonce, proof) != 0) return -1;
     crypto::rotateRightByte(proof, static_cast<size_t>(k.nonce));
     return sameBytes(proof, rndA, static_cast<size_t>(k.nonce)) ? 0 : -1;
@@ -241,6 +241,7 @@ int authenticate(const uint8_t* key, int keyType, int keyNumber, uint8_t version
     int previousKind = g_session.kind;
     if (wasAuthenticated) aesSession() ? crypto::aesIvSave() : crypto::desIvSave();
     uint8_t rndA[16], rndB[16];
+    crypto::WipeOnExit wipeNonces(rndA, rndB);
     if (exchangeAuth(key, k, keyNumber, version, rndA, rndB) != 0) {
         if (wasAuthenticated)
             restoreSession(previousKind);
@@ -343,10 +344,12 @@ int closeWakeup() {
     return n >= 1 && answer[0] == 0x00 ? 0 : -1;
 }
 
-// Every path ends here.
+// Every path ends here, and nothing of the session's keys outlives it.
 void endCardSession() {
     rfDeselect();
     rfHalt();
+    newSession();
+    crypto::wipeState();
 }
 
 bool startCardSession(const CardReaderWakeup* wakeup) {
@@ -439,6 +442,11 @@ int desfireFileSize(int fileNumber) {
 
 void desfireEnd() {
     endCardSession();
+}
+
+bool desfireKeysWiped() {
+    uint8_t none[sizeof g_session.key] = {};
+    return memcmp(g_session.key, none, sizeof none) == 0;
 }
 
 }  // namespace cardreader_internal

@@ -1,6 +1,7 @@
 // MIFARE Plus SL3, DESFire and CPU-card applications against simulated
 // cards that implement the card side with their own cryptography.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -440,4 +441,56 @@ TEST_F(SecureApps, CpuCardReadsEveryAcceptedLength) {
     uint8_t out[251];
     EXPECT_EQ(-1, cardreader_read_cpu_file(0x3F01, 0x0008, kCardKey.data(), out, 251));
     EXPECT_FALSE(rig.chip.fieldOn());
+}
+
+// A read leaves no key behind, whether its authentication worked or not: no
+// key schedule in either cipher, no IV or CMAC subkey, no session key.
+TEST_F(SecureApps, ReadsLeaveNoKeyMaterialBehind) {
+    auto aesCard = desfire(keyCases()[4]);
+    const KeyCase tdes = keyCases()[1];
+    auto tdesCard = desfire(tdes);
+    SimPlusSL3Card plusCard(seq(0x01, 7));
+    plusCard.setSectorKey(3, kAesKey);
+    SimCpuCard cpuCard(kTransport);
+    cpuCard.addDf(0x3F01, kCardKey, kCardKey, 0x0008, kData);
+    const Bytes wrong = seq(0x99, 16);
+    uint8_t out[16];
+    int length = 0;
+    struct Case {
+        const char* name;
+        SimCard* card;
+        std::function<int()> read;
+        int result;
+    };
+    const Case cases[] = {
+        {"DESFire AES read", aesCard.get(),
+         [&] { return cardreader_desfire_read_file(kApp, 3, kAesKey.data(), 4, 1, out, 10, 0); }, 0},
+        {"DESFire AES, wrong key", aesCard.get(),
+         [&] { return cardreader_desfire_read_file(kApp, 3, wrong.data(), 4, 1, out, 10, 0); }, -1},
+        {"DESFire AES, no such file after authentication", aesCard.get(),
+         [&] { return cardreader_desfire_read_file(kApp, 7, kAesKey.data(), 4, 1, out, 10, 0); }, -1},
+        {"DESFire AES UID", aesCard.get(), [&] { return cardreader_desfire_read_uid(out, kAesKey.data(), 4); }, 7},
+        {"DESFire 2K3DES enciphered read", tdesCard.get(),
+         [&] { return cardreader_desfire_read_file(kApp, 3, tdes.key.data(), 2, 1, out, 10, 0); }, 0},
+        {"Plus SL3 read", &plusCard, [&] { return cardreader_read_block(3, 1, kAesKey.data(), 4, out, &length); }, 0},
+        {"Plus SL3, wrong key", &plusCard, [&] { return cardreader_read_block(3, 1, wrong.data(), 4, out, &length); },
+         -1},
+        {"CPU card read", &cpuCard, [&] { return cardreader_read_cpu_file(0x3F01, 0x0008, kCardKey.data(), out, 8); },
+         8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        present(*c.card);
+        testing::internal::CaptureStdout();  // the failed SL3 authentication says so there
+        int result = c.read();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.result, result);
+        EXPECT_TRUE(cardreader_crypto::stateWiped());
+        EXPECT_TRUE(desfireKeysWiped());
+        EXPECT_TRUE(plusKeysWiped());
+        // Nothing to encrypt with is left.
+        uint8_t zero[16] = {}, cipher[16];
+        EXPECT_EQ(-1, cardreader_crypto::aesCbcEncrypt(zero, 16, cipher, 16));
+        EXPECT_EQ(-1, cardreader_crypto::desCbcEncrypt(zero, 8, cipher, 8));
+    }
 }
