@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/CardReaderRig.h"
+#include "support/ChildProcess.h"
 
 using namespace cardreader_internal;
 using testsupport::Bytes;
@@ -382,4 +385,26 @@ TEST(CardReaderChip, MifareAuthenticationByOutcome) {
     auth.uidLength = 7;
     auth.keyLength = 7;
     EXPECT_EQ(-1, cardreader_control(7, &auth, 0, 0));
+}
+
+// A process that ends without destroying its rig, as a fuzzer does, still
+// leaves no device root behind; one that destroys it first is no different.
+TEST(CardReaderRigRoot, RemovedWhenTheProcessEnds) {
+    for (bool destroyFirst : {false, true}) {
+        SCOPED_TRACE(destroyFirst ? "destroyed first" : "kept to the end");
+        testsupport::ChildResult child = testsupport::runInChild([destroyFirst] {
+            static CardReaderRig* kept = new CardReaderRig();
+            printf("%s", kept->sandbox.root().c_str());
+            if (destroyFirst) {
+                delete kept;
+                kept = nullptr;
+            }
+            fflush(stdout);
+            exit(0);  // the process's exit handlers run; no destructor of the kept rig does
+            return 1;
+        });
+        ASSERT_TRUE(child.exitedWith(0));
+        ASSERT_EQ(0u, child.out.rfind("/tmp/dr-", 0)) << child.out;
+        EXPECT_FALSE(std::filesystem::exists(child.out));
+    }
 }

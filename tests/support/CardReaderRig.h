@@ -4,6 +4,11 @@
 // instead of slept, and the library log captured. The library's state is
 // cleared when the rig is made and when it goes.
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,42 @@
 
 namespace testsupport {
 
+// The device roots of the rigs alive, removed at process exit as well: a
+// fuzzer keeps its rig to the end and leaves through exit(), which runs no
+// destructor of it.
+class RigRoots {
+public:
+    static void keep(const std::string& root) {
+        if (root.empty()) return;
+        static const bool registered = atexit(removeAll) == 0;
+        (void)registered;
+        std::lock_guard<std::mutex> lock(mutex());
+        roots().push_back(root);
+    }
+    // The rig removes its own root; a later rig's mkdtemp may take the name.
+    static void forget(const std::string& root) {
+        std::lock_guard<std::mutex> lock(mutex());
+        roots().erase(std::remove(roots().begin(), roots().end(), root), roots().end());
+    }
+
+private:
+    static void removeAll() {
+        std::lock_guard<std::mutex> lock(mutex());
+        std::error_code ec;
+        for (const std::string& root : roots()) std::filesystem::remove_all(root, ec);
+        roots().clear();
+    }
+    // Never destroyed, so they outlast every other static at exit.
+    static std::mutex& mutex() {
+        static std::mutex* m = new std::mutex;
+        return *m;
+    }
+    static std::vector<std::string>& roots() {
+        static std::vector<std::string>* r = new std::vector<std::string>;
+        return *r;
+    }
+};
+
 class CardReaderRig {
 public:
     explicit CardReaderRig(int chipType = 1, const char* devicePath = "/dev/i2c-1")
@@ -31,8 +72,10 @@ public:
         log().clear();
         cardreader_internal::setSleepHook([](int ms) { sleptMs() += ms; });
         cardreader_set_log_callback([](const char* text) { log().emplace_back(text); });
+        RigRoots::keep(sandbox.root());
     }
     ~CardReaderRig() {
+        RigRoots::forget(sandbox.root());
         resetLibrary();
         cardreader_internal::setSleepHook(nullptr);
         cardreader_set_log_callback(nullptr);
