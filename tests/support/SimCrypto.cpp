@@ -112,11 +112,21 @@ Bytes desfireCrc32(const Bytes& data) {
             static_cast<uint8_t>(crc >> 24)};
 }
 
+namespace {
+bool g_fixedRandom = false;
+std::minstd_rand g_fixedSequence;
+}  // namespace
+
 Bytes randomBytes(size_t count) {
     static std::random_device device;
     Bytes out(count);
-    for (uint8_t& b : out) b = static_cast<uint8_t>(device());
+    for (uint8_t& b : out) b = static_cast<uint8_t>(g_fixedRandom ? g_fixedSequence() : device());
     return out;
+}
+
+void fixRandomBytes() {
+    g_fixedRandom = true;
+    g_fixedSequence.seed(1);
 }
 
 Bytes rotateLeft(const Bytes& b) {

@@ -36,8 +36,11 @@ private:
 // least significant byte first.
 Bytes desfireCrc32(const Bytes& data);
 
-// Bytes from the machine's random source.
+// Bytes from the machine's random source, or, once fixRandomBytes() was
+// called, from a fixed sequence that starts over at each call of it (so a
+// fuzzer's runs repeat).
 Bytes randomBytes(size_t count);
+void fixRandomBytes();
 
 Bytes rotateLeft(const Bytes& b);
 
