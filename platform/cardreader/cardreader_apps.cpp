@@ -183,6 +183,7 @@ int plusRead(const Iso14443aCard& card, int blockNumber, uint8_t out[16]) {
                                   g_plus.ti[0], g_plus.ti[1], g_plus.ti[2], g_plus.ti[3], bnrLow, bnrHigh, 0x01};
     // A plain CMAC: from a zero IV, whatever ran before.
     uint8_t mac[16], odd[8];
+    WipeOnExit wipeMac(mac);  // only its odd bytes are sent
     aesCmacSubkeys(g_plus.kmac, 16);
     aesCmac(macInput, sizeof macInput, mac);
     for (int i = 0; i < 8; ++i) odd[i] = mac[2 * i + 1];

@@ -77,6 +77,7 @@ int sessionDecrypt(const uint8_t* in, int length, uint8_t* out, int capacity) {
 // (status first, any MAC still at its end) in answer, its length, or -1.
 int command(const uint8_t* cmd, int length, int messaging, uint8_t* answer, int capacity) {
     uint8_t mac[16];
+    crypto::WipeOnExit wipeMac(mac);  // the command's MAC is never sent
     bool session = authenticated();
     if (session && (messaging == kCommandMac || messaging == kBothMacs || messaging == kCommandMacOnly)) {
         if (sessionCmac(cmd, length, mac) != 0) return -1;  // runs the IV on; never sent
