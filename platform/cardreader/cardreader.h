@@ -150,7 +150,7 @@ int cardreader_desfire_read_head_wakeup(int32_t application_id, int file_number,
 // CPU cards, every key an 8-byte single-DES key.
 int cardreader_make_card_prepare(const uint8_t external_key[8], const uint8_t new_key[8]);
 int cardreader_make_card(const uint8_t external_key[8], const uint8_t card_key[8], const uint8_t data[8]);
-// length bytes of the EF: length, or -1.
+// length (1 to 250) bytes of the EF: length, or -1.
 int cardreader_read_cpu_file(int df_file_id, int ef_file_id, const uint8_t key[8], uint8_t* out, int length);
 
 
@@ -192,6 +192,8 @@ void cardreader_set_fill_on_fail(int flag);
 void cardreader_set_configured_only(int flag);
 void cardreader_set_classic_slots_mode(int flag, int six_byte);
 void cardreader_set_phone_credential(int flag);
+// A partial read answers length bytes from offset; a read whose offset and
+// length do not both lie in the 16-byte block gives -1.
 void cardreader_set_classic_block_ex(int enable, const uint8_t key[6], int block_number, int partial, int length,
                                      int offset, int key_type);
 void cardreader_set_classic_block(int enable, const uint8_t key[6], int block_number);
