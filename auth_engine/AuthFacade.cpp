@@ -65,6 +65,7 @@ int AuthFacade::init(std::shared_ptr<IDataProvider> provider) {
     return guarded("init", -4, [&] {
         std::lock_guard<std::mutex> lock(mutex);
         if (initialized) return 0;
+        AuthLogger::refreshMask();
         auto created = std::make_shared<AuthEngine>();
         const int rc = created->init(std::move(provider));
         if (rc != 0) return rc;

@@ -19,13 +19,24 @@ namespace {
 std::atomic<void (*)(const char*)> testSink{nullptr};
 std::atomic<void (*)(const char*)> testOutput{nullptr};
 
+// Whether the host's log mask lets errors through, as last read. setlogmask
+// takes the C library's syslog lock, which the writer holds for as long as a
+// slow log takes to accept a line: a request only ever reads this copy.
+std::atomic<bool> errorsWanted{true};
+
+void readMask() {
+    errorsWanted.store((setlogmask(0) & LOG_MASK(LOG_ERR)) != 0, std::memory_order_relaxed);
+}
+
 // Both levels write at LOG_ERR: the device's log filter keeps only errors and
 // every decision line must survive it.
 void output(const char* line) {
-    if (void (*out)(const char*) = testOutput.load())
-        out(line);
-    else
+    if (void (*out)(const char*) = testOutput.load()) {
+        // Stands in for syslog, which applies the mask itself.
+        if (errorsWanted.load(std::memory_order_relaxed)) out(line);
+    } else {
         syslog(LOG_ERR, "%s", line);
+    }
 }
 
 // Lines go to the system log from one writer thread, so a slow, full or
@@ -38,38 +49,18 @@ public:
     static constexpr size_t kMaxQueued = 8192;
     static constexpr size_t kBatch = 256;
 
-    void push(std::string line) {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (unloaded) {
-            lock.unlock();
-            output(line.c_str());
-            return;
-        }
-        if (queue.size() >= kMaxQueued) {
-            ++dropped;
-            return;
-        }
-        queue.push_back(std::move(line));
-        if (!started) {
-            registerForkHandlers();
-            if (pthread_create(&thread, nullptr, &Writer::run, this) != 0) {
-                // No thread to be had: write here rather than lose the line.
-                std::deque<std::string> lines;
-                lines.swap(queue);
-                lock.unlock();
-                for (const std::string& l : lines) output(l.c_str());
-                return;
-            }
-            started = true;
-        }
-        // The writer gathers lines for a moment before it writes: waking it
-        // per line would cost the request path a system call each.
-        if (idle || queue.size() == kBatch) wake.notify_one();
+    void push(std::string line) { submit(&line); }
+
+    // A line the mask kept out: the writer reads the mask again with its next
+    // batch, so a host that lets errors back in is heard from then on.
+    void maskedOut() {
+        if (!maskCheck.load(std::memory_order_relaxed)) submit(nullptr);
     }
 
     // Writes everything queued and joins the thread.
     void drain(bool unloading) {
         std::lock_guard<std::mutex> serial(drainMutex);
+        if (!unloading) readMask();
         std::unique_lock<std::mutex> lock(mutex);
         if (unloading) unloaded = true;
         if (!started) return;
@@ -95,6 +86,41 @@ public:
     }
 
 private:
+    // line: the line to queue, or null to ask only for a fresh look at the mask.
+    void submit(std::string* line) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (unloaded) {
+            lock.unlock();
+            if (line) output(line->c_str());
+            return;
+        }
+        if (!line) {
+            maskCheck = true;
+        } else if (queue.size() >= kMaxQueued) {
+            ++dropped;
+            return;
+        } else {
+            queue.push_back(std::move(*line));
+        }
+        if (!started) {
+            registerForkHandlers();
+            if (pthread_create(&thread, nullptr, &Writer::run, this) != 0) {
+                // No thread to be had: write here rather than lose the line.
+                std::deque<std::string> lines;
+                lines.swap(queue);
+                maskCheck = false;
+                lock.unlock();
+                readMask();
+                for (const std::string& l : lines) output(l.c_str());
+                return;
+            }
+            started = true;
+        }
+        // The writer gathers lines for a moment before it writes: waking it
+        // per line would cost the request path a system call each.
+        if (idle || queue.size() == kBatch) wake.notify_one();
+    }
+
     static void* run(void* self) {
         static_cast<Writer*>(self)->loop();
         return nullptr;
@@ -104,16 +130,18 @@ private:
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             idle = true;
-            wake.wait(lock, [this] { return stopping || !queue.empty() || dropped != 0; });
+            wake.wait(lock, [this] { return stopping || !queue.empty() || dropped != 0 || maskCheck; });
             idle = false;
             wake.wait_for(lock, std::chrono::milliseconds(2),
                           [this] { return stopping || queue.size() >= kBatch; });
-            if (queue.empty() && dropped == 0) return;
+            if (queue.empty() && dropped == 0 && !maskCheck) return;
             std::deque<std::string> batch;
             batch.swap(queue);
             const uint32_t lost = dropped;
             dropped = 0;
+            maskCheck = false;
             lock.unlock();
+            readMask();
             for (const std::string& line : batch) output(line.c_str());
             if (lost != 0) {
                 char line[96];
@@ -143,6 +171,7 @@ private:
                     Writer& w = instance();
                     w.queue.clear();
                     w.dropped = 0;
+                    w.maskCheck = false;
                     w.started = false;
                     w.stopping = false;
                     w.idle = false;
@@ -157,6 +186,8 @@ private:
     std::condition_variable wake;
     std::deque<std::string> queue;
     uint32_t dropped = 0;
+    // Written under mutex; read without it only to spare a request the lock.
+    std::atomic<bool> maskCheck{false};
     bool started = false;
     bool stopping = false;
     bool idle = false;
@@ -171,7 +202,10 @@ __attribute__((destructor)) void stopWriterOnUnload() {
 void writeLine(const char* format, va_list args) {
     // A host that masked out errors gets nothing formatted, as from vsyslog.
     void (*sink)(const char*) = testSink.load();
-    if (!sink && !testOutput.load() && !(setlogmask(0) & LOG_MASK(LOG_ERR))) return;
+    if (!sink && !errorsWanted.load(std::memory_order_relaxed)) {
+        Writer::instance().maskedOut();
+        return;
+    }
     char small[512];
     va_list copy;
     va_copy(copy, args);
@@ -197,6 +231,10 @@ void AuthLogger::setTestSink(void (*sink)(const char* line)) {
 
 void AuthLogger::setOutputForTest(void (*out)(const char* line)) {
     testOutput = out;
+}
+
+void AuthLogger::refreshMask() {
+    readMask();
 }
 
 void AuthLogger::drain() {

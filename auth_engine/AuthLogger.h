@@ -17,6 +17,9 @@ public:
     AUTH_ENGINE_INTERNAL static void setTestSink(void (*sink)(const char* line));
     // Tests only: the log writer hands its lines here instead of the system log (null: syslog).
     AUTH_ENGINE_INTERNAL static void setOutputForTest(void (*output)(const char* line));
+    // Reads the host's log mask again (it also is read before each batch and
+    // in drain()); lines are formatted only while it lets errors through.
+    AUTH_ENGINE_INTERNAL static void refreshMask();
     // Every line logged so far has reached the system log when this returns;
     // the writer thread is stopped until the next line.
     AUTH_ENGINE_INTERNAL static void drain();

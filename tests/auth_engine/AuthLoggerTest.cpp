@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <syslog.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -9,8 +11,11 @@
 #include <vector>
 
 #include "auth_engine/AuthEngine.h"
+#include "auth_engine/AuthFacade.h"
 #include "auth_engine/AuthLogger.h"
 #include "support/FakeDataProvider.h"
+#include "support/Namespaces.h"
+#include "support/PrivateDevLog.h"
 
 using namespace auth_engine;
 
@@ -36,6 +41,7 @@ void fakeOutput(const char* line) {
         fakeLog->holding = false;
     }
     fakeLog->lines.push_back(line);
+    fakeLog->changed.notify_all();
     // A slow log: the writer lags behind whoever logs.
     lock.unlock();
     std::this_thread::yield();
@@ -56,6 +62,15 @@ protected:
     std::vector<std::string> delivered() {
         std::lock_guard<std::mutex> lock(log.mutex);
         return log.lines;
+    }
+    void forget() {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.lines.clear();
+    }
+    // Waits a little for the writer to deliver a line.
+    bool heardWithin(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> lock(log.mutex);
+        return log.changed.wait_for(lock, wait, [this] { return !log.lines.empty(); });
     }
     FakeLog log;
 };
@@ -124,6 +139,95 @@ TEST_F(AuthLoggerTest, AStuckLogKeepsItsBoundAndSaysHowManyLinesItDropped) {
     EXPECT_EQ(lines.front(), "first");
     EXPECT_EQ(lines[bound], "queued 8191");
     EXPECT_EQ(lines.back(), "[AuthLogger] 3 lines dropped, the log writer fell behind");
+}
+
+// The host's log mask as the test found it, put back when it ends.
+struct SavedLogMask {
+    const int mask = setlogmask(0);
+    ~SavedLogMask() { setlogmask(mask); }
+};
+
+// One PIN through the default chain of the facade, which the host answers
+// with "no such user": a few decision lines.
+AuthResult pinRequest() {
+    return AuthFacade::getInstance().authenticate("123456", PIN, INTERNAL).result;
+}
+
+TEST_F(AuthLoggerTest, TheHostsLogMaskDecidesWhetherRequestsAreLogged) {
+    const SavedLogMask saved;
+    const int withErrors = saved.mask | LOG_MASK(LOG_ERR);
+    const int withoutErrors = (saved.mask & ~LOG_MASK(LOG_ERR)) ? saved.mask & ~LOG_MASK(LOG_ERR) : LOG_MASK(LOG_EMERG);
+    AuthFacade& facade = AuthFacade::getInstance();
+
+    setlogmask(withErrors);
+    ASSERT_EQ(facade.init(std::make_shared<FakeDataProvider>()), 0);
+    pinRequest();
+    AuthLogger::drain();
+    const std::vector<std::string> oneRequest = delivered();
+    ASSERT_FALSE(oneRequest.empty());
+    forget();
+
+    setlogmask(withoutErrors);
+    pinRequest();
+    AuthLogger::drain();
+    EXPECT_EQ(delivered(), std::vector<std::string>()) << "errors masked out";
+
+    // Let back in, the mask is read again with the writer's next batch, not
+    // by the requests themselves: lines come back within a few requests.
+    setlogmask(withErrors);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool heard = false;
+    while (!heard && std::chrono::steady_clock::now() < deadline) {
+        pinRequest();
+        heard = heardWithin(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(heard) << "errors let back in";
+    AuthLogger::drain();
+    forget();
+    pinRequest();
+    AuthLogger::drain();
+    EXPECT_EQ(delivered().size(), oneRequest.size());
+    facade.reset();
+}
+
+// A log daemon that stops reading: the writer blocks inside syslog(), holding
+// the C library's syslog lock, and requests must not wait for it.
+TEST_F(AuthLoggerTest, RequestsGoOnWhileTheSystemLogHoldsTheWriterUp) {
+    RUN_IN_NAMESPACES(testsupport::kNsMount);
+    const std::string covered = testsupport::coverDev();
+    if (!covered.empty()) GTEST_SKIP() << covered;
+    AuthLogger::setOutputForTest(nullptr);
+    const SavedLogMask saved;
+    setlogmask(saved.mask | LOG_MASK(LOG_ERR));
+    ASSERT_EQ(AuthFacade::getInstance().init(std::make_shared<FakeDataProvider>()), 0);
+
+    auto daemon = std::make_unique<testsupport::DevLogListener>(testsupport::DevLogListener::kNeverReads);
+    ASSERT_EQ(daemon->failure(), "");
+    daemon->fill();
+    AuthLogger::error("[LoggerTest] the log is full from here on");
+
+    // Requests on a thread of their own, so a hang becomes a failure here.
+    const int requests = 2000;
+    std::mutex mutex;
+    std::condition_variable progress;
+    int done = 0;
+    std::thread client([&] {
+        for (int i = 0; i < requests; ++i) {
+            pinRequest();
+            std::lock_guard<std::mutex> lock(mutex);
+            ++done;
+            progress.notify_all();
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(progress.wait_for(lock, std::chrono::seconds(60), [&] { return done == requests; }))
+            << done << " of " << requests << " requests returned while the log was full";
+    }
+    // Closing the socket lets the writer, and whatever waited for it, go on.
+    daemon.reset();
+    client.join();
+    AuthFacade::getInstance().reset();
 }
 
 }  // namespace

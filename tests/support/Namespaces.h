@@ -1,7 +1,8 @@
 #pragma once
 // Runs a test in private namespaces: the test binary re-runs itself, filtered
 // to the current test, under unshare with a new user namespace (root mapped)
-// and a new IPC namespace, and on request a new network namespace holding an
+// and a new IPC namespace, on request a new mount namespace (kNsMount, where
+// a test may mount a tmpfs over /dev), and on request a new network namespace holding an
 // interface eth0 with a chosen MAC (made with iproute2's ip); with kNsVeth
 // eth0 is one end of a veth pair whose other end, plc0, has the address
 // kPlcModemMac; kNsSecondVeth adds a second pair, eth1 and plc1 (the same
@@ -30,7 +31,13 @@ extern char** environ;
 
 namespace testsupport {
 
-enum NamespaceFlags { kNsIpc = 1, kNsNet = 2, kNsVeth = 4 | kNsNet, kNsSecondVeth = 8 | kNsVeth };
+enum NamespaceFlags {
+    kNsIpc = 1,
+    kNsNet = 2,
+    kNsVeth = 4 | kNsNet,
+    kNsSecondVeth = 8 | kNsVeth,
+    kNsMount = 16,
+};
 
 // The far end of the veth pair, where a simulated powerline adapter listens.
 constexpr const char* kPlcModemMac = "00:b0:52:00:00:01";
@@ -87,6 +94,8 @@ inline Output runCapture(std::vector<std::string> args, const std::vector<std::s
 inline std::vector<std::string> unshareArgs(int flags) {
     std::vector<std::string> args = {"unshare", "--user", "--map-root-user", "--ipc"};
     if (flags & kNsNet) args.push_back("--net");
+    // Mounts made inside stay private to the namespace.
+    if (flags & kNsMount) args.push_back("--mount");
     return args;
 }
 
