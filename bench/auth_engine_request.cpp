@@ -1,116 +1,61 @@
 // One PIN credential through the facade and the default chain (a user with two
 // relays and three schedules, the holiday check on with 20 holidays, a host
-// answering from memory): with the decision lines discarded, and with them
-// delivered to a listening syslog socket this program opens itself. Beside
-// them the user lookup at 10 / 1,000 / 100,000 users and a queued burst of
-// 100 requests through authenticateAsync.
+// answering from memory), its decision lines going through the C library's
+// own syslog() to a /dev/log of this program's: a private user and mount
+// namespace with a tmpfs over /dev holds it. Three logs: one that reads every
+// line, one that never reads (its queue fills and sends block), and none at
+// all. Each is measured twice in the same run, the second time with the
+// host's log mask keeping errors out (logging discarded): the p50 and p99 of
+// a synchronous request, and the requests/s of a queued burst of 100 through
+// authenticateAsync. Beside them the user lookup at 10 / 1,000 / 100,000
+// users, logging discarded.
 
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sched.h>
+#include <syslog.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "auth_engine/AuthFacade.h"
 #include "support/FakeDataProvider.h"
+#include "support/PrivateDevLog.h"
 
 using namespace auth_engine;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A syslog daemon of our own: a bound unix datagram socket in a temporary
-// directory and a thread that reads and drops what arrives.
-class ListeningSyslog {
-public:
-    ListeningSyslog() {
-        char dir[] = "/tmp/auth_bench_XXXXXX";
-        if (!mkdtemp(dir)) std::abort();
-        directory = dir;
-        path = directory + "/log";
-        server = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-        reader = std::thread([this] {
-            char buffer[4096];
-            for (;;) {
-                const ssize_t length = recv(server, buffer, sizeof buffer, 0);
-                if (length < 0 && errno == EINTR) continue;
-                if (length <= 0 || buffer[0] == 0) break;  // 0: the stop datagram
-                received.fetch_add(1, std::memory_order_relaxed);
-            }
-        });
-    }
-    ~ListeningSyslog() {
-        const int client = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        const char stop = 0;
-        sendto(client, &stop, 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        close(client);
-        reader.join();
-        close(server);
-        unlink(path.c_str());
-        rmdir(directory.c_str());
-    }
-    std::string directory;
-    std::string path;
-    int server = -1;
-    std::thread reader;
-    std::atomic<uint64_t> received{0};
-};
+// Empty once /dev is this program's own; otherwise why the logs cannot run.
+std::string noPrivateDev = "not tried";
 
-// The program's system log client, interposed over the C library's as the
-// test support does: discards every line, or formats it with a header as the
-// C library would and sends it over one kept connection to the socket above.
-std::mutex clientMutex;
-int clientSocket = -1;
-
-extern "C" int setlogmask(int mask);
-
-// "" discards: the host masks every priority but emergencies out.
-void deliverTo(const std::string& path) {
-    setlogmask(path.empty() ? 1 : 0xff);
-    std::lock_guard<std::mutex> lock(clientMutex);
-    if (clientSocket >= 0) close(clientSocket);
-    clientSocket = -1;
-    if (path.empty()) return;
-    clientSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (connect(clientSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+std::string writeFile(const char* path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.close();
+    return out ? "" : std::string("cannot write ") + path;
 }
 
-void sendLine(int priority, const char* format, va_list args) {
-    std::lock_guard<std::mutex> lock(clientMutex);
-    if (clientSocket < 0) return;
-    char line[2048];
-    const time_t now = time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    int used = std::snprintf(line, sizeof line, "<%d>", priority | (1 << 3));  // user facility
-    used += static_cast<int>(strftime(line + used, sizeof line - used, "%h %e %T ", &local));
-    used += std::snprintf(line + used, sizeof line - used, "bench: ");
-    int body = std::vsnprintf(line + used, sizeof line - used, format, args);
-    if (body > 0) used += body;
-    if (used >= static_cast<int>(sizeof line)) used = sizeof line - 1;
-    send(clientSocket, line, static_cast<size_t>(used), MSG_NOSIGNAL);
+// Called first thing, while the program has one thread.
+std::string enterPrivateDev() {
+    const unsigned uid = geteuid(), gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return std::string("private namespaces refused here: ") + std::strerror(errno);
+    std::string why = writeFile("/proc/self/setgroups", "deny");
+    if (why.empty()) why = writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    if (why.empty()) why = writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    return why.empty() ? testsupport::coverDev() : why;
 }
 
 // The default chain's setup, with `users` users in the host (the one asked
@@ -170,39 +115,114 @@ AuthResult requestOnce() {
     return AuthFacade::getInstance().authenticate("123456", PIN, INTERNAL).result;
 }
 
-double discardedNs = 0;
+enum Log { kDiscarded, kReadingLog, kStuckLog, kNoLog };
 
-void BM_PinRequestLogDiscarded(benchmark::State& state) {
-    deliverTo("");
-    Engine engine(10);
-    if (requestOnce() != SUCCESS) state.SkipWithError("the request does not succeed");
-    for (auto _ : state) benchmark::DoNotOptimize(requestOnce());
-    const auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < 200; ++i) requestOnce();
-    discardedNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count() / 200;
-}
-BENCHMARK(BM_PinRequestLogDiscarded)->Unit(benchmark::kMicrosecond);
-
-void BM_PinRequestLogToSyslogSocket(benchmark::State& state) {
-    ListeningSyslog daemon;
-    deliverTo(daemon.path);
-    {
-        Engine engine(10);
-        if (requestOnce() != SUCCESS) state.SkipWithError("the request does not succeed");
-        for (auto _ : state) benchmark::DoNotOptimize(requestOnce());
-        const auto started = std::chrono::steady_clock::now();
-        for (int i = 0; i < 200; ++i) requestOnce();
-        const double loggedNs =
-            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count() / 200;
-        if (discardedNs > 0) state.counters["with_logging_over_without"] = loggedNs / discardedNs;
+// What the decision lines go to while it lives: the engine is set up after the
+// log and torn down before it, and a log that never reads is closed first so
+// that the writer it holds up can finish.
+class LogCase {
+public:
+    explicit LogCase(Log log) {
+        closelog();
+        // The engine reads the mask when it starts.
+        setlogmask(log == kDiscarded ? LOG_MASK(LOG_EMERG) : LOG_UPTO(LOG_DEBUG));
+        if (log == kReadingLog || log == kStuckLog) {
+            daemon.reset(new testsupport::DevLogListener(log == kReadingLog ? testsupport::DevLogListener::kReads
+                                                                             : testsupport::DevLogListener::kNeverReads));
+            if (!daemon->failure().empty()) std::abort();
+            if (log == kStuckLog) daemon->fill();
+        }
+        stuck = log == kStuckLog;
+        engine.reset(new Engine(10));
     }
-    deliverTo("");
-    state.counters["lines_received"] = static_cast<double>(daemon.received.load());
+    ~LogCase() { finish(); }
+    // Every line reached the log when this returns; it says how many the log read.
+    uint64_t finish() {
+        if (daemon && stuck) daemon.reset();
+        engine.reset();
+        uint64_t received = 0;
+        if (daemon) {
+            daemon->stopReading();
+            received = daemon->received();
+            daemon.reset();
+        }
+        closelog();
+        return received;
+    }
+
+private:
+    std::unique_ptr<testsupport::DevLogListener> daemon;
+    std::unique_ptr<Engine> engine;
+    bool stuck = false;
+};
+
+bool skipWithoutPrivateDev(benchmark::State& state, Log log) {
+    if (log == kDiscarded || noPrivateDev.empty()) return false;
+    state.SkipWithError(("no /dev/log of our own: " + noPrivateDev).c_str());
+    return true;
 }
-BENCHMARK(BM_PinRequestLogToSyslogSocket)->Unit(benchmark::kMicrosecond);
+
+double percentile(std::vector<double> samples, double fraction) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[std::min(samples.size() - 1, static_cast<size_t>(fraction * samples.size()))];
+}
+
+double microseconds(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+std::vector<double> timeRequests(size_t count) {
+    std::vector<double> samples;
+    samples.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        requestOnce();
+        samples.push_back(microseconds(Clock::now() - start));
+    }
+    return samples;
+}
+
+// Arg: the log. The counters in microseconds; discarded_*: the same number of
+// requests right after, with the host's mask keeping errors out.
+void BM_SyncRequest(benchmark::State& state) {
+    const Log log = static_cast<Log>(state.range(0));
+    if (skipWithoutPrivateDev(state, log)) return;
+    std::vector<double> samples;
+    {
+        LogCase logging(log);
+        if (requestOnce() != SUCCESS) state.SkipWithError("the request does not succeed");
+        for (auto _ : state) {
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(requestOnce());
+            samples.push_back(microseconds(Clock::now() - start));
+        }
+        const uint64_t received = logging.finish();
+        if (log == kReadingLog) state.counters["lines_received"] = static_cast<double>(received);
+    }
+    state.counters["p50_us"] = percentile(samples, 0.5);
+    state.counters["p99_us"] = percentile(samples, 0.99);
+    if (log == kDiscarded) return;
+    std::vector<double> discarded;
+    {
+        LogCase without(kDiscarded);
+        discarded = timeRequests(samples.size());
+    }
+    state.counters["discarded_p50_us"] = percentile(discarded, 0.5);
+    state.counters["discarded_p99_us"] = percentile(discarded, 0.99);
+    const double p99 = percentile(discarded, 0.99);
+    if (p99 > 0) state.counters["p99_over_discarded"] = percentile(samples, 0.99) / p99;
+}
+BENCHMARK(BM_SyncRequest)
+    ->ArgName("log")
+    ->Arg(kDiscarded)
+    ->Arg(kReadingLog)
+    ->Arg(kStuckLog)
+    ->Arg(kNoLog)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_PinRequestUserCount(benchmark::State& state) {
-    deliverTo("");
+    LogCase discarded(kDiscarded);
     Engine engine(static_cast<int>(state.range(0)));
     if (requestOnce() != SUCCESS) state.SkipWithError("the request does not succeed");
     for (auto _ : state) benchmark::DoNotOptimize(requestOnce());
@@ -210,57 +230,79 @@ void BM_PinRequestUserCount(benchmark::State& state) {
 BENCHMARK(BM_PinRequestUserCount)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // 100 requests queued at once (the queue's bound), timed until the last one's
-// callback has run; arg 1 delivers the lines to the listening socket.
-void BM_QueuedBurst100(benchmark::State& state) {
-    std::unique_ptr<ListeningSyslog> daemon;
-    if (state.range(0)) daemon.reset(new ListeningSyslog);
-    deliverTo(daemon ? daemon->path : "");
-    {
-        Engine engine(10);
-        std::mutex mutex;
-        std::condition_variable done;
-        int finished = 0;
-        AuthCallback callback = [&](const std::string&, const AuthResponse&, const AuthContext&) {
+// callback has run.
+class Burst {
+public:
+    Clock::duration run() {
+        {
             std::lock_guard<std::mutex> lock(mutex);
-            ++finished;
-            done.notify_all();
-        };
-        for (auto _ : state) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                finished = 0;
-            }
-            for (int i = 0; i < 100; ++i)
-                if (AuthFacade::getInstance().authenticateAsync("123456", PIN, INTERNAL, callback).empty())
-                    state.SkipWithError("a queued request was refused");
-            std::unique_lock<std::mutex> lock(mutex);
-            done.wait(lock, [&] { return finished == 100; });
+            finished = 0;
         }
-        state.SetItemsProcessed(state.iterations() * 100);
+        const auto start = Clock::now();
+        for (int i = 0; i < 100; ++i)
+            if (AuthFacade::getInstance().authenticateAsync("123456", PIN, INTERNAL, callback).empty()) refused = true;
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait(lock, [&] { return finished == 100 || refused; });
+        return Clock::now() - start;
     }
-    deliverTo("");
+    bool refused = false;
+
+private:
+    std::mutex mutex;
+    std::condition_variable done;
+    int finished = 0;
+    AuthCallback callback = [this](const std::string&, const AuthResponse&, const AuthContext&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++finished;
+        done.notify_all();
+    };
+};
+
+// Arg: the log. req_per_s over all bursts; discarded_req_per_s: as many
+// bursts right after, with the host's mask keeping errors out.
+void BM_QueuedBurst100(benchmark::State& state) {
+    const Log log = static_cast<Log>(state.range(0));
+    if (skipWithoutPrivateDev(state, log)) return;
+    Clock::duration logged{};
+    {
+        LogCase logging(log);
+        Burst burst;
+        for (auto _ : state) {
+            logged += burst.run();
+            if (burst.refused) state.SkipWithError("a queued request was refused");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 100);
+    const double seconds = std::chrono::duration<double>(logged).count();
+    state.counters["req_per_s"] = seconds > 0 ? 100.0 * static_cast<double>(state.iterations()) / seconds : 0;
+    if (log == kDiscarded) return;
+    Clock::duration discarded{};
+    {
+        LogCase without(kDiscarded);
+        Burst burst;
+        for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) discarded += burst.run();
+    }
+    const double discardedSeconds = std::chrono::duration<double>(discarded).count();
+    state.counters["discarded_req_per_s"] =
+        discardedSeconds > 0 ? 100.0 * static_cast<double>(state.iterations()) / discardedSeconds : 0;
 }
-BENCHMARK(BM_QueuedBurst100)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueuedBurst100)
+    ->ArgName("log")
+    ->Arg(kDiscarded)
+    ->Arg(kReadingLog)
+    ->Arg(kStuckLog)
+    ->Arg(kNoLog)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
-extern "C" {
-void syslog(int priority, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    sendLine(priority, format, args);
-    va_end(args);
-}
-void vsyslog(int priority, const char* format, va_list args) {
-    sendLine(priority, format, args);
-}
-void __syslog_chk(int priority, int, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    sendLine(priority, format, args);
-    va_end(args);
-}
-void __vsyslog_chk(int priority, int, const char* format, va_list args) {
-    sendLine(priority, format, args);
-}
+int main(int argc, char** argv) {
+    noPrivateDev = enterPrivateDev();
+    if (!noPrivateDev.empty())
+        std::printf("the system-log cases are skipped, no /dev/log of our own: %s\n", noPrivateDev.c_str());
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }

@@ -38,7 +38,10 @@ inline std::string coverDev() {
     int kept[3];
     for (int i = 0; i < 3; ++i) kept[i] = open((std::string("/dev/") + nodes[i]).c_str(), O_RDONLY | O_CLOEXEC);
     std::string why;
-    if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0)
+    // Nothing mounted here may propagate to a namespace we came from.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        why = std::string("cannot make the mounts private: ") + std::strerror(errno);
+    else if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0)
         why = std::string("cannot mount a tmpfs over /dev: ") + std::strerror(errno);
     for (int i = 0; i < 3; ++i) {
         if (kept[i] < 0) continue;
@@ -81,11 +84,7 @@ public:
     }
     // Closing the socket releases a sender blocked on its full queue.
     ~DevLogListener() {
-        if (reader.joinable()) {
-            const char stop = 0;
-            sendToLog(&stop, 1, 0);
-            reader.join();
-        }
+        stopReading();
         if (server >= 0) close(server);
         unlink(logAddress().sun_path);
     }
@@ -94,6 +93,14 @@ public:
 
     const std::string& failure() const { return error; }
     uint64_t received() const { return lines.load(std::memory_order_relaxed); }
+
+    // Returns once every line sent before it was read.
+    void stopReading() {
+        if (!reader.joinable()) return;
+        const char stop = 0;
+        sendToLog(&stop, 1, 0);
+        reader.join();
+    }
 
     // Queues lines of its own until the queue takes no more: the next send
     // blocks until the socket is read or closed.
