@@ -126,6 +126,17 @@ AuthEngine::IndependentAsyncContext newPhase(
     return phase;
 }
 
+// A refusal code left in the response refuses the request, unless it stands
+// beside relays the response names as refused and that stay closed.
+bool refusalStands(const AuthContext& context) {
+    const AuthResponse& response = context.response;
+    if (response.failCode == UNSPECIFIED) return false;
+    if (response.failedRelays.empty()) return true;
+    for (const std::string& relay : response.failedRelays)
+        if (contains(context.relays, relay)) return true;
+    return false;
+}
+
 void applyAntiPassbackHostValue(AuthContext& context, const AuthResponse& answer) {
     if (answer.hostValue >= 0 && context.antiPassbackHostValue < 0)
         context.antiPassbackHostValue = answer.hostValue;
@@ -314,6 +325,7 @@ void AuthEngine::shutdown() {
         runningChains.clear();
         chainResumeQueued.clear();
         decidedPhases.clear();
+        chainQuestions.clear();
     }
     for (const auto& entry : parked)
         invokeCallback(entry.second.callback, entry.second.context.requestId, shutdown, AuthContext());
@@ -388,24 +400,34 @@ void AuthEngine::finishWithFailure(AuthContext& context, const AuthCallback& cal
 AuthCallback AuthEngine::makeAnswerCallback(const std::string& id) {
     if (core) return core->makeAnswerCallback(id);
     std::shared_ptr<Liveness> token;
+    uint32_t question = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         token = liveness;
+        // A queued request's step asks for the run in progress; a sub-request
+        // belongs to its parent's run.
+        auto asked = chainQuestions.find(id);
+        if (asked == chainQuestions.end()) {
+            auto sub = subRequests.find(id);
+            if (sub != subRequests.end()) asked = chainQuestions.find(sub->second);
+        }
+        if (asked != chainQuestions.end()) question = asked->second;
     }
     // The captured id wins; the host's is used only when there was none (the
     // host's own ids are not the engine's).
-    return
-        [token, id](const std::string& hostId, const AuthResponse& answer, const AuthContext& answerContext) {
-            if (!token) return;
-            const std::string& target = id.empty() ? hostId : id;
-            std::lock_guard<std::mutex> lock(token->mutex);
-            if (!token->engine) return;
-            try {
-                token->engine->handleAsyncResponse(target, answer.result, answer, answerContext);
-            } catch (...) {
-                AuthLogger::error("[AuthEngine::makeAnswerCallback] answer for %s dropped", target.c_str());
-            }
-        };
+    return [token, id, question](const std::string& hostId, const AuthResponse& answer,
+                                 const AuthContext& answerContext) {
+        if (!token) return;
+        const std::string& target = id.empty() ? hostId : id;
+        std::lock_guard<std::mutex> lock(token->mutex);
+        if (!token->engine) return;
+        try {
+            token->engine->deliverAnswer(target, AnswerFilter::Any, answer.result, answer, answerContext,
+                                         id.empty() ? 0 : question);
+        } catch (...) {
+            AuthLogger::error("[AuthEngine::makeAnswerCallback] answer for %s dropped", target.c_str());
+        }
+    };
 }
 
 std::string AuthEngine::generateRequestId() {
@@ -499,6 +521,9 @@ void AuthEngine::enqueueResume(const std::string& id) {
     if (core) return core->enqueueResume(id);
     {
         std::lock_guard<std::mutex> lock(mutex);
+        // After reset has begun nothing is resumed; a stale id would wait
+        // for the next init otherwise.
+        if (!running) return;
         resumeQueue.push_back(id);
     }
     post();
@@ -649,6 +674,7 @@ void AuthEngine::storeChainContext(const std::string& id, const AuthContext& con
         entry.callback = callback;
         if (beginRun) {
             runningChains[id];
+            beginQuestionLocked(id);
         } else {
             // Answers that came while the chain ran are applied to the context
             // the run parked, so none is lost and no step asks twice.
@@ -682,8 +708,21 @@ void AuthEngine::endChainRun(const std::string& id, bool dropParked) {
             chainResumeQueued.erase(id);
             unregisterSubRequestsLocked(id);
         }
+        // Ended without parking again: no question of it is open any more.
+        if (!chainContexts.count(id)) chainQuestions.erase(id);
     }
     logIgnored(ignored);
+}
+
+void AuthEngine::beginQuestionLocked(const std::string& requestId) {
+    if (++questionCounter == 0) ++questionCounter;  // 0 names no question
+    chainQuestions[requestId] = questionCounter;
+}
+
+bool AuthEngine::answersEarlierQuestionLocked(const std::string& requestId, uint32_t question) const {
+    if (question == 0) return false;
+    auto asked = chainQuestions.find(requestId);
+    return asked != chainQuestions.end() && asked->second != question;
 }
 
 bool AuthEngine::applyChainAnswerLocked(AsyncContext& entry, const std::string& parentId,
@@ -764,7 +803,8 @@ void AuthEngine::handleUnlockOptionsAnswer(const std::string& optionsId, AuthRes
 }
 
 void AuthEngine::deliverAnswer(const std::string& id, AnswerFilter filter, AuthResult result,
-                               const AuthResponse& answer, const AuthContext& answerContext) {
+                               const AuthResponse& answer, const AuthContext& answerContext,
+                               uint32_t question) {
     if (id.empty()) return;
     std::string resumeId;
     std::vector<IgnoredAnswer> ignored;
@@ -824,6 +864,15 @@ void AuthEngine::deliverAnswer(const std::string& id, AnswerFilter filter, AuthR
                     if (!offer && !decidedPhases.insert(id).second) {
                         ignored.push_back(IgnoredAnswer{id, waits, "already answered"});
                     } else {
+                        if (offer) {
+                            // The user's last answer stands whole: a choice
+                            // keeps neither the code nor the text of a cancel
+                            // before it.
+                            AuthResponse& offered = phase->second.context.response;
+                            offered.successRelays.clear();
+                            offered.failCode = UNSPECIFIED;
+                            offered.message.clear();
+                        }
                         mergeWholeAnswer(phase->second.context, result, answer, answerContext);
                         resumeId = id;
                     }
@@ -831,7 +880,10 @@ void AuthEngine::deliverAnswer(const std::string& id, AnswerFilter filter, AuthR
             } else if (chainContexts.count(id) || runningChains.count(id)) {
                 if (admits(AnswerFilter::Chain)) {
                     auto run = runningChains.find(id);
-                    if (run != runningChains.end()) {
+                    if (answersEarlierQuestionLocked(id, question)) {
+                        ignored.push_back(
+                            IgnoredAnswer{id, AnswerFilter::Chain, "answers an earlier question"});
+                    } else if (run != runningChains.end()) {
                         run->second.push_back(RecordedAnswer{id, result, answer, answerContext});
                     } else if (applyChainAnswerLocked(chainContexts[id], id,
                                                       RecordedAnswer{id, result, answer, answerContext},
@@ -849,9 +901,12 @@ void AuthEngine::deliverAnswer(const std::string& id, AnswerFilter filter, AuthR
                     const bool il = startsWith(id, parent + "_il_");
                     auto run = runningChains.find(parent);
                     auto parked = chainContexts.find(parent);
-                    if (!admits(ap   ? AnswerFilter::AntiPassback
-                                : il ? AnswerFilter::Interlock
-                                     : AnswerFilter::Chain)) {
+                    const AnswerFilter kind = ap   ? AnswerFilter::AntiPassback
+                                              : il ? AnswerFilter::Interlock
+                                                   : AnswerFilter::Chain;
+                    if (!admits(kind)) {
+                    } else if (answersEarlierQuestionLocked(parent, question)) {
+                        ignored.push_back(IgnoredAnswer{id, kind, "answers an earlier question"});
                     } else if (run != runningChains.end()) {
                         run->second.push_back(RecordedAnswer{id, result, answer, answerContext});
                     } else if (parked != chainContexts.end()) {
@@ -921,6 +976,7 @@ void AuthEngine::resumeAuthentication(const std::string& id) {
         chainResumeQueued.erase(id);
         unregisterSubRequestsLocked(id);
         runningChains[id];
+        beginQuestionLocked(id);
     }
     AuthContext& context = saved.context;
     const unsigned reportsBefore = reportsMadeOnThread;
@@ -960,11 +1016,21 @@ void AuthEngine::resumeAuthentication(const std::string& id) {
             processPostSyncPhase(context, saved.callback);
             return;
         }
-        if (result == SUCCESS)
+        AuthResult outcome = result;
+        if (outcome == SUCCESS && refusalStands(context)) {
+            // The steps after the one that waited need not read the answer it
+            // merged: a refusal they left standing must not end as an opening.
+            AuthLogger::info("[AuthEngine::resumeAuthentication] requestId=%s, refusal kept, failCode=%d",
+                             id.c_str(), static_cast<int>(context.response.failCode));
+            outcome = FAILED;
+            context.response.result = FAILED;
+            context.response.successRelays.clear();
+        }
+        if (outcome == SUCCESS)
             buildAuthTargets(context);
         else
             context.response.targets.clear();
-        report(context, result);
+        report(context, outcome);
         invokeCallback(saved.callback, context.requestId, context.response, context);
         return;
     } catch (const std::exception& e) {
@@ -1015,6 +1081,7 @@ void AuthEngine::checkTimeoutForChainRequests() {
             unregisterSubRequestsLocked(it->first);
             expired.push_back(std::move(it->second));
             chainResumeQueued.erase(it->first);
+            chainQuestions.erase(it->first);
             it = chainContexts.erase(it);
         }
     }
@@ -1032,6 +1099,20 @@ std::string AuthEngine::phaseBaseId(const AuthContext& context) {
     // the same phase never share a phase id.
     std::lock_guard<std::mutex> lock(mutex);
     return kSyncIdPrefix + std::to_string(syncPhaseCounter++);
+}
+
+bool AuthEngine::storePhase(const std::string& id, IndependentAsyncContext phase) {
+    // Under the lock reset clears `running` by: a phase stored before is swept
+    // and called back by reset, and none is stored after.
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!running) return false;
+    decidedPhases.erase(id);
+    independentContexts[id] = std::move(phase);
+    return true;
+}
+
+void AuthEngine::callBackShutdown(const AuthCallback& callback, const std::string& id) {
+    invokeCallback(callback, id, failedResponse("Engine shutdown"), AuthContext());
 }
 
 void AuthEngine::processPostSyncPhase(AuthContext& context, const AuthCallback& callback) {
@@ -1080,10 +1161,9 @@ void AuthEngine::postSyncPhase(AuthContext& context, const AuthCallback& callbac
         // whatever the user answers: a cancel is 44 and a choice starts clean.
         offer.context.response.failCode = UNSPECIFIED;
         offer.context.response.message.clear();
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            decidedPhases.erase(optionsId);
-            independentContexts[optionsId] = std::move(offer);
+        if (!storePhase(optionsId, std::move(offer))) {
+            callBackShutdown(callback, optionsId);
+            return;
         }
         context.phase = "sync";
         AuthResponse pending;
@@ -1183,18 +1263,25 @@ void AuthEngine::postSyncPhase(AuthContext& context, const AuthCallback& callbac
         phase.antiPassbackParkingRelays = apParkingRelays;
         phase.parkingOnlyRelays = parkingOnlyRelays;
         AuthContext working = phase.context;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            decidedPhases.erase(phaseId);
-            independentContexts[phaseId] = std::move(phase);
+        if (!storePhase(phaseId, std::move(phase))) {
+            callBackShutdown(callback, phaseId);
+            return;
         }
         auto step =
             std::dynamic_pointer_cast<processors::AntiPassbackProcessor>(findProcessor("AntiPassback"));
         if (!step) return;  // only the phase timeout ends it
         AuthResult apResult = FAILED;
+        // The configuration the relays were sorted by, so the step asks about
+        // exactly the relays the phase waits for.
         if (!callStep("processPostSyncPhase",
-                      [&] { apResult = step->processRelays(working, *dataProvider, apRelays); }))
-            working.antiPassbackResults.clear();
+                      [&] { apResult = step->processRelays(working, *dataProvider, apRelays, config); })) {
+            // What could not be asked about is refused, as an offline relay is.
+            for (auto& entry : working.antiPassbackResults) {
+                if (entry.second.done) continue;
+                entry.second.status = FAILED;
+                entry.second.done = true;
+            }
+        }
         AuthLogger::info(
             "[AuthEngine::processPostSyncPhase] Saved independent AP context: requestId=%s, pendingCount=%d, "
             "resultCount=%d, relayCount=%d, apResult=%d",
@@ -1209,35 +1296,35 @@ void AuthEngine::postSyncPhase(AuthContext& context, const AuthCallback& callbac
                 AuthContext& target = stored->second.context;
                 target.antiPassbackRelayMap = working.antiPassbackRelayMap;
                 target.antiPassbackRelays = working.antiPassbackRelays;
-                for (auto it = target.antiPassbackResults.begin(); it != target.antiPassbackResults.end();) {
-                    auto settled = working.antiPassbackResults.find(it->first);
-                    if (settled == working.antiPassbackResults.end()) {
-                        // The step did not check this relay after all.
-                        if (!it->second.done) --target.antiPassbackPending;
-                        it = target.antiPassbackResults.erase(it);
-                        continue;
-                    }
-                    if (settled->second.done && !it->second.done) {
-                        it->second = settled->second;
-                        --target.antiPassbackPending;
-                    }
-                    ++it;
+                for (auto& entry : target.antiPassbackResults) {
+                    if (entry.second.done) continue;
+                    auto settled = working.antiPassbackResults.find(entry.first);
+                    // A relay the step never asked about waits for no answer:
+                    // it is refused, and reported with the phase.
+                    const bool asked = settled != working.antiPassbackResults.end();
+                    if (asked && !settled->second.done) continue;
+                    if (asked)
+                        entry.second = settled->second;
+                    else
+                        entry.second.done = true;
+                    --target.antiPassbackPending;
                 }
                 resume = apResult != ASYNC_PENDING || target.antiPassbackPending == 0;
             }
         }
         if (resume) enqueueResume(phaseId);
     } else if (!ilRelays.empty()) {
-        launchInterlockPhase(context, callback, relayPhases, baseId, ilRelays, true);
+        if (!launchInterlockPhase(context, callback, relayPhases, baseId, ilRelays, true))
+            callBackShutdown(callback, baseId + "_ind_interlock");
     } else if (!parkingRelays.empty()) {
         launchParkingPhase(context, callback, relayPhases, baseId, parkingRelays);
     }
 }
 
-void AuthEngine::launchInterlockPhase(const AuthContext& context, const AuthCallback& callback,
+bool AuthEngine::launchInterlockPhase(const AuthContext& context, const AuthCallback& callback,
                                       const RelayPhases& relayPhases, const std::string& parentId,
                                       const std::vector<std::string>& relays, bool reportPhase) {
-    if (relays.empty()) return;
+    if (relays.empty()) return true;
     auto dataProvider = currentProvider();
     const int timeoutSec =
         dataProvider ? fetchConfig(dataProvider).interlockTimeoutSec : AuthConfig().interlockTimeoutSec;
@@ -1252,11 +1339,7 @@ void AuthEngine::launchInterlockPhase(const AuthContext& context, const AuthCall
     phase.interlockRelays = relays;
     phase.reportPhase = reportPhase;
     AuthContext working = phase.context;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        decidedPhases.erase(phaseId);
-        independentContexts[phaseId] = std::move(phase);
-    }
+    if (!storePhase(phaseId, std::move(phase))) return false;
 
     auto step = std::dynamic_pointer_cast<processors::InterlockProcessor>(findProcessor("Interlock"));
     bool sendFailed = !step || !dataProvider;
@@ -1270,6 +1353,7 @@ void AuthEngine::launchInterlockPhase(const AuthContext& context, const AuthCall
         }
     }
     if (mergeInterlockSettled(phaseId, working) || sendFailed) enqueueResume(phaseId);
+    return true;
 }
 
 bool AuthEngine::mergeInterlockSettled(const std::string& phaseId, const AuthContext& working) {
@@ -1303,11 +1387,10 @@ void AuthEngine::launchParkingPhase(const AuthContext& context, const AuthCallba
     phase.context.parkingRelays = relays;
     phase.parkingRelays = relays;
     AuthContext working = phase.context;
-    {
-        // Stored before the request goes out: the answer comes for this id.
-        std::lock_guard<std::mutex> lock(mutex);
-        decidedPhases.erase(phaseId);
-        independentContexts[phaseId] = std::move(phase);
+    // Stored before the request goes out: the answer comes for this id.
+    if (!storePhase(phaseId, std::move(phase))) {
+        callBackShutdown(callback, phaseId);
+        return;
     }
 
     AuthResult result = CONTINUE;
@@ -1376,7 +1459,8 @@ void AuthEngine::resumeIndependentAsync(const std::string& phaseId) {
             notifyIndependentPhase(context, phase.callback, phase.phase, openNow, failed,
                                    isAp ? ANTI_PASSBACK_DENIED : INTERLOCK_DENIED, isAp || phase.reportPhase);
             if (isAp && !toInterlock.empty()) {
-                launchInterlockPhase(context, phase.callback, remaining, parentId, toInterlock, true);
+                if (!launchInterlockPhase(context, phase.callback, remaining, parentId, toInterlock, true))
+                    callBackShutdown(phase.callback, parentId + "_ind_interlock");
                 heard = true;
             } else if (!toParking.empty()) {
                 launchParkingPhase(context, phase.callback, remaining, parentId, toParking);
@@ -1630,6 +1714,7 @@ std::string AuthEngine::startInterlockCheck(const AuthRequest& request,
     std::string id;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (!running) return "";
         id = generateRequestId();
     }
     AuthContext context;
@@ -1651,7 +1736,9 @@ std::string AuthEngine::startInterlockCheck(const AuthRequest& request,
             callback(id, response, copy);
         };
     }
-    launchInterlockPhase(context, wrapped, relayPhases, id, relays, false);
+    // Refused when reset began meanwhile: the caller never holds an id that
+    // nothing will call back.
+    if (!launchInterlockPhase(context, wrapped, relayPhases, id, relays, false)) return "";
     return id;
 }
 

@@ -135,7 +135,8 @@ private:
     void processPostSyncPhase(AuthContext& context, const AuthCallback& callback);
     void postSyncPhase(AuthContext& context, const AuthCallback& callback, std::string baseId);
     void resumeIndependentAsync(const std::string& phaseId);
-    void launchInterlockPhase(const AuthContext& context, const AuthCallback& callback,
+    // False when reset had begun and the phase was not started (nothing sent).
+    bool launchInterlockPhase(const AuthContext& context, const AuthCallback& callback,
                               const RelayPhases& relayPhases, const std::string& parentId,
                               const std::vector<std::string>& relays, bool reportPhase);
     void launchParkingPhase(const AuthContext& context, const AuthCallback& callback,
@@ -164,8 +165,14 @@ private:
     void storeChainContext(const std::string& id, const AuthContext& context, AsyncRequestType type,
                            const AuthCallback& callback, bool beginRun);
     void endChainRun(const std::string& id, bool dropParked);
+    // `question` names the park an answer callback was made for (0: whichever is current).
     void deliverAnswer(const std::string& id, AnswerFilter filter, AuthResult result,
-                       const AuthResponse& answer, const AuthContext& answerContext);
+                       const AuthResponse& answer, const AuthContext& answerContext, uint32_t question = 0);
+    bool answersEarlierQuestionLocked(const std::string& requestId, uint32_t question) const;
+    void beginQuestionLocked(const std::string& requestId);
+    // Stores a phase under the lock reset takes; false once reset has begun.
+    bool storePhase(const std::string& id, IndependentAsyncContext phase);
+    static void callBackShutdown(const AuthCallback& callback, const std::string& id);
     bool applyChainAnswerLocked(AsyncContext& entry, const std::string& parentId,
                                 const RecordedAnswer& answer, std::vector<IgnoredAnswer>& ignored);
     static void logIgnored(const std::vector<IgnoredAnswer>& ignored);
@@ -204,6 +211,10 @@ private:
     uint32_t syncPhaseCounter = 0;
     std::set<std::string> chainResumeQueued;  // parked chain ids with a resumption queued
     std::set<std::string> decidedPhases;      // phases whose deciding answer is in
+    // Each run of a queued request's chain asks its own question; answer
+    // callbacks carry the number of the run that made them.
+    std::map<std::string, uint32_t> chainQuestions;
+    uint32_t questionCounter = 0;
     std::atomic<std::thread::id> workerId{};
 };
 

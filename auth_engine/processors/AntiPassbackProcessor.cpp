@@ -76,9 +76,14 @@ void AntiPassbackProcessor::sendPerRelay(AuthContext& context, IDataProvider& pr
 
 AuthResult AntiPassbackProcessor::processRelays(AuthContext& context, IDataProvider& provider,
                                                 const std::vector<std::string>& relays) {
+    return processRelays(context, provider, relays, provider.getAuthConfig());
+}
+
+AuthResult AntiPassbackProcessor::processRelays(AuthContext& context, IDataProvider& provider,
+                                                const std::vector<std::string>& relays,
+                                                const AuthConfig& config) {
     context.antiPassbackResults.clear();
     context.antiPassbackPending = 0;
-    const AuthConfig config = provider.getAuthConfig();
     if (!config.antiPassbackEnabled || context.request.openDoorType == REMOTE_CONTROL || !isEligible(context))
         return CONTINUE;
     context.antiPassbackRelayMap = config.antiPassbackRelayMap;

@@ -18,6 +18,10 @@ public:
     AuthResult process(AuthContext& context, IDataProvider& provider) override;
     AuthResult processRelays(AuthContext& context, IDataProvider& provider,
                              const std::vector<std::string>& relays);
+    // The same on a configuration the caller already holds, so a phase checks
+    // exactly the relays it sorted from that configuration.
+    AuthResult processRelays(AuthContext& context, IDataProvider& provider,
+                             const std::vector<std::string>& relays, const AuthConfig& config);
     std::string getName() const override { return "AntiPassback"; }
     void setEngine(AuthEngine* owner) { engine = owner; }
 

@@ -342,3 +342,132 @@ TEST_F(AnswerRoutingTest, AnswerDuringTheResumedRunIsLogged) {
     EXPECT_EQ(recorder.entries()[0].response.result, FAILED);
     EXPECT_TRUE(log.anyContains("answer ignored: id=" + id + ", kind=chain"));
 }
+
+// A request that parks a second time asks a new question: an answer to the
+// first one, arriving late, decides nothing and is logged; the second
+// question's own answer decides. Once in a chain of test steps that trust the
+// data they are given, once in the default chain through its temporary-key
+// step (asked again after an answer without the cloud client's data).
+TEST_F(AnswerRoutingTest, AnswerToAnEarlierQuestionDecidesNothing) {
+    struct Case {
+        const char* name;
+        bool defaultChain;
+        AuthResponse firstVerdict;
+        AuthContext firstData;
+    };
+    const std::vector<Case> cases = {
+        {"custom chain", false, FakeDataProvider::verdict(SUCCESS), keyData(0)},
+        {"default chain", true, FakeDataProvider::verdict(SUCCESS), AuthContext()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        provider->setTempKeyUser(makeUser(1));
+        AuthEngine* self = &engine;
+        if (!c.defaultChain) {
+            // The first step passes on its answer and moves on; the second
+            // takes whatever data it finds as the answer to its own question.
+            auto first = std::make_shared<FakeProcessor>("First", [self](AuthContext& ctx, IDataProvider& p) {
+                if (ctx.request.requestTag == "past-first") return CONTINUE;
+                if (ctx.tempKeyData) {
+                    ctx.request.requestTag = "past-first";
+                    ctx.tempKeyData.reset();
+                    return CONTINUE;
+                }
+                return p.requestTempKey(ctx, self->makeAnswerCallback(ctx.requestId)) ? ASYNC_PENDING
+                                                                                      : FAILED;
+            });
+            chain({FakeProcessor::granting("Grant", {"1"}), first, FakeProcessor::asking("Second", self)});
+        }
+        AuthLogCapture log;
+        const std::string id = submit(tempKeyRequest("TK-1"));
+        ASSERT_TRUE(provider->waitForPending(1));
+        const AuthCallback firstQuestion = provider->pending()[0].callback;
+        firstQuestion("", c.firstVerdict, c.firstData);
+        ASSERT_TRUE(provider->waitForPending(2));
+        drain();  // parked on the second question
+        // The host answers the first question again, now opening.
+        firstQuestion("", FakeDataProvider::verdict(SUCCESS), keyData(0));
+        drain();
+        EXPECT_EQ(recorder.size(), 0u);
+        EXPECT_TRUE(
+            log.anyContains("answer ignored: id=" + id + ", kind=chain, reason=answers an earlier question"));
+        // The second question's own answer decides.
+        provider->pending()[1].callback("", FakeDataProvider::verdict(FAILED, 7), keyData(7));
+        ASSERT_TRUE(recorder.waitFor(1));
+        drain();
+        ASSERT_EQ(recorder.size(), 1u);
+        const AuthResponse last = recorder.entries()[0].response;
+        EXPECT_EQ(last.result, FAILED);
+        EXPECT_EQ(last.failCode, 7);
+        EXPECT_TRUE(last.successRelays.empty());
+        EXPECT_TRUE(last.targets.empty());
+        EXPECT_EQ(AuthEngineTestPeer::chainContextCount(engine), 0u);
+    }
+}
+
+// A resumed run of a chain that ends without any step reading the refusal
+// the host's answer brought does not open: success comes only with code 0,
+// or with a code beside relays it names as refused and keeps closed.
+TEST_F(AnswerRoutingTest, SuccessOfAResumedChainCarriesNoRefusalCode) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> relays;
+        AuthResponse verdict;
+        std::vector<std::string> steps;  // real steps after the grant
+        AuthResult result;
+        int failCode;
+        std::vector<std::string> opened, refused;
+    };
+    AuthResponse refusedWithRelay = FakeDataProvider::verdict(FAILED, 7);
+    refusedWithRelay.failedRelays = {"1"};
+    const std::vector<Case> cases = {
+        {"host refused, step passed on its data",
+         {"1"},
+         FakeDataProvider::verdict(FAILED, 7),
+         {},
+         FAILED,
+         7,
+         {},
+         {}},
+        {"host refusal names the relay the step keeps", {"1"}, refusedWithRelay, {}, FAILED, 7, {}, {"1"}},
+        {"host allowed", {"1"}, FakeDataProvider::verdict(SUCCESS), {}, SUCCESS, 0, {"1"}, {}},
+        {"anti-passback refuses one of two after the answer",
+         {"1", "2"},
+         FakeDataProvider::verdict(SUCCESS),
+         {"AntiPassback"},
+         SUCCESS,
+         ANTI_PASSBACK_DENIED,
+         {"1"},
+         {"2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        AuthConfig config;
+        config.antiPassbackEnabled = true;
+        config.antiPassbackRelayMap = {{"1", 1}, {"2", 1}};
+        provider->setConfig(config);
+        for (AuthResult verdict : {SUCCESS, FAILED})
+            provider->script(
+                "requestAntiPassback", verdict == SUCCESS ? "1" : "2",
+                FakeDataProvider::answerWith(FakeDataProvider::AsyncScript::AnswerInside, verdict));
+        chain(
+            {FakeProcessor::granting("Grant", c.relays, makeUser(1)), FakeProcessor::asking("Ask", &engine)},
+            c.steps);
+        submit();
+        ASSERT_TRUE(provider->waitForPending(1));
+        provider->pending()[0].callback("", c.verdict, keyData(0));
+        ASSERT_TRUE(recorder.waitFor(1));
+        drain();
+        ASSERT_EQ(recorder.size(), 1u);
+        const AuthResponse r = recorder.entries()[0].response;
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.failCode, c.failCode);
+        std::vector<std::string> opened;
+        for (const AuthTarget& t : r.targets) opened.push_back(t.value);
+        EXPECT_EQ(opened, c.opened);
+        EXPECT_EQ(r.failedRelays, c.refused);
+        EXPECT_EQ(provider->reports().back().result, c.result);
+    }
+}

@@ -142,3 +142,93 @@ TEST(EngineOwnWorkerDeathTest, ExitFromACallbackEndsTheProcessNormally) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// reset runs to its end while an interlock check is on its way, at each host
+// call the check makes: the check is refused, or its outcome (the reset's)
+// reaches the caller once before reset returns.
+TEST_F(EngineLifecycleTest, InterlockCheckInterruptedByResetIsCalledBackOnceOrRefused) {
+    AuthConfig config;
+    config.interlockEnabled = true;
+    config.interlockRelayMap = {{"1", true}};
+    provider->setConfig(config);
+    std::vector<std::unique_ptr<CallbackRecorder>> recorders;
+    for (int fetch = 1; fetch <= 2; ++fetch) {
+        SCOPED_TRACE(fetch);
+        const size_t asked = provider->countOf("requestInterlock");
+        int fetches = 0;
+        const std::thread::id caller = std::this_thread::get_id();
+        provider->setOnGetAuthConfig([&] {
+            if (std::this_thread::get_id() != caller || ++fetches != fetch) return;
+            std::thread([&] { engine.reset(); }).join();
+        });
+        recorders.push_back(std::make_unique<CallbackRecorder>());
+        const std::string id =
+            engine.verifyInterlockTargets(AuthRequest(), {AuthTarget{0, "1"}}, recorders.back()->callback());
+        provider->setOnGetAuthConfig(nullptr);
+        if (id.empty()) {
+            EXPECT_EQ(recorders.back()->size(), 0u);
+            EXPECT_EQ(provider->countOf("requestInterlock"), asked);  // nothing went out
+        } else {
+            ASSERT_EQ(recorders.back()->size(), 1u);
+            EXPECT_EQ(recorders.back()->entries()[0].id, id);
+        }
+        ASSERT_EQ(engine.init(provider), 0);
+    }
+}
+
+// Host threads keep starting interlock checks while reset runs: every check
+// that got an id is called back exactly once by the time reset has returned
+// and the check's call has ended; a refused one never.
+TEST_F(EngineLifecycleTest, InterlockChecksRacingResetAreCalledBackOnceOrRefused) {
+    AuthConfig config;
+    config.interlockEnabled = true;
+    config.interlockRelayMap = {{"1", true}, {"2", true}};
+    provider->setConfig(config);
+    provider->script("requestInterlock", "2",
+                     FakeDataProvider::answerWith(FakeDataProvider::AsyncScript::AnswerInside, SUCCESS));
+    // The host's configuration store is slow to answer.
+    provider->setOnGetAuthConfig([] { std::this_thread::yield(); });
+    provider->keepJournal = false;
+    struct Check {
+        std::string id;
+        std::atomic<int> calls{0};
+    };
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::vector<std::unique_ptr<Check>>> made(3);
+        std::atomic<int> started{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> hosts;
+        for (int t = 0; t < 3; ++t) {
+            hosts.emplace_back([&, t] {
+                while (!stop) {
+                    auto check = std::make_unique<Check>();
+                    Check* seen = check.get();
+                    const std::vector<AuthTarget> targets = {AuthTarget{0, t % 2 ? "1" : "2"}};
+                    check->id = engine.verifyInterlockTargets(AuthRequest(), targets,
+                                                              [seen](const std::string&, const AuthResponse&,
+                                                                     const AuthContext&) { ++seen->calls; });
+                    made[t].push_back(std::move(check));
+                    ++started;
+                }
+            });
+        }
+        while (started < 6) std::this_thread::yield();
+        engine.reset();
+        stop = true;
+        for (auto& h : hosts) h.join();
+        size_t accepted = 0;
+        for (const auto& list : made) {
+            for (const auto& check : list) {
+                if (check->id.empty()) {
+                    EXPECT_EQ(check->calls, 0) << "round " << round;
+                } else {
+                    ++accepted;
+                    EXPECT_EQ(check->calls, 1) << "round " << round << " " << check->id;
+                }
+            }
+        }
+        EXPECT_GT(accepted, 0u);
+        ASSERT_EQ(engine.init(provider), 0);
+    }
+    provider->setOnGetAuthConfig(nullptr);
+}

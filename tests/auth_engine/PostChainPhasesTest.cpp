@@ -601,42 +601,71 @@ TEST_F(PhasesTest, OfflineRelaysLeaveNoSubRequestsBehind) {
     }
 }
 
+// Two answers to one offer before it resumes: the last stands, whole; a
+// choice after a cancel carries neither the cancel's code nor its text.
 TEST_F(PhasesTest, OfTwoUnlockOptionsAnswersTheLastWins) {
     AuthConfig config;
     config.unlockOptionsEnabled = true;
     provider->setConfig(config);
-    Gate gate;
+    Gate* gate = nullptr;
     useChain({std::make_shared<FakeProcessor>("Grant", [&gate](AuthContext& c, IDataProvider&) {
         if (c.request.requestTag == "hold") {
-            gate.waitOpen();
+            gate->waitOpen();
             return FAILED;
         }
         c.relays = {"1", "2"};
         return CONTINUE;
     })});
-    const std::string id = submit();
-    ASSERT_TRUE(recorder.waitFor(1));
-    const std::string optionsId = recorder.entries()[0].response.optionsId;
-    AuthRequest holding;
-    holding.requestTag = "hold";
-    CallbackRecorder held;
-    engine.authenticateAsync(holding, held.callback());
-    ASSERT_TRUE(gate.waitEntered());
-    AuthResponse choice;
-    choice.result = SUCCESS;
-    choice.successRelays = {"1"};
-    engine.handleAsyncResponse(optionsId, SUCCESS, choice, AuthContext());
-    AuthResponse cancel;
-    cancel.result = FAILED;
-    cancel.failCode = UNLOCK_OPTIONS_CANCELED;
-    cancel.message = "User canceled relay selection";
-    engine.handleAsyncResponse(optionsId, FAILED, cancel, AuthContext());
-    gate.release();
-    ASSERT_TRUE(held.waitFor(1));
-    EXPECT_EQ(outcomes(id, 2), (std::vector<std::string>{"|sync|6|||0", "_ind_unlock_options|sync|1|||44"}));
-    engine.handleAsyncResponse(optionsId, SUCCESS, choice, AuthContext());
-    drain();
-    EXPECT_EQ(recorder.size(), 2u);
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> answers;  // {} = cancel
+        std::vector<std::string> expected;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"choice then cancel",
+         {{"1"}, {}},
+         {"|sync|6|||0", "_ind_unlock_options|sync|1|||44"},
+         "User canceled relay selection"},
+        {"cancel then choice", {{}, {"2"}}, {"|sync|6|||0", "|sync|0|2||0"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder.clear();
+        Gate held;
+        gate = &held;
+        const std::string id = submit();
+        ASSERT_TRUE(recorder.waitFor(1));
+        const std::string optionsId = recorder.entries()[0].response.optionsId;
+        AuthRequest holding;
+        holding.requestTag = "hold";
+        CallbackRecorder holder;
+        engine.authenticateAsync(holding, holder.callback());
+        ASSERT_TRUE(held.waitEntered());
+        // As the facade sends them.
+        AuthResponse choice;
+        for (const auto& relays : c.answers) {
+            AuthResponse answer;
+            answer.optionsId = optionsId;
+            answer.result = relays.empty() ? FAILED : SUCCESS;
+            answer.successRelays = relays;
+            if (relays.empty()) {
+                answer.failCode = UNLOCK_OPTIONS_CANCELED;
+                answer.message = "User canceled relay selection";
+            } else {
+                choice = answer;
+            }
+            engine.handleUnlockOptionsAnswer(optionsId, answer.result, answer);
+        }
+        held.release();
+        ASSERT_TRUE(holder.waitFor(1));
+        EXPECT_EQ(outcomes(id, 2), c.expected);
+        EXPECT_EQ(recorder.entries().back().response.message, c.message);
+        // a late answer for the finished offer is ignored
+        engine.handleUnlockOptionsAnswer(optionsId, SUCCESS, choice);
+        drain();
+        EXPECT_EQ(recorder.size(), 2u);
+    }
 }
 
 TEST_F(PhasesTest, HostExceptionsStayInsideTheEngineEntryPoints) {
@@ -716,4 +745,45 @@ TEST_F(PhasesTest, UnlockOptionsAfterPartialRefusals) {
         EXPECT_EQ(outcomes(id, c.expected.size()), c.expected);
         EXPECT_EQ(recorder.entries().back().response.message, c.message);
     }
+}
+
+// The configuration changes between the sorting of the relays and the
+// anti-passback requests: the phase still asks about the relays it sorted,
+// and reports its outcome once, beside the immediate one.
+TEST_F(PhasesTest, AntiPassbackPhaseWorksFromTheConfigurationItStartedWith) {
+    AuthConfig config;
+    config.antiPassbackEnabled = true;
+    config.antiPassbackRelayMap = {{"1", 1}};
+    provider->setConfig(config);
+    provider->script("requestAntiPassback", "1", inside(SUCCESS));
+    AuthConfig changed = config;
+    changed.antiPassbackEnabled = false;
+    // The immediate report comes after the sorting and before the requests.
+    FakeDataProvider* host = provider.get();
+    provider->setOnReport([host, changed](const AuthRequest&, AuthResult, const AuthContext& c) {
+        if (c.phase == "sync") host->setConfig(changed);
+    });
+    grant({"1", "2"});
+    const std::string id = submit();
+    EXPECT_EQ(outcomes(id, 2),
+              (std::vector<std::string>{"|sync|0|2|9|0", "_ind_antipassback|antipassback|0|1||0"}));
+    EXPECT_EQ(provider->reports().size(), 2u);
+    EXPECT_EQ(provider->callsOf("requestAntiPassback"), std::vector<std::string>{"1"});
+    provider->setOnReport(nullptr);
+}
+
+// The host throws while the anti-passback requests go out: the relays it was
+// not asked about are refused with the phase, reported once.
+TEST_F(PhasesTest, AntiPassbackHostThrowingRefusesItsRelaysOnce) {
+    AuthConfig config;
+    config.antiPassbackEnabled = true;
+    config.antiPassbackRelayMap = {{"1", 1}};
+    provider->setConfig(config);
+    provider->script("requestAntiPassback", "1", Script{Script::Throw, {}, {}});
+    grant({"1", "2"});
+    const std::string id = submit();
+    EXPECT_EQ(outcomes(id, 2),
+              (std::vector<std::string>{"|sync|0|2|9|0", "_ind_antipassback|antipassback|1||1|5"}));
+    EXPECT_EQ(provider->reports().size(), 2u);
+    EXPECT_EQ(AuthEngineTestPeer::independentContextCount(engine), 0u);
 }
