@@ -190,6 +190,10 @@ int AuthEngine::init(std::shared_ptr<IDataProvider> dataProvider) {
         semCount = 0;
     }
     running = true;
+    if (manualWorker) {
+        ready = true;
+        return 0;
+    }
     try {
         worker = std::thread([this, keep = self.lock()] { asyncThreadFunc(this); });
     } catch (...) {
@@ -465,38 +469,42 @@ void* AuthEngine::asyncThreadFunc(void* arg) {
     while (self->running) {
         self->waitForWork();
         if (!self->running) break;
-        std::string resumeId;
-        bool haveResume = false;
-        AsyncAuthRequest request;
-        bool haveRequest = false;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex);
-            if (!self->resumeQueue.empty()) {
-                resumeId = self->resumeQueue.front();
-                self->resumeQueue.pop_front();
-                haveResume = true;
-            } else if (!self->requestQueue.empty()) {
-                request = std::move(self->requestQueue.front());
-                self->requestQueue.pop_front();
-                haveRequest = true;
-            }
-        }
-        try {
-            if (haveResume) {
-                self->resumeAuthentication(resumeId);
-            } else if (haveRequest && !request.requestId.empty()) {
-                self->authenticate(request.request, request.callback, request.requestId);
-            }
-        } catch (...) {
-            AuthLogger::error("[AuthEngine::asyncThreadFunc] work item failed");
-        }
-        try {
-            self->checkAllPendingTimeouts();
-        } catch (...) {
-            AuthLogger::error("[AuthEngine::asyncThreadFunc] timeout check failed");
-        }
+        self->workOnce();
     }
     return nullptr;
+}
+
+void AuthEngine::workOnce() {
+    std::string resumeId;
+    bool haveResume = false;
+    AsyncAuthRequest request;
+    bool haveRequest = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!resumeQueue.empty()) {
+            resumeId = resumeQueue.front();
+            resumeQueue.pop_front();
+            haveResume = true;
+        } else if (!requestQueue.empty()) {
+            request = std::move(requestQueue.front());
+            requestQueue.pop_front();
+            haveRequest = true;
+        }
+    }
+    try {
+        if (haveResume) {
+            resumeAuthentication(resumeId);
+        } else if (haveRequest && !request.requestId.empty()) {
+            authenticate(request.request, request.callback, request.requestId);
+        }
+    } catch (...) {
+        AuthLogger::error("[AuthEngine::asyncThreadFunc] work item failed");
+    }
+    try {
+        checkAllPendingTimeouts();
+    } catch (...) {
+        AuthLogger::error("[AuthEngine::asyncThreadFunc] timeout check failed");
+    }
 }
 
 std::string AuthEngine::authenticateAsync(const AuthRequest& request, const AuthCallback& callback) {
@@ -1224,13 +1232,14 @@ void AuthEngine::postSyncPhase(AuthContext& context, const AuthCallback& callbac
     response.failedRelays = refused;
     if (!immediate.empty() || webSuccess) {
         response.result = SUCCESS;
-        // A success carries a refusal code only for a relay it names as refused.
-        if (refused.empty()) response.failCode = UNSPECIFIED;
         buildAuthTargetsForRelays(context, immediate, true);
     } else {
         response.targets.clear();
         if (!refused.empty() || response.result == FAILED) response.result = FAILED;
     }
+    // A success carries a refusal code only for a relay it names as refused,
+    // also the one a synchronous caller gets while every relay awaits a phase.
+    if (response.result == SUCCESS && refused.empty()) response.failCode = UNSPECIFIED;
 
     const bool reportNow = !immediate.empty() || !refused.empty() || webSuccess || response.result == FAILED;
     if (reportNow) {

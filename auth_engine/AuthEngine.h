@@ -118,6 +118,9 @@ private:
     explicit AuthEngine(CoreTag);
     void shutdown();
     static void* asyncThreadFunc(void* engine);
+    // One wake-up of the worker: one resumption or one queued request, then
+    // the timeout checks.
+    void workOnce();
     void createProcessors();
     void buildProcessorChain();
     AuthResult executeProcessorChain(AuthContext& context);
@@ -216,6 +219,8 @@ private:
     std::map<std::string, uint32_t> chainQuestions;
     uint32_t questionCounter = 0;
     std::atomic<std::thread::id> workerId{};
+    // Tests only: init starts no worker thread; the test runs workOnce itself.
+    bool manualWorker = false;
 };
 
 }  // namespace auth_engine

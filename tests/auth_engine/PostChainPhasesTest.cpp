@@ -787,3 +787,22 @@ TEST_F(PhasesTest, AntiPassbackHostThrowingRefusesItsRelaysOnce) {
     EXPECT_EQ(provider->reports().size(), 2u);
     EXPECT_EQ(AuthEngineTestPeer::independentContextCount(engine), 0u);
 }
+
+// Every relay awaits a phase and nothing was refused: what the synchronous
+// caller gets back is no refusal, whatever code a step left on its way.
+TEST_F(PhasesTest, SynchronousAnswerWhileAllRelaysAwaitAPhaseCarriesNoCode) {
+    AuthConfig config;
+    config.interlockEnabled = true;
+    config.interlockRelayMap = {{"1", true}};
+    provider->setConfig(config);
+    useChain({std::make_shared<FakeProcessor>("Grant", [](AuthContext& c, IDataProvider&) {
+        c.relays = {"1"};
+        c.response.failCode = LOCKDOWN;  // as a filter leaves it when the host names other relays
+        return CONTINUE;
+    })});
+    const AuthResponse r = engine.authenticate(AuthRequest(), nullptr, "");
+    EXPECT_EQ(r.result, SUCCESS);
+    EXPECT_EQ(r.failCode, 0);
+    EXPECT_TRUE(r.failedRelays.empty());
+    EXPECT_EQ(provider->callsOf("requestInterlock"), std::vector<std::string>{"1"});
+}

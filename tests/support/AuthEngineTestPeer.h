@@ -50,6 +50,15 @@ public:
     // Wakes the worker for one pass (timeout checks included) after a test
     // moved the clock, instead of waiting for the one-second tick.
     static void wake(AuthEngine& handle) { impl(handle).post(); }
+    // A deterministic engine for the fuzz target: init starts no worker, and
+    // the caller does the worker's work with runWorkerOnce.
+    static void useManualWorker(AuthEngine& handle) { impl(handle).manualWorker = true; }
+    static bool hasQueuedWork(AuthEngine& handle) {
+        AuthEngine& engine = impl(handle);
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        return !engine.resumeQueue.empty() || !engine.requestQueue.empty();
+    }
+    static void runWorkerOnce(AuthEngine& handle) { impl(handle).workOnce(); }
 };
 
 }  // namespace auth_engine
