@@ -83,6 +83,8 @@ public:
 
     // For the steps: a callback to hand to the host that delivers its answer to
     // handleAsyncResponse under `id` (under the host's id when `id` is empty).
+    // Made while a queued request's chain runs, it answers that run's question
+    // only: once the request has parked again, its answers are ignored.
     // It holds a liveness token, not the engine,
     // so an answer after reset or destruction is dropped safely.
     AUTH_ENGINE_INTERNAL AuthCallback makeAnswerCallback(const std::string& id);
