@@ -5,7 +5,7 @@
 
 #include "newapi/ApiParams.h"
 #include "newapi/ApiResponse.h"
-#include "newapi/DownloadHelpers.h"
+#include "newapi/handlers/DownloadHelpers.h"
 #include "newapi/HostServices.h"
 #include "newapi/LogEntries.h"
 #include "newapi/handlers/DataReplies.h"

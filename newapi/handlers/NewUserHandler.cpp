@@ -6,7 +6,7 @@
 
 #include "newapi/ApiParams.h"
 #include "newapi/ApiResponse.h"
-#include "newapi/DownloadHelpers.h"
+#include "newapi/handlers/DownloadHelpers.h"
 #include "newapi/HostServices.h"
 #include "newapi/handlers/PageWindow.h"
 #include "newapi/handlers/UserRecord.h"

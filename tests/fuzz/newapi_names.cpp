@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "newapi/DownloadHelpers.h"
-#include "newapi/NewFileToolHandler.h"
+#include "newapi/handlers/DownloadHelpers.h"
+#include "newapi/handlers/NewFileToolHandler.h"
 #include "support/ShellWords.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "newapi/DownloadHelpers.h"
+#include "newapi/handlers/DownloadHelpers.h"
 #include "newapi/NewApiCbb.h"
 #include "newapi/handlers/NewCallLogHandler.h"
 #include "newapi/handlers/RequestChecks.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "newapi/JsonBridge.h"
-#include "newapi/NewApiSettings.h"
+#include "newapi/handlers/NewApiSettings.h"
 
 namespace {
 

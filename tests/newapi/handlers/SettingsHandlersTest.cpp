@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "newapi/NewApiSettings.h"
-#include "newapi/NewInputHandler.h"
-#include "newapi/NewLogHandler.h"
-#include "newapi/NewRelayHandler.h"
-#include "newapi/NewSipHandler.h"
+#include "newapi/handlers/NewApiSettings.h"
+#include "newapi/handlers/NewInputHandler.h"
+#include "newapi/handlers/NewLogHandler.h"
+#include "newapi/handlers/NewRelayHandler.h"
+#include "newapi/handlers/NewSipHandler.h"
 #include "support/FakeHost.h"
 #include "support/TestFiles.h"
 #include "tests/newapi/HandlerRun.h"

@@ -1,10 +1,10 @@
-#include "newapi/NewInputHandler.h"
+#include "newapi/handlers/NewInputHandler.h"
 
 #include <array>
 
 #include "newapi/ApiResponse.h"
 #include "newapi/HostServices.h"
-#include "newapi/NewApiSettings.h"
+#include "newapi/handlers/NewApiSettings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "newapi/NewTimeHandler.h"
+#include "newapi/handlers/NewTimeHandler.h"
 
 #include <string>
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "newapi/NewConfigHandler.h"
-#include "newapi/NewUpgradeAdvancedHandler.h"
+#include "newapi/handlers/NewConfigHandler.h"
+#include "newapi/handlers/NewUpgradeAdvancedHandler.h"
 #include "support/ChildProcess.h"
 #include "support/FakeHost.h"
 #include "support/TestFiles.h"

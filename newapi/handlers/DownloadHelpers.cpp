@@ -1,4 +1,4 @@
-#include "newapi/DownloadHelpers.h"
+#include "newapi/handlers/DownloadHelpers.h"
 
 #include <cstdio>
 #include <vector>

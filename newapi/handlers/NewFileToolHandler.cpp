@@ -1,4 +1,4 @@
-#include "newapi/NewFileToolHandler.h"
+#include "newapi/handlers/NewFileToolHandler.h"
 
 #include "newapi/ApiParams.h"
 #include "newapi/ApiResponse.h"

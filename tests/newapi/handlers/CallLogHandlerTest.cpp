@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "newapi/ApiResponse.h"
-#include "newapi/DownloadHelpers.h"
+#include "newapi/handlers/DownloadHelpers.h"
 #include "newapi/JsonBridge.h"
 #include "newapi/handlers/ExportClaim.h"
 #include "newapi/handlers/NewCallLogHandler.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "newapi/ApiResponse.h"
-#include "newapi/NewTimeHandler.h"
+#include "newapi/handlers/NewTimeHandler.h"
 #include "support/FakeHost.h"
 #include "tests/newapi/HandlerRun.h"
 

@@ -1,12 +1,12 @@
-#include "newapi/NewLogHandler.h"
+#include "newapi/handlers/NewLogHandler.h"
 
 #include <string>
 
 #include "newapi/ApiParams.h"
 #include "newapi/ApiResponse.h"
-#include "newapi/DownloadHelpers.h"
+#include "newapi/handlers/DownloadHelpers.h"
 #include "newapi/HostServices.h"
-#include "newapi/NewApiSettings.h"
+#include "newapi/handlers/NewApiSettings.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "newapi/NewUpgradeAdvancedHandler.h"
+#include "newapi/handlers/NewUpgradeAdvancedHandler.h"
 
 #include <string>
 
 #include "newapi/ApiParams.h"
 #include "newapi/ApiResponse.h"
-#include "newapi/DownloadHelpers.h"
+#include "newapi/handlers/DownloadHelpers.h"
 #include "newapi/HostServices.h"
 #include "newapi/handlers/RequestChecks.h"
 

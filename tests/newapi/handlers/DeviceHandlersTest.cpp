@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "newapi/NewCallHandler.h"
-#include "newapi/NewFileToolHandler.h"
-#include "newapi/NewPcapHandler.h"
+#include "newapi/handlers/NewCallHandler.h"
+#include "newapi/handlers/NewFileToolHandler.h"
+#include "newapi/handlers/NewPcapHandler.h"
 #include "support/FakeHost.h"
 #include "support/TestFiles.h"
 #include "tests/newapi/HandlerRun.h"

@@ -1,11 +1,11 @@
-#include "newapi/NewRelayHandler.h"
+#include "newapi/handlers/NewRelayHandler.h"
 
 #include <array>
 
 #include "newapi/ApiParams.h"
 #include "newapi/ApiResponse.h"
 #include "newapi/HostServices.h"
-#include "newapi/NewApiSettings.h"
+#include "newapi/handlers/NewApiSettings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "newapi/NewCallHandler.h"
+#include "newapi/handlers/NewCallHandler.h"
 
 #include "newapi/ApiParams.h"
 #include "newapi/ApiResponse.h"

@@ -1,4 +1,4 @@
-#include "newapi/NewApiSettings.h"
+#include "newapi/handlers/NewApiSettings.h"
 
 #include "newapi/ApiParams.h"
 #include "newapi/ApiResponse.h"

@@ -1,4 +1,4 @@
-#include "newapi/NewSystemHandler.h"
+#include "newapi/handlers/NewSystemHandler.h"
 
 #include <string>
 

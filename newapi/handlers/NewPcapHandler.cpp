@@ -1,10 +1,10 @@
-#include "newapi/NewPcapHandler.h"
+#include "newapi/handlers/NewPcapHandler.h"
 
 #include <string>
 
 #include "newapi/ApiParams.h"
 #include "newapi/ApiResponse.h"
-#include "newapi/DownloadHelpers.h"
+#include "newapi/handlers/DownloadHelpers.h"
 #include "newapi/HostServices.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "newapi/NewSipHandler.h"
+#include "newapi/handlers/NewSipHandler.h"
 
 #include "newapi/ApiResponse.h"
 #include "newapi/HostServices.h"
-#include "newapi/NewApiSettings.h"
+#include "newapi/handlers/NewApiSettings.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "newapi/DownloadHelpers.h"
+#include "newapi/handlers/DownloadHelpers.h"
 #include "support/FakeHost.h"
 #include "tests/newapi/HandlerRun.h"
 #include "support/TestFiles.h"

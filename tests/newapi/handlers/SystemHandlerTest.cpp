@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "newapi/ApiResponse.h"
-#include "newapi/NewSystemHandler.h"
+#include "newapi/handlers/NewSystemHandler.h"
 #include "support/FakeHost.h"
 #include "tests/newapi/HandlerRun.h"
 

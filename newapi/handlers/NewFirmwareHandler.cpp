@@ -1,4 +1,4 @@
-#include "newapi/NewFirmwareHandler.h"
+#include "newapi/handlers/NewFirmwareHandler.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "newapi/NewConfigHandler.h"
+#include "newapi/handlers/NewConfigHandler.h"
 
 #include <atomic>
 #include <string>
@@ -6,10 +6,10 @@
 
 #include "newapi/ApiParams.h"
 #include "newapi/ApiResponse.h"
-#include "newapi/DownloadHelpers.h"
+#include "newapi/handlers/DownloadHelpers.h"
 #include "newapi/HostServices.h"
 #include "newapi/NewApiLog.h"
-#include "newapi/NewApiSettings.h"
+#include "newapi/handlers/NewApiSettings.h"
 
 namespace {
 

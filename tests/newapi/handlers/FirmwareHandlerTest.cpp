@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "newapi/ApiResponse.h"
-#include "newapi/NewFirmwareHandler.h"
+#include "newapi/handlers/NewFirmwareHandler.h"
 #include "support/FakeHost.h"
 #include "tests/newapi/HandlerRun.h"
 
