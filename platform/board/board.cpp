@@ -12,13 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "platform/log/log.h"
 
 extern char** environ;
 
@@ -272,6 +271,8 @@ std::string joinWords(const char* const argv[]) {
 
 namespace {
 
+std::atomic<board_refusal_hook> g_refusalHook{nullptr};
+
 // A ".." would climb out of the sandbox root onto the machine's own files.
 bool climbsUp(const char* path) {
     for (const char* p = path; *p;) {
@@ -285,14 +286,18 @@ bool climbsUp(const char* path) {
 
 }  // namespace
 
+void board_set_refusal_hook(board_refusal_hook hook) {
+    g_refusalHook.store(hook);
+}
+
 int board_map_path(const char* root, const char* device_path, char* out, size_t size) {
     if (!out || size == 0) {
         errno = EINVAL;
         return -1;
     }
     if (root && (!device_path || device_path[0] != '/' || climbsUp(device_path))) {
-        log_err("%s: refusing device path \"%s\": not absolute or climbing with \"..\"", "board_path",
-                device_path ? device_path : "(null)");
+        if (board_refusal_hook hook = g_refusalHook.load())
+            hook("board_path", device_path ? device_path : "(null)");
         errno = EINVAL;
         return -1;
     }

@@ -19,9 +19,15 @@
 
 // Maps the absolute device path into out. Returns 0, or -1 with errno:
 // EINVAL for a path that is not absolute or null, or (in the sandbox) one with
-// a ".." component, logged; ENOENT when the sandbox root is unset, empty,
+// a ".." component, reported to the refusal hook; ENOENT when the sandbox root is unset, empty,
 // missing or the machine's own "/"; ENAMETOOLONG when the result does not fit.
 int board_path(const char* device_path, char* out, size_t size);
+
+// Who hears of a device path refused for being relative or climbing with
+// "..": the log library installs itself here at start, so that this layer
+// depends on nothing above it. Null (the default) reports nowhere.
+typedef void (*board_refusal_hook)(const char* caller, const char* device_path);
+void board_set_refusal_hook(board_refusal_hook hook);
 
 // The mapping itself: under root, or unchanged when root is null (the device
 // build, which takes paths as they are); an empty root refuses every path.

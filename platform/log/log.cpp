@@ -23,6 +23,16 @@ std::atomic<int> g_level{3};
 std::atomic<int> g_pid{0};
 char g_ident[15];
 
+void reportRefusedPath(const char* caller, const char* devicePath) {
+    log_err("%s: refusing device path \"%s\": not absolute or climbing with \"..\"", caller, devicePath);
+}
+
+// The board layer sits below this library and cannot call it; a program that
+// carries the log hears of refused device paths from the start.
+struct BoardRefusalReport {
+    BoardRefusalReport() { board_set_refusal_hook(&reportRefusedPath); }
+} g_boardRefusalReport;
+
 }  // namespace
 
 extern "C" {
