@@ -259,8 +259,9 @@ TEST(KeyPad, DeviceThatFailsOrEndsIsGivenUpOnce) {
     };
     for (int err : {EIO, 0}) {
         SCOPED_TRACE(err);
+        // Made here, so that it is removed although the child leaves with _exit.
+        testsupport::SandboxRoot root;
         testsupport::ChildResult r = testsupport::runInChild([err]() -> int {
-            testsupport::SandboxRoot root;
             EndingInput input(err);
             board_register_device("/dev/input/event0", &input);
             ReadKey();
