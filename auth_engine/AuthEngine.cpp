@@ -117,12 +117,13 @@ int AuthEngine::init(std::shared_ptr<IDataProvider> dataProvider) {
     if (core) return core->init(std::move(dataProvider));
     if (!dataProvider) return -1;
     if (running) return 0;
+    // The host may have changed its log mask while nothing of ours logged.
+    AuthLogger::refreshMask();
     {
         std::lock_guard<std::mutex> lock(mutex);
         provider = std::move(dataProvider);
         liveness = std::make_shared<Liveness>();
         liveness->engine = this;
-        requestCounter = 0;
     }
     createProcessors();
     buildProcessorChain();
@@ -282,7 +283,6 @@ void AuthEngine::shutdown() {
         provider.reset();
         liveness.reset();
         ready = false;
-        requestCounter = 0;
     }
     // The host reads the whole story of what was reset before reset returns.
     AuthLogger::drain();
@@ -375,11 +375,14 @@ AuthCallback AuthEngine::makeAnswerCallback(const std::string& id) {
     };
 }
 
+// Shared by every engine of the process and never restarted: within one
+// second, an id that reset or another engine handed out before would
+// otherwise come again, and a host's late answer by id would decide it.
+std::atomic<uint32_t> AuthEngine::requestNumbers{0};
+
 std::string AuthEngine::generateRequestId() {
-    // Callers hold the lock.
-    std::string id = "req_" + std::to_string(requestCounter) + "_" + std::to_string(AuthClock::wallSeconds());
-    ++requestCounter;
-    return id;
+    const uint32_t number = requestNumbers.fetch_add(1, std::memory_order_relaxed);
+    return "req_" + std::to_string(number) + "_" + std::to_string(AuthClock::wallSeconds());
 }
 
 int64_t AuthEngine::getUptimeSeconds() {

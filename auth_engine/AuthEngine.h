@@ -199,7 +199,7 @@ private:
     std::map<std::string, IndependentAsyncContext> independentContexts;
     std::map<std::string, std::string> subRequests;
     std::deque<std::string> resumeQueue;
-    uint32_t requestCounter = 0;
+    AUTH_ENGINE_INTERNAL static std::atomic<uint32_t> requestNumbers;
     std::atomic<bool> running{false};
     std::thread worker;
     std::deque<AsyncAuthRequest> requestQueue;

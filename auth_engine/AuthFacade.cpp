@@ -38,6 +38,11 @@ R guarded(const char* what, R fallback, Fn&& fn) {
     return fallback;
 }
 
+// An answer with no engine to take it: its request ended with the last reset.
+void ignoredWithoutEngine(const char* what, const std::string& id) {
+    AuthLogger::error("[AuthFacade::%s] answer ignored: id=%s, reason=not initialized", what, id.c_str());
+}
+
 AuthRequest simpleRequest(const std::string& credential, OpenDoorType openDoorType, ReaderType readerType) {
     AuthRequest request;
     request.credential = credential;
@@ -65,7 +70,6 @@ int AuthFacade::init(std::shared_ptr<IDataProvider> provider) {
     return guarded("init", -4, [&] {
         std::lock_guard<std::mutex> lock(mutex);
         if (initialized) return 0;
-        AuthLogger::refreshMask();
         auto created = std::make_shared<AuthEngine>();
         const int rc = created->init(std::move(provider));
         if (rc != 0) return rc;
@@ -132,7 +136,10 @@ AuthResponse AuthFacade::cancelDoubleAuth(const std::string& pendingId, const st
 void AuthFacade::handleAsyncResult(const std::string& id, AsyncRequestType type, AuthResult result,
                                    const AuthResponse& response, const AuthContext& context) {
     guarded("handleAsyncResult", 0, [&] {
-        if (auto e = current()) e->handleTypedAsyncResponse(id, type, result, response, context);
+        if (auto e = current())
+            e->handleTypedAsyncResponse(id, type, result, response, context);
+        else
+            ignoredWithoutEngine("handleAsyncResult", id);
         return 0;
     });
 }
@@ -140,7 +147,10 @@ void AuthFacade::handleAsyncResult(const std::string& id, AsyncRequestType type,
 void AuthFacade::handleAsyncResult(const std::string& id, AuthResult result, const AuthResponse& response,
                                    const AuthContext& context) {
     guarded("handleAsyncResult", 0, [&] {
-        if (auto e = current()) e->handleAsyncResponse(id, result, response, context);
+        if (auto e = current())
+            e->handleAsyncResponse(id, result, response, context);
+        else
+            ignoredWithoutEngine("handleAsyncResult", id);
         return 0;
     });
 }
@@ -149,7 +159,10 @@ void AuthFacade::handleUnlockOptionsResponse(const std::string& optionsId,
                                              const std::vector<std::string>& chosenRelays) {
     guarded("handleUnlockOptionsResponse", 0, [&] {
         auto e = current();
-        if (!e) return 0;
+        if (!e) {
+            ignoredWithoutEngine("handleUnlockOptionsResponse", optionsId);
+            return 0;
+        }
         AuthResponse response;
         response.optionsId = optionsId;
         if (!chosenRelays.empty()) {

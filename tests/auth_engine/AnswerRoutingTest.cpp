@@ -215,6 +215,77 @@ TEST(AnswerRoutingFacadeTest, TemporaryKeyRefusedThenAllowedStaysRefused) {
     AuthClock::useReal();
 }
 
+// A host's late answer by the id of a request that reset ended: reset, init
+// and a new request all fall in the same second. Between reset and init it
+// reaches nothing; after init it decides nothing either, and is logged; the
+// new request is decided by its own answer. Through a host's own engine and
+// through the facade, which makes a new engine at each init.
+TEST(AnswerRoutingResetTest, AnAnswerByTheIdOfARequestResetEndedDecidesNothing) {
+    AuthEngine engine;
+    AuthFacade& facade = AuthFacade::getInstance();
+    struct Door {
+        const char* name;
+        std::function<int(std::shared_ptr<FakeDataProvider>)> init;
+        std::function<std::string(const AuthRequest&, AuthCallback)> submit;
+        std::function<void(const std::string&, const AuthResponse&, const AuthContext&)> answerById;
+        std::function<void()> reset;
+    };
+    const std::vector<Door> doors = {
+        {"engine", [&](std::shared_ptr<FakeDataProvider> host) { return engine.init(host); },
+         [&](const AuthRequest& r, AuthCallback cb) { return engine.authenticateAsync(r, cb); },
+         [&](const std::string& id, const AuthResponse& a, const AuthContext& c) {
+             engine.handleAsyncResponse(id, a.result, a, c);
+         },
+         [&] { engine.reset(); }},
+        {"facade", [&](std::shared_ptr<FakeDataProvider> host) { return facade.init(host); },
+         [&](const AuthRequest& r, AuthCallback cb) { return facade.authenticateAsync(r, cb); },
+         [&](const std::string& id, const AuthResponse& a, const AuthContext& c) {
+             facade.handleAsyncResult(id, a.result, a, c);
+         },
+         [&] { facade.reset(); }},
+    };
+    AuthClock::setFake(1700000000000LL, 5000000);
+    for (const Door& door : doors) {
+        SCOPED_TRACE(door.name);
+        auto host = std::make_shared<FakeDataProvider>();
+        host->setTempKeyUser(makeUser(1));
+        CallbackRecorder recorder;
+        ASSERT_EQ(door.init(host), 0);
+        const std::string ended = door.submit(tempKeyRequest("TK-VALID"), recorder.callback());
+        ASSERT_TRUE(host->waitForPending(1));
+        door.reset();
+        ASSERT_EQ(recorder.size(), 1u);  // told of the shutdown
+        AuthLogCapture log;
+        // The host's verdict for the earlier, valid key.
+        const AuthResponse opens = FakeDataProvider::verdict(SUCCESS);
+        door.answerById(ended, opens, keyData(0));
+        EXPECT_TRUE(log.anyContains("answer ignored: id=" + ended));
+
+        ASSERT_EQ(door.init(host), 0);
+        const std::string id = door.submit(tempKeyRequest("TK-UNKNOWN"), recorder.callback());
+        ASSERT_TRUE(host->waitForPending(2));
+        EXPECT_NE(id, ended);
+        door.answerById(ended, opens, keyData(0));
+        // Queued behind any resumption that answer could have asked for.
+        CallbackRecorder behind;
+        ASSERT_FALSE(door.submit(tempKeyRequest(""), behind.callback()).empty());
+        ASSERT_TRUE(behind.waitFor(1));
+        EXPECT_EQ(recorder.size(), 1u);
+        EXPECT_TRUE(log.anyContains("answer ignored: id=" + ended + ", kind=any, reason=unknown id"));
+
+        ASSERT_TRUE(
+            host->answer("requestTempKey", "TK-UNKNOWN", FakeDataProvider::verdict(FAILED), keyData(7)));
+        ASSERT_TRUE(recorder.waitFor(2));
+        door.reset();
+        const auto decided = recorder.entriesFor(id);
+        ASSERT_EQ(decided.size(), 1u);
+        EXPECT_EQ(decided[0].response.result, FAILED);
+        EXPECT_EQ(decided[0].response.failCode, 7);
+        EXPECT_TRUE(decided[0].response.successRelays.empty());
+    }
+    AuthClock::useReal();
+}
+
 // Answers of the wrong kind reach nothing and are logged; the waiting entry
 // still takes its proper answer afterwards.
 TEST(AnswerRoutingFacadeTest, WrongKindAnswersReachNothing) {

@@ -302,17 +302,17 @@ TEST_F(EngineTest, AccessibleDoorsFallBackToTheReaderDirections) {
 TEST_F(EngineTest, QueueHoldsOneHundredAndIdsCount) {
     Gate gate;
     useChain({gate.step("Hold")});
-    const std::string first = submit();
-    EXPECT_EQ(first, "req_0_1700000000");
+    const int64_t first = requestNumber(submit());
+    ASSERT_GE(first, 0);
     ASSERT_TRUE(gate.waitEntered());
     std::vector<std::string> ids;
     for (int i = 0; i < 100; ++i) ids.push_back(submit());
-    EXPECT_EQ(ids.back(), "req_100_1700000000");
+    EXPECT_EQ(requestNumber(ids.back()), first + 100);
     EXPECT_EQ(submit(), "");  // the 101st waiting request
     EXPECT_EQ(submit(), "");
     gate.release();
     ASSERT_TRUE(recorder.waitFor(2));
-    EXPECT_EQ(submit(), "req_101_1700000000");  // refusals consumed no number
+    EXPECT_EQ(requestNumber(submit()), first + 101);  // refusals consumed no number
     ASSERT_TRUE(recorder.waitFor(102));
     drain();
     EXPECT_EQ(recorder.size(), 102u);

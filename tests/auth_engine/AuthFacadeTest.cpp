@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "EngineFixture.h"
 #include "auth_engine/AuthClock.h"
 #include "auth_engine/AuthFacade.h"
 #include "support/CallbackRecorder.h"
@@ -55,8 +56,9 @@ TEST_F(FacadeTest, InitLifecycle) {
 
     const std::string id0 = facade.authenticateAsync("1", PIN, INTERNAL, nullptr);
     const std::string id1 = facade.authenticateAsync("1", PIN, INTERNAL, nullptr);
-    EXPECT_EQ(id0, "req_0_1700000000");
-    EXPECT_EQ(id1, "req_1_1700000000");
+    const int64_t number = requestNumber(id0);
+    ASSERT_GE(number, 0) << id0;
+    EXPECT_EQ(requestNumber(id1), number + 1);
 
     EXPECT_GE(first.use_count(), 2);  // the worker may hold a copy while it runs the queue
     facade.reset();
@@ -64,8 +66,9 @@ TEST_F(FacadeTest, InitLifecycle) {
     EXPECT_EQ(first.use_count(), 1);  // the provider is released
     EXPECT_EQ(facade.authenticate("1", PIN, INTERNAL).message, "AuthFacade not initialized");
 
+    // Within the same second too, no id comes again after reset.
     ASSERT_EQ(facade.init(second), 0);
-    EXPECT_EQ(facade.authenticateAsync("1", PIN, INTERNAL, nullptr), "req_0_1700000000");
+    EXPECT_EQ(requestNumber(facade.authenticateAsync("1", PIN, INTERNAL, nullptr)), number + 2);
 }
 
 TEST_F(FacadeTest, ConvenienceFormsFillTheRequest) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -145,6 +146,11 @@ TEST_F(AuthLoggerTest, AStuckLogKeepsItsBoundAndSaysHowManyLinesItDropped) {
 struct SavedLogMask {
     const int mask = setlogmask(0);
     ~SavedLogMask() { setlogmask(mask); }
+    int withErrors() const { return mask | LOG_MASK(LOG_ERR); }
+    // Never empty: setlogmask(0) would only read it.
+    int withoutErrors() const {
+        return (mask & ~LOG_MASK(LOG_ERR)) ? mask & ~LOG_MASK(LOG_ERR) : LOG_MASK(LOG_EMERG);
+    }
 };
 
 // One PIN through the default chain of the facade, which the host answers
@@ -155,8 +161,8 @@ AuthResult pinRequest() {
 
 TEST_F(AuthLoggerTest, TheHostsLogMaskDecidesWhetherRequestsAreLogged) {
     const SavedLogMask saved;
-    const int withErrors = saved.mask | LOG_MASK(LOG_ERR);
-    const int withoutErrors = (saved.mask & ~LOG_MASK(LOG_ERR)) ? saved.mask & ~LOG_MASK(LOG_ERR) : LOG_MASK(LOG_EMERG);
+    const int withErrors = saved.withErrors();
+    const int withoutErrors = saved.withoutErrors();
     AuthFacade& facade = AuthFacade::getInstance();
 
     setlogmask(withErrors);
@@ -188,6 +194,55 @@ TEST_F(AuthLoggerTest, TheHostsLogMaskDecidesWhetherRequestsAreLogged) {
     AuthLogger::drain();
     EXPECT_EQ(delivered().size(), oneRequest.size());
     facade.reset();
+}
+
+// A host that lets errors back in while nothing of ours logs is heard from
+// the first request after init, whether it starts an engine of its own or
+// goes through the facade.
+TEST_F(AuthLoggerTest, InitReadsTheHostsLogMask) {
+    const SavedLogMask saved;
+    const int withErrors = saved.withErrors();
+    const int withoutErrors = saved.withoutErrors();
+    AuthRequest pin;
+    pin.credential = "123456";
+    pin.openDoorType = PIN;
+    pin.readerType = INTERNAL;
+    AuthEngine engine;
+    AuthFacade& facade = AuthFacade::getInstance();
+    struct Door {
+        const char* name;
+        std::function<int()> init;
+        std::function<void()> request;
+        std::function<void()> reset;
+    };
+    const std::vector<Door> doors = {
+        {"engine", [&] { return engine.init(std::make_shared<FakeDataProvider>()); },
+         [&] { engine.authenticate(pin, nullptr, ""); }, [&] { engine.reset(); }},
+        {"facade", [&] { return facade.init(std::make_shared<FakeDataProvider>()); },
+         [&] { facade.authenticate(pin); }, [&] { facade.reset(); }},
+    };
+
+    setlogmask(withErrors);
+    AuthLogger::drain();
+    ASSERT_EQ(doors[0].init(), 0);
+    doors[0].request();
+    AuthLogger::drain();
+    const size_t oneRequest = delivered().size();
+    ASSERT_GT(oneRequest, 0u);
+    doors[0].reset();
+
+    for (const Door& door : doors) {
+        SCOPED_TRACE(door.name);
+        setlogmask(withoutErrors);
+        AuthLogger::drain();  // the library last saw errors masked out
+        setlogmask(withErrors);
+        forget();
+        ASSERT_EQ(door.init(), 0);
+        door.request();
+        AuthLogger::drain();
+        EXPECT_EQ(delivered().size(), oneRequest);
+        door.reset();
+    }
 }
 
 // A log daemon that stops reading: the writer blocks inside syslog(), holding

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,17 @@ protected:
     std::shared_ptr<FakeDataProvider> provider;
     CallbackRecorder recorder;
 };
+
+// The number of a queued request's id made in the given second
+// ("req_<number>_<seconds>"), or -1 when the id has another form. Numbers
+// run on across engines and resets, so tests compare them, not their value.
+inline int64_t requestNumber(const std::string& id, int64_t wallSeconds = 1700000000) {
+    unsigned long number = 0;
+    if (std::sscanf(id.c_str(), "req_%lu_", &number) != 1 ||
+        id != "req_" + std::to_string(number) + "_" + std::to_string(wallSeconds))
+        return -1;
+    return static_cast<int64_t>(number);
+}
 
 inline std::shared_ptr<auth_engine::UserData> makeUser(int userType, const std::string& webRelay = "") {
     auto user = std::make_shared<auth_engine::UserData>();

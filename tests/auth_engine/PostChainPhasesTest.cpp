@@ -522,7 +522,7 @@ TEST_F(PhasesTest, VerifyInterlockTargets) {
     provider->script("requestInterlock", "SA", inside(FAILED));
     const std::string id = engine.verifyInterlockTargets(
         AuthRequest(), {AuthTarget{0, "1"}, AuthTarget{1, "SA"}, AuthTarget{0, "1"}}, recorder.callback());
-    EXPECT_EQ(id, "req_0_1700000000");
+    EXPECT_GE(requestNumber(id), 0) << id;
     EXPECT_EQ(provider->callsOf("requestInterlock"), (std::vector<std::string>{"1", "SA"}));
     EXPECT_EQ(provider->pending()[0].context.request.targets.size(), 2u);
     advanceSeconds(2);  // relay 1 unanswered: asked again

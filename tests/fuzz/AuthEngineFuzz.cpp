@@ -453,6 +453,7 @@ void quietLine(const char*) {}
 int fuzzAuthEngine(const uint8_t* data, size_t size) {
     AuthLogger::setOutputForTest(quietLine);
     AuthClock::setFake(1700000000000LL, 5000000);
+    AuthEngineTestPeer::restartRequestNumbers();
     Input in(data, size);
     {
         Run run;

@@ -59,6 +59,10 @@ public:
         return !engine.resumeQueue.empty() || !engine.requestQueue.empty();
     }
     static void runWorkerOnce(AuthEngine& handle) { impl(handle).workOnce(); }
+    // For the fuzz target only, at the start of an input: its ids are then
+    // numbered alike however many inputs ran before, so a finding replays
+    // alone as it ran. Within an input they never restart.
+    static void restartRequestNumbers() { AuthEngine::requestNumbers = 0; }
 };
 
 }  // namespace auth_engine
