@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -85,7 +86,13 @@ void Check(IpcMessage* msg, int user) {
 void Step(PendingConnections& pending, int64_t now) {
     std::vector<struct pollfd> fds;
     pending.Watch(fds);
-    if (poll(fds.data(), fds.size(), 0) < 0) __builtin_trap();
+    // libFuzzer's -timeout alarm interrupts poll now and then; the receive
+    // thread retries then, and so does this.
+    int ready;
+    do {
+        ready = poll(fds.data(), fds.size(), 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) __builtin_trap();
     pending.ReadReady(fds.data());
     pending.ExpireDue(now);
 }
