@@ -80,7 +80,7 @@ public:
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) return false;
             const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            // Our own frame goes by too; only the adapter's confirmation to us ends the exchange.
+            // Only the adapter's confirmation to us ends the exchange.
             if (n >= 17 && memcmp(buf, mac_, 6) == 0 && memcmp(buf + 6, kModemMac, 6) == 0 &&
                 (buf[15] | (buf[16] << 8)) == type + 1)
                 return true;
