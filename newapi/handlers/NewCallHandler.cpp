@@ -3,6 +3,7 @@
 #include "newapi/ApiParams.h"
 #include "newapi/ApiResponse.h"
 #include "newapi/HostServices.h"
+#include "newapi/handlers/RequestChecks.h"
 
 namespace {
 
@@ -41,7 +42,13 @@ int dial(const ApiRequest& request, HostContext* context, ApiResult* result) {
         return -2;
     }
     const std::string name = getString(request.params, "DisplayName", "");
-    int32_t account = getInt(request.params, "AccountID", 0);
+    int32_t account = 0;
+    // A missing or non-positive account means the default one; an unreadable
+    // one ("2abc") is refused rather than dialled from an account nobody chose.
+    if (!readOptionalId(request.params, "AccountID", 0, &account)) {
+        setResult(result, -1, request.action, "error param");
+        return -1;
+    }
     if (account < 1) account = context->phone()->getDefaultAccountId();
     context->commands()->dial(number.c_str(), name.c_str(), account, 1);
     setResult(result, 0, request.action, "OK");

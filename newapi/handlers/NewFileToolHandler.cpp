@@ -35,9 +35,11 @@ bool isUsableUpload(HostContext* context, const std::string& path) {
 
 int importUpload(const ApiRequest& request, HostContext* context, ApiResult* result) {
     const std::string destFile = getString(request.params, "destFile", "");
-    const int32_t index = getInt(request.params, "index", 0);
+    // An index that does not read ("2abc") names no destination file.
+    int32_t index = 0;
+    const bool indexRead = readOptionalId(request.params, "index", 0, &index);
     const std::string uploadPath = getString(request.params, "uploadPath", "");
-    if (destFile.empty()) {
+    if (destFile.empty() || !indexRead) {
         // The upload would otherwise stay behind in the upload area.
         if (isUsableUpload(context, uploadPath)) context->files()->deleteFile(uploadPath);
         setResult(result, 1, request.action, kNoDestination);
@@ -87,8 +89,8 @@ int importUpload(const ApiRequest& request, HostContext* context, ApiResult* res
 
 int deleteDestination(const ApiRequest& request, HostContext* context, ApiResult* result) {
     const std::string destFile = getString(request.params, "destFile", "");
-    const int32_t index = getInt(request.params, "index", 0);
-    if (destFile.empty()) {
+    int32_t index = 0;
+    if (destFile.empty() || !readOptionalId(request.params, "index", 0, &index)) {
         setResult(result, 1, request.action, kNoDestination);
         return 0;
     }

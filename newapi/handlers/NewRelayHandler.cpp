@@ -6,6 +6,7 @@
 #include "newapi/ApiResponse.h"
 #include "newapi/HostServices.h"
 #include "newapi/handlers/NewApiSettings.h"
+#include "newapi/handlers/RequestChecks.h"
 
 namespace {
 
@@ -43,8 +44,9 @@ int trigger(const ApiRequest& request, HostContext* context, ApiResult* result) 
     };
     const int32_t mode = getInt(request.params, "mode", -1);
     if (mode < 0) return refuse("mode param error");
-    const int32_t num = getInt(request.params, "num", -1);
-    if (!context->relays()->isValidRelay(num)) return refuse("relay_num param error");
+    int32_t num = -1;
+    if (!readOptionalId(request.params, "num", -1, &num) || !context->relays()->isValidRelay(num))
+        return refuse("relay_num param error");
     const int32_t level = getInt(request.params, "level", -1);
     if (level != 0 && level != 1) return refuse("level param error");
     const int32_t delay = getInt(request.params, "delay", -1);

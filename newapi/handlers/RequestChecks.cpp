@@ -29,6 +29,11 @@ bool readDeleteId(const ApiValue& item, const std::string& key, int32_t* id) {
     return member->kind() == ApiValueKind::String && parseDecimalText(member->asString(), id);
 }
 
+bool readOptionalId(const ApiValue& item, const std::string& key, int32_t def, int32_t* id) {
+    *id = def;
+    return !item.has(key) || readDeleteId(item, key, id);
+}
+
 bool isConfinedPath(const std::string& path) {
     if (path.empty() || path[0] != '/') return false;
     std::size_t start = 1;

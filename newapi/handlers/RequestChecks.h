@@ -14,6 +14,12 @@ bool parseDecimalText(const std::string& text, int32_t* value);
 // reads as record 0. false leaves *id unchanged.
 bool readDeleteId(const ApiValue& item, const std::string& key, int32_t* id);
 
+// An id, index or number that names what a request acts on but may be left
+// out: a missing key gives def; one that is there must read as readDeleteId
+// reads it, so "3abc" or true never acts on record 3 or 1. false when it is
+// there but unreadable; *id is def then.
+bool readOptionalId(const ApiValue& item, const std::string& key, int32_t def, int32_t* id);
+
 // A client-named path that the plug-in hands to the host or puts into a
 // command: absolute, and with no "." or ".." segment.
 bool isConfinedPath(const std::string& path);

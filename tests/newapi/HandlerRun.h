@@ -102,6 +102,25 @@ inline std::string envelopeText(const std::string& action, const std::string& da
            "\", \"retcode\": " + std::to_string(retcode) + " }";
 }
 
+// Ids that name no record: a text that is a number only in part, a Bool, a
+// fraction. Each must leave the host untouched where it names what to act on.
+inline std::vector<std::string> unreadableIds() {
+    return {R"("3abc")", "true", R"("7; DROP")", R"(" 3")", R"("3.9")"};
+}
+// The same record 3 written as a client may write it.
+inline std::vector<std::string> cleanIdsOf3() {
+    return {"3", R"("3")", R"("+3")"};
+}
+// params with every "$ID" replaced by the JSON text id.
+inline std::string withId(std::string params, const std::string& id) {
+    std::size_t at = 0;
+    while ((at = params.find("$ID", at)) != std::string::npos) {
+        params.replace(at, 3, id);
+        at += id.size();
+    }
+    return params;
+}
+
 // A handler asked directly for an action it does not answer: -1 and
 // "Not Support", without asking the host anything.
 inline void expectActionRefused(INewApiHandler* handler, const std::string& target, const std::string& action) {

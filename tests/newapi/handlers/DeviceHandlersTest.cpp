@@ -15,6 +15,7 @@ using testsupport::apiRequest;
 using testsupport::FakeHost;
 using testsupport::HandlerRun;
 using testsupport::runHandler;
+using testsupport::withId;
 
 int fuzzNewApiView(const uint8_t* data, size_t size);
 
@@ -329,6 +330,70 @@ TEST(CallHandler, StatusHangupAndRefusals) {
     run = runHandler(host, apiRequest("call", "hangup"));
     EXPECT_EQ(run.calls, (Lines{"phone.isHangupAllowed()", "commands.hangup()"}));
     EXPECT_EQ(run.text, envelope("hangup", "{}", "OK", 0));
+}
+
+TEST(DeviceHandlers, UnreadableIdsActOnNothing) {
+    struct Case {
+        const char* target;
+        const char* action;
+        const char* params;
+        const char* actor;  // the operation that acts on what the id names
+        std::string acted;  // its line for record 3
+        Lines others;       // operations an unreadable id must not reach either
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"relay",
+         "trig",
+         R"({"mode": 1, "num": $ID, "level": 1, "delay": 5})",
+         "commands.triggerRelay",
+         "commands.triggerRelay(1, 3, 1, 5)",
+         {"relays.isValidRelay"},
+         envelope("trig", "{}", "relay_num param error", -1)},
+        {"filetool",
+         "import",
+         R"({"destFile": "Face", "index": $ID, "uploadPath": "/up/x", "uploadFileName": "a"})",
+         "fileTool.importFile",
+         R"(fileTool.importFile({"Face", 3, "/up/x", "a"}, 256))",
+         {"system.runCommand"},
+         envelope("import", "{}", "Dest file needs to be set.\\n", 1)},
+        {"filetool",
+         "del",
+         R"({"destFile": "Face", "index": $ID})",
+         "fileTool.deleteDestFile",
+         R"(fileTool.deleteDestFile({"Face", 3, "", ""}))",
+         {"system.runCommand"},
+         envelope("del", "{}", "Dest file needs to be set.\\n", 1)},
+        {"call",
+         "dial",
+         R"({"Phone": "1001", "AccountID": $ID})",
+         "commands.dial",
+         R"(commands.dial("1001", "", 3, 1))",
+         {"phone.getDefaultAccountId"},
+         envelope("dial", "{}", "error param", -1)},
+    };
+    const auto runCase = [](const Case& c, const std::string& id, FakeHost& host) {
+        host.scriptInt("relays.isValidRelay", 1);
+        host.scriptInt("files.isValidUpload", 1);
+        host.scriptInt("phone.isDialAllowed", 1);
+        host.scriptInt("phone.getPhoneState", 1);
+        return runHandler(host, apiRequest(c.target, c.action, withId(c.params, id).c_str()));
+    };
+    for (const Case& c : cases) {
+        for (const std::string& id : testsupport::unreadableIds()) {
+            SCOPED_TRACE(std::string(c.target) + " " + c.action + " " + id);
+            FakeHost host;
+            EXPECT_EQ(runCase(c, id, host).text, c.refusal);
+            EXPECT_TRUE(host.neverCalled(c.actor));
+            for (const std::string& other : c.others) EXPECT_TRUE(host.neverCalled(other)) << other;
+        }
+        for (const std::string& id : testsupport::cleanIdsOf3()) {
+            SCOPED_TRACE(std::string(c.target) + " " + c.action + " " + id);
+            FakeHost host;
+            runCase(c, id, host);
+            EXPECT_EQ(host.calls(c.actor), Lines{c.acted});
+        }
+    }
 }
 
 TEST(DeviceHandlers, OtherActionsAreNotSupported) {

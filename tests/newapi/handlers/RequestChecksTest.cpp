@@ -47,6 +47,29 @@ TEST(RequestChecksTest, DecimalTextsAndDeleteIds) {
     }
 }
 
+TEST(RequestChecksTest, OptionalIdsAreMissingOrWhole) {
+    struct Case {
+        const char* params;
+        bool read;
+        int32_t id;
+    };
+    const Case cases[] = {
+        {R"({})", true, -5},
+        {R"({"ID": 3})", true, 3},
+        {R"({"ID": "+3"})", true, 3},
+        {R"({"ID": "3abc"})", false, -5},
+        {R"({"ID": true})", false, -5},
+        {R"({"ID": null})", false, -5},
+        {R"([3])", true, -5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        int32_t id = 99;
+        EXPECT_EQ(c.read, readOptionalId(parseJsonText(c.params), "ID", -5, &id));
+        EXPECT_EQ(c.id, id);
+    }
+}
+
 TEST(RequestChecksTest, ConfinedPaths) {
     const std::pair<const char*, bool> cases[] = {
         {"/upload/a.xml", true},    {"/upload//a.xml", true},   {"/upload/..a", true},

@@ -176,8 +176,8 @@ TEST(SettingsHandlers, RelayTrigger) {
         {R"({"mode": 1, "num": 1, "level": 0})", "delay param error", nullptr},
         {R"({"mode": 1, "num": 1, "level": 0, "delay": 0})", "OK", "commands.triggerRelay(1, 1, 0, 0)"},
         {R"({"mode": 1, "num": 1, "level": 0, "delay": 360})", "OK", "commands.triggerRelay(1, 1, 0, 360)"},
-        // Text, Bool and a number wider than 32 bits (its low 32 bits: 2).
-        {R"({"mode": "3", "num": 4294967298, "level": true, "delay": "360"})", "OK",
+        // Texts and a Bool; the relay number only as a whole number.
+        {R"({"mode": "3", "num": "2", "level": true, "delay": "360"})", "OK",
          "commands.triggerRelay(3, 2, 1, 360)"},
     };
     for (const Case& c : cases) {
