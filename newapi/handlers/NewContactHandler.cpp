@@ -30,9 +30,17 @@ struct ContactCopy {
     uint32_t fieldMask = 0;
 };
 
+// The "ID" as the other phone-book handlers read it: "3abc", true or
+// "7; DROP" name no contact, so a set or delete stops before the store sees
+// it. A missing "ID" reads as 0.
+bool readContactId(const ApiValue& item, int32_t* id) {
+    return readOptionalId(item, "ID", 0, id);
+}
+
+// Only items whose "ID" reads come here.
 ContactCopy contactCopy(const ApiValue& item) {
     ContactCopy copy;
-    copy.id = getInt(item, "ID", 0);
+    readContactId(item, &copy.id);
     copy.name = getString(item, "Name", "");
     copy.phone = getString(item, "Phone", "");
     copy.priority = getInt(item, "Priority", 0);
@@ -189,8 +197,9 @@ int runEdit(const std::string& action, const ApiValue& params, HostContext* cont
     bool valid = items != nullptr;
     for (std::size_t i = 0; valid && i < items->size(); ++i) {
         const ApiValue& element = items->elements()[i];
+        int32_t id = 0;
         valid = element.kind() == ApiValueKind::Object &&
-                (add ? !getString(element, "Name", "").empty() : getInt(element, "ID", 0) > 0);
+                (add ? !getString(element, "Name", "").empty() : readContactId(element, &id) && id > 0);
     }
     if (!valid) {
         setResult(result, -1, action, kErrorParam);
@@ -203,14 +212,6 @@ int runEdit(const std::string& action, const ApiValue& params, HostContext* cont
         int32_t id = 0;
         return add ? context->contactStore()->addContact(&entry, &id) : context->contactStore()->updateContact(&entry);
     });
-}
-
-// The "ID" of a delete as the other phone-book deletes read it: "3abc", true
-// or "7; DROP" name no contact, so the request stops before the store sees
-// it, answered as an unreadable group id is. A missing "ID" reads as 0.
-bool readContactId(const ApiValue& item, int32_t* id) {
-    *id = 0;
-    return !item.has("ID") || readDeleteId(item, "ID", id);
 }
 
 int runDel(const std::string& action, const ApiValue& params, HostContext* context, ApiResult* result) {

@@ -28,14 +28,11 @@ struct RuleCopy {
     std::string replace[5];
 };
 
-RuleCopy ruleCopy(const ApiValue& item, bool deleting) {
+// idRead false: the item has an "ID" that does not read ("3abc", true), which
+// names no rule; the id is then -1, as for a missing one.
+RuleCopy ruleCopy(const ApiValue& item, bool* idRead) {
     RuleCopy copy;
-    // An id that is not a number must not read as rule 0 on delete.
-    if (deleting) {
-        if (!readDeleteId(item, "ID", &copy.id)) copy.id = -1;
-    } else {
-        copy.id = getInt(item, "ID", -1);
-    }
+    *idRead = readOptionalId(item, "ID", -1, &copy.id);
     copy.line = getInt(item, "Line", 0);
     copy.prefix = getString(item, "Prefix", "");
     for (int i = 0; i < 5; ++i) copy.replace[i] = getString(item, "Replace" + std::to_string(i + 1), "");
@@ -113,16 +110,19 @@ int runEdit(const std::string& action, const ApiValue& params, HostContext* cont
     const bool del = action == "del";
     ApiValue replies = ApiValue::makeArray();
     for (const ApiValue& element : items->elements()) {
-        const RuleCopy copy = ruleCopy(element, del);
+        bool idRead = true;
+        const RuleCopy copy = ruleCopy(element, &idRead);
         const DialReplaceEntry entry = ruleEntry(copy);
         int32_t id = copy.id;
         int32_t ret = -1;
-        if (add)
-            ret = context->dialReplaceStore()->addRule(&entry, &id);
-        else if (del)
-            ret = context->dialReplaceStore()->deleteRule(copy.id);
-        else
-            ret = context->dialReplaceStore()->updateRule(&entry);
+        if (idRead) {
+            if (add)
+                ret = context->dialReplaceStore()->addRule(&entry, &id);
+            else if (del)
+                ret = context->dialReplaceStore()->deleteRule(copy.id);
+            else
+                ret = context->dialReplaceStore()->updateRule(&entry);
+        }
         ApiValue reply = ApiValue::makeObject();
         reply.set("Ret", ApiValue(ret));
         reply.set("ID", intToString(id));

@@ -75,10 +75,17 @@ int runEdit(const std::string& action, const ApiValue& params, HostContext* cont
     int32_t last = 0;
     for (const ApiValue& element : items->elements()) {
         GroupCopy copy;
-        copy.id = getInt(element, "ID", 0);
+        // An "ID" that does not read ("3abc", true) names no group: the item
+        // fails as a refused write does, and the batch ends there.
+        const bool idRead = readOptionalId(element, "ID", 0, &copy.id);
         copy.name = getString(element, "Name", "");
         GroupEntry entry{copy.id, copy.name.c_str()};
-        last = add ? context->groupStore()->addGroup(&entry, &copy.id) : context->groupStore()->updateGroup(&entry);
+        if (!idRead)
+            last = -1;
+        else if (add)
+            last = context->groupStore()->addGroup(&entry, &copy.id);
+        else
+            last = context->groupStore()->updateGroup(&entry);
         ApiValue reply = groupItem(copy.id, copy.name.c_str());
         reply.set("Ret", ApiValue(last));
         replies.append(reply);

@@ -371,8 +371,9 @@ TEST(DialReplaceHandlerTest, BatchRepliesAndOneCommit) {
     EXPECT_EQ(R"({ "item": [ { "ID": "3", "Ret": 0 }, { "ID": "99", "Ret": 2 }, { "ID": "-1", "Ret": -1 }, )"
               R"({ "ID": "-1", "Ret": -1 } ], "num": 4 })",
               reply.dataJson());
+    // "abc" names no rule; an element without an "ID" keeps the store's own answer.
     EXPECT_EQ((std::vector<std::string>{"dialReplaceStore.deleteRule(3)", "dialReplaceStore.deleteRule(99)",
-                                        "dialReplaceStore.deleteRule(-1)", "dialReplaceStore.deleteRule(-1)"}),
+                                        "dialReplaceStore.deleteRule(-1)"}),
               host.calls("dialReplaceStore.deleteRule"));
     EXPECT_EQ(1u, host.calls("dialReplaceStore.commitRules").size());
 
@@ -453,6 +454,63 @@ TEST(DialReplaceHandlerTest, ImportOutcomes) {
         EXPECT_EQ(c.imported ? 1u : 0u, host.calls("dialReplaceStore.importRules").size()) << c.name;
         EXPECT_EQ(c.imported ? 1u : 0u, host.calls("files.deleteUploadedFile").size()) << c.name;
         EXPECT_EQ(c.imported && c.ret == 0 ? 1u : 0u, host.calls("dialReplaceStore.commitRules").size()) << c.name;
+    }
+}
+
+// ---- ids of every edit ----
+
+TEST(PhoneBookHandlersTest, UnreadableIdsReachNoStore) {
+    struct Case {
+        const char* target;
+        const char* action;
+        const char* params;
+        const char* actor;  // the store call that acts on what the id names
+        std::string acted;  // its line for record 3
+        int32_t retcode;    // of the refusal
+        const char* message;
+        const char* data;  // of the refusal, or nullptr when it has none
+    };
+    const std::vector<Case> cases = {
+        {"contact", "set", R"({"item": [{"ID": $ID, "Name": "a"}]})", "contactStore.updateContact",
+         R"(contactStore.updateContact(ID=3 Name="a" Phone="" Priority=0 Account=0 Floor="" Group="" mask=3))",
+         -1, "Error Param", nullptr},
+        {"contact", "del", R"({"ID": $ID})", "contactStore.deleteContact", "contactStore.deleteContact(3)",
+         -1, "Failed", nullptr},
+        {"group", "add", R"({"item": [{"ID": $ID, "Name": "a"}]})", "groupStore.addGroup",
+         R"(groupStore.addGroup(ID=3 Name="a"))", -1, "Failed",
+         R"({ "item": [ { "ID": "0", "Name": "a", "Ret": -1 } ], "num": 1 })"},
+        {"group", "set", R"({"item": [{"ID": $ID, "Name": "a"}]})", "groupStore.updateGroup",
+         R"(groupStore.updateGroup(ID=3 Name="a"))", -1, "Failed",
+         R"({ "item": [ { "ID": "0", "Name": "a", "Ret": -1 } ], "num": 1 })"},
+        {"group", "del", R"({"item": [{"ID": $ID}]})", "groupStore.deleteGroup", "groupStore.deleteGroup(3)",
+         -1, "Failed", nullptr},
+        {"dialreplace", "add", R"({"item": [{"ID": $ID, "Prefix": "0"}]})", "dialReplaceStore.addRule",
+         R"(dialReplaceStore.addRule(ID=3 Line=0 Prefix="0" Replace="","","","","", 3))", 0, "OK",
+         R"({ "item": [ { "ID": "-1", "Prefix": "0", "Ret": -1 } ], "num": 1 })"},
+        {"dialreplace", "set", R"({"item": [{"ID": $ID, "Prefix": "0"}]})", "dialReplaceStore.updateRule",
+         R"(dialReplaceStore.updateRule(ID=3 Line=0 Prefix="0" Replace="","","","",""))", 0, "OK",
+         R"({ "item": [ { "ID": "-1", "Prefix": "0", "Ret": -1 } ], "num": 1 })"},
+        {"dialreplace", "del", R"({"item": [{"ID": $ID}]})", "dialReplaceStore.deleteRule",
+         "dialReplaceStore.deleteRule(3)", 0, "OK", R"({ "item": [ { "ID": "-1", "Ret": -1 } ], "num": 1 })"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& id : testsupport::unreadableIds()) {
+            SCOPED_TRACE(std::string(c.target) + " " + c.action + " " + id);
+            FakeHost host;
+            const Reply reply = run(host, c.target, c.action, testsupport::withId(c.params, id));
+            EXPECT_EQ(c.retcode, reply.retcode());
+            EXPECT_EQ(c.message, reply.message());
+            if (c.data) {
+                EXPECT_EQ(c.data, reply.dataJson());
+            }
+            EXPECT_TRUE(host.neverCalled(c.actor));
+        }
+        for (const std::string& id : testsupport::cleanIdsOf3()) {
+            SCOPED_TRACE(std::string(c.target) + " " + c.action + " " + id);
+            FakeHost host;
+            run(host, c.target, c.action, testsupport::withId(c.params, id));
+            EXPECT_EQ(std::vector<std::string>{c.acted}, host.calls(c.actor));
+        }
     }
 }
 
