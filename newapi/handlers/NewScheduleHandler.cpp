@@ -45,6 +45,8 @@ const char* textOf(const char* text) {
 // from the copy at every call, so the view never points at stale texts.
 struct ScheduleCopy {
     int32_t id = -1;
+    // false: an "ID" that does not read ("3abc", true); it names no schedule.
+    bool idRead = true;
     int32_t displayId = 0;
     int32_t type = 0;
     int32_t sourceType = -1;
@@ -68,7 +70,7 @@ const char* const kDayKeys[7] = {"Mon", "Tue", "Wed", "Thur", "Fri", "Sat", "Sun
 // The item's source type never reaches the copy: only local schedules are written.
 ScheduleCopy copyFromItem(const ApiValue& item) {
     ScheduleCopy copy;
-    copy.id = getInt(item, "ID", -1);
+    copy.idRead = readOptionalId(item, "ID", -1, &copy.id);
     copy.displayId = getInt(item, "DisplayID", 0);
     copy.type = getInt(item, "Type", 0);
     for (int i = 0; i < 7; ++i) copy.days[i] = getInt(item, kDayKeys[i], 0);
@@ -199,13 +201,14 @@ int batch(const ApiRequest& request, HostContext* context, ApiResult* result) {
     int32_t succeeded = 0;
     for (const ApiValue& element : items->elements()) {
         ScheduleCopy copy = copyFromItem(element);
-        // Garbage must not read as schedule 0 on a delete.
-        if (del && !readDeleteId(element, "ID", &copy.id)) copy.id = -1;
         int32_t ret = 0;
         int32_t reportedType = copy.type;
         const ApiValue* source = element.find("SourceType");
         if (source && itemSourceType(*source) != -1) {
             ret = -5;
+        } else if (!copy.idRead) {
+            ret = -1;
+            if (del) reportedType = -1;
         } else if (add) {
             ret = addOne(context, copy);
         } else if (del) {

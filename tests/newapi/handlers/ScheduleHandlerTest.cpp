@@ -188,7 +188,7 @@ TEST(ScheduleHandlerTest, BatchesAnswerEveryItem) {
          R"({ "ID": "3", "Name": "Always", "Ret": 6, "Type": "0" })",
          {byId, "scheduleStore.enumerateSchedules(\"Always\", -1, 0, -1)",
           "scheduleStore.updateSchedule(" + entryText(3, 0, 0, "Always") + ")"}},
-        {"del: the stored Type, an unknown ID, garbage IDs, a foreign source", "del",
+        {"del: the stored Type, an unknown ID, garbage IDs that name nothing, a foreign source, no ID", "del",
          R"({"item": [{"ID": "2", "Type": 7}, {"ID": 99, "Name": "gone"}, {"ID": "abc"}, {"ID": null},
              {"ID": 3, "SourceType": "Cloud"}, 5]})",
          nullptr, 0,
@@ -196,7 +196,7 @@ TEST(ScheduleHandlerTest, BatchesAnswerEveryItem) {
          R"({ "ID": "-1", "Name": "", "Ret": -1, "Type": "-1" }, { "ID": "-1", "Name": "", "Ret": -1, "Type": "-1" }, )"
          R"({ "ID": "3", "Name": "", "Ret": -5, "Type": "0" }, { "ID": "-1", "Name": "", "Ret": -1, "Type": "-1" })",
          {"scheduleStore.deleteSchedule(2)", "scheduleStore.deleteSchedule(99)", "scheduleStore.deleteSchedule(-1)",
-          "scheduleStore.deleteSchedule(-1)", "scheduleStore.deleteSchedule(-1)", notice}},
+          notice}},
     };
     for (const BatchCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,6 +210,46 @@ TEST(ScheduleHandlerTest, BatchesAnswerEveryItem) {
                          R"({ "item": [ )" + c.items + R"( ], "num": )" + std::to_string(num) + " }"),
                   run.text);
         EXPECT_EQ(c.calls, run.calls);
+    }
+}
+
+TEST(ScheduleHandlerTest, UnreadableIdsReachNoStore) {
+    struct Case {
+        const char* action;
+        const char* params;
+        const char* actor;  // the store call that acts on what the id names
+        std::string acted;  // its line for schedule 3
+        const char* refused;  // the reply item of an unreadable id
+    };
+    const std::vector<Case> cases = {
+        {"set", R"({"item": [{"ID": $ID, "Name": "Always"}]})", "scheduleStore.updateSchedule",
+         "scheduleStore.updateSchedule(" + entryText(3, 0, 0, "Always") + ")",
+         R"({ "ID": "-1", "Name": "Always", "Ret": -1, "Type": "0" })"},
+        {"del", R"({"item": [{"ID": $ID}]})", "scheduleStore.deleteSchedule",
+         "scheduleStore.deleteSchedule(3)", R"({ "ID": "-1", "Name": "", "Ret": -1, "Type": "-1" })"},
+        {"add", R"({"item": [{"ID": $ID, "Name": "New"}]})", "scheduleStore.addSchedule",
+         "scheduleStore.addSchedule(" + entryText(3, 9, 0, "New") + ", ptr, ptr)",
+         R"({ "DisplayID": "0", "ID": "-1", "Name": "New", "Ret": -1, "Type": "0" })"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& id : testsupport::unreadableIds()) {
+            SCOPED_TRACE(std::string(c.action) + " " + id);
+            FakeHost host;
+            host.scriptSchedules(storedSchedules());
+            const testsupport::HandlerRun run =
+                runHandler(host, apiRequest("schedule", c.action, testsupport::withId(c.params, id).c_str()));
+            const std::string data = std::string(R"({ "item": [ )") + c.refused + R"( ], "num": 1 })";
+            EXPECT_EQ(answer(c.action, "Failed", -1, data), run.text);
+            EXPECT_EQ(Lines{}, run.calls);
+        }
+        for (const std::string& id : testsupport::cleanIdsOf3()) {
+            SCOPED_TRACE(std::string(c.action) + " " + id);
+            FakeHost host;
+            host.scriptSchedules(storedSchedules());
+            host.scriptInt("scheduleStore.nextScheduleId", 9);
+            runHandler(host, apiRequest("schedule", c.action, testsupport::withId(c.params, id).c_str()));
+            EXPECT_EQ(Lines{c.acted}, host.calls(c.actor));
+        }
     }
 }
 
