@@ -358,7 +358,8 @@ bool lookupUser(UserAction& act, int32_t id, UserRecord* existing) {
     return lookup.found != 0;
 }
 
-bool setFull(UserAction& act, UsersChangedNotice& notice, const ApiValue& item, UserRecord& existing) {
+bool setFull(UserAction& act, UsersChangedNotice& notice, const ApiValue& item, int32_t id,
+             UserRecord& existing) {
     const bool merge = !item.has("IsWebAPI");
     const ApiValue* plates = item.find("LicensePlate");
     // The store's entry carries no plates: fetch them, or the replacement
@@ -367,6 +368,8 @@ bool setFull(UserAction& act, UsersChangedNotice& notice, const ApiValue& item, 
         act.store().listUserLicensePlates(existing.id, existing.type, plateCollector, &existing.licensePlates);
 
     UserRecord record = userFromJson(item, &existing);
+    // The id the set was checked for, also where the field reader reads none ("+3").
+    record.id = id;
     record.type = -1;
     if (!checkDuplicates(act, record, record.id) || !checkUserIdFree(act, record, record.id)) return false;
     if (merge) {
@@ -395,7 +398,8 @@ bool setFull(UserAction& act, UsersChangedNotice& notice, const ApiValue& item, 
 
 bool setFields(UserAction& act, UsersChangedNotice& notice, const ApiValue& item, int32_t id,
                const UserRecord& existing) {
-    const UserRecord record = userFromJson(item, &existing);
+    UserRecord record = userFromJson(item, &existing);
+    record.id = id;
     std::vector<const char*> names;
     for (const auto& member : item.members())
         if (member.first != "ID") names.push_back(member.first.c_str());
@@ -429,7 +433,7 @@ int runSet(UserAction& act, const ApiValue& params) {
             act.conflict("ID", intToString(id), 16);
             return 0;
         }
-        const bool done = existing.type == -1 ? setFull(act, notice, item, existing)
+        const bool done = existing.type == -1 ? setFull(act, notice, item, id, existing)
                                               : setFields(act, notice, item, id, existing);
         if (!done) return 0;
     }

@@ -5,6 +5,7 @@
 
 #include "newapi/ApiParams.h"
 #include "newapi/HostServices.h"
+#include "newapi/handlers/RequestChecks.h"
 
 namespace {
 
@@ -102,24 +103,9 @@ int32_t intParam(const ApiValue& object, const std::string& key, int32_t def) {
 }
 
 bool getPositiveInt(const ApiValue& object, const std::string& key, int32_t* out) {
-    const ApiValue* member = findMember(object, key);
-    if (!member) return false;
-    int64_t value = 0;
-    if (member->kind() == ApiValueKind::Int) {
-        value = member->asInt();
-    } else if (member->kind() == ApiValueKind::String) {
-        const std::string& digits = member->asString();
-        if (!isAllDigits(digits)) return false;
-        errno = 0;
-        char* end = nullptr;
-        const long long n = std::strtoll(digits.c_str(), &end, 10);
-        if (errno == ERANGE || !end || *end != '\0' || n > INT32_MAX) return false;
-        value = n;
-    } else {
-        return false;
-    }
-    if (value <= 0) return false;
-    if (out) *out = static_cast<int32_t>(value);
+    int32_t value = 0;
+    if (!readDeleteId(object, key, &value) || value <= 0) return false;
+    if (out) *out = value;
     return true;
 }
 

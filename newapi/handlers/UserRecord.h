@@ -90,6 +90,7 @@ struct UserPage {
 bool isAllDigits(const std::string& text);
 // An all-digit text beyond 32 bits gives -1.
 int32_t intParam(const ApiValue& object, const std::string& key, int32_t def);
+// A record id as readDeleteId reads it, and above 0.
 bool getPositiveInt(const ApiValue& object, const std::string& key, int32_t* out);
 std::vector<std::string> splitTokens(const std::string& text, const std::string& delimiters);
 // 0 for a text that is not all digits or does not fit 64 bits.

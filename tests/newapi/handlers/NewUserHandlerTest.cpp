@@ -394,6 +394,43 @@ TEST_F(UserHandlerTest, BadItemsAreRefusedBeforeAnyChange) {
     EXPECT_TRUE(host.hasUser(3));
 }
 
+TEST_F(UserHandlerTest, UnreadableIdsReachNoStore) {
+    struct Case {
+        const char* action;
+        int32_t storedType;
+        const char* params;
+        const char* actor;  // the store call that acts on what the id names
+        std::string acted;  // the start of its line for user 3
+    };
+    const std::vector<Case> cases = {
+        {"set", -1, R"({"item": [{"ID": $ID, "Name": "N"}]})", "userStore.updateUser",
+         R"(userStore.updateUser(id=3 name="N")"},
+        {"set", 2, R"({"item": [{"ID": $ID, "Name": "N"}]})", "userStore.updateUserFields",
+         R"(userStore.updateUserFields(id=3 name="N")"},
+        {"del", -1, R"({"item": [{"ID": $ID}]})", "userStore.deleteUser", "userStore.deleteUser(3)"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& id : testsupport::unreadableIds()) {
+            SCOPED_TRACE(std::string(c.action) + " " + id);
+            storeUser("A", 3, c.storedType);
+            host.clearJournal();
+            const Reply reply = run(c.action, testsupport::withId(c.params, id));
+            EXPECT_EQ(-1, reply.retcode());
+            EXPECT_EQ("error param", reply.message());
+            EXPECT_TRUE(effects(host).empty());
+        }
+        for (const std::string& id : testsupport::cleanIdsOf3()) {
+            SCOPED_TRACE(std::string(c.action) + " " + id);
+            storeUser("A", 3, c.storedType);
+            host.clearJournal();
+            run(c.action, testsupport::withId(c.params, id));
+            const std::vector<std::string> acted = host.calls(c.actor);
+            ASSERT_EQ(1u, acted.size());
+            EXPECT_EQ(c.acted, acted[0].substr(0, c.acted.size()));
+        }
+    }
+}
+
 TEST_F(UserHandlerTest, DelGoesOnAndAnswersTheFirstError) {
     storeUser("A", 3);
     storeUser("B", 4);

@@ -43,7 +43,8 @@ TEST(UserReadersTest, PositiveIntSplitAndNumericId) {
                           {R"({"ID": 0})", false, 0},        {R"({"ID": -4})", false, 0},
                           {R"({"ID": "abc"})", false, 0},    {R"({"ID": "0"})", false, 0},
                           {R"({"ID": true})", false, 0},     {R"({"ID": "4294967297"})", false, 0},
-                          {R"({})", false, 0}};
+                          {R"({"ID": "+5"})", true, 5},      {R"({"ID": "-5"})", false, 0},
+                          {R"({"ID": "5x"})", false, 0},     {R"({})", false, 0}};
     for (const Case& c : cases) {
         int32_t out = 0;
         EXPECT_EQ(c.ok, getPositiveInt(json(c.item), "ID", &out)) << c.item;
