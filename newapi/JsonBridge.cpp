@@ -94,6 +94,10 @@ ApiValue convertNode(const json_value* node, Done& done) {
             return array;
         }
         case json_integer:
+            // A number beyond both 32-bit readings is no value, like a
+            // fraction: cut to its low bits, 4294967299 would read as 3.
+            if (node->u.integer < INT32_MIN || node->u.integer > static_cast<json_int_t>(UINT32_MAX))
+                return ApiValue();
             return ApiValue(static_cast<int32_t>(static_cast<uint32_t>(node->u.integer)));
         case json_string:
             return ApiValue(node->u.string.ptr ? node->u.string.ptr : "");

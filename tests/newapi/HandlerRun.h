@@ -103,9 +103,10 @@ inline std::string envelopeText(const std::string& action, const std::string& da
 }
 
 // Ids that name no record: a text that is a number only in part, a Bool, a
-// fraction. Each must leave the host untouched where it names what to act on.
+// fraction, a number whose low 32 bits are 3. Each must leave the host
+// untouched where it names what to act on.
 inline std::vector<std::string> unreadableIds() {
-    return {R"("3abc")", "true", R"("7; DROP")", R"(" 3")", R"("3.9")"};
+    return {R"("3abc")", "true", R"("7; DROP")", R"(" 3")", R"("3.9")", "4294967299"};
 }
 // The same record 3 written as a client may write it.
 inline std::vector<std::string> cleanIdsOf3() {

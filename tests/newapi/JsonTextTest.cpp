@@ -193,7 +193,10 @@ TEST(JsonParseTest, TextsGiveValues) {
         {"[1, 2]", "[ 1, 2 ]"},
         {R"({"a": 1, "a": 2})", R"({ "a": 2 })"},
         {R"({"page": 1.5, "one": 1.0, "e": 1e3})", R"({ "e": null, "one": null, "page": null })"},
-        {"[4294967297, 2147483648, -2147483649]", "[ 1, -2147483648, 2147483647 ]"},
+        // Beyond both 32-bit readings a number is no value, as a fraction is;
+        // up to 4294967295 it keeps its unsigned reading.
+        {"[4294967297, 4294967296, 4294967295, 2147483648, -2147483648, -2147483649]",
+         "[ null, null, -1, -2147483648, -2147483648, null ]"},
         {"[99999999999999999999]", "[ null ]"},
         {R"({"s": "ab\u0000cd", "k\u0000x": 1})", R"({ "k": 1, "s": "ab" })"},
         {"7", "7"},

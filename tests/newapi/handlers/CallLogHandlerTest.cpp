@@ -218,6 +218,7 @@ TEST(CallLogHandlerTest, DeleteAndClear) {
         {"del", R"({"ID": "x12"})", answer("del", "Error Param", -1), {}},
         {"del", R"({"ID": true})", answer("del", "Error Param", -1), {}},
         {"del", R"({"Id": 12})", answer("del", "Error Param", -1), {}},
+        {"del", R"({"ID": 4294967308})", answer("del", "Error Param", -1), {}},
         {"clear", R"({"Type": "Forwarded"})", answer("clear", "OK", 0), {"callLogStore.clearCalls(4)"}},
         {"clear", R"({"Type": "nothing"})", answer("clear", "OK", 0), {"callLogStore.clearCalls(0)"}},
     };

@@ -143,6 +143,7 @@ TEST(DoorLogHandlerTest, DeleteAndClear) {
         {R"({"ID": "abc"})", 0, answer("del", "Error Param", -1), {}},
         {R"({"ID": null})", 0, answer("del", "Error Param", -1), {}},
         {R"({"ID": {}})", 0, answer("del", "Error Param", -1), {}},
+        {R"({"ID": 4294967301})", 0, answer("del", "Error Param", -1), {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
