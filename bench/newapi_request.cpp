@@ -4,19 +4,22 @@
 // envelope. The reported time is the request's; "ratio" is that over the floor.
 // BM_RequestPeak runs one request whose handler answers nothing and reports
 // the most heap it held at once over the parameter text's size ("peakPerByte"),
-// counted by the operator new below, which the parser's nodes also come from.
+// counted by the operator new of support/HeapCounter.cpp, which the parser's
+// nodes also come from. BM_ShapePeak sends {"item":[...]} of one shape of
+// element at several sizes to every action that walks items, through the
+// real handlers, and reports the most any of them held ("peakMiB", labelled
+// with the action and the text's size) beside the bound ("boundMiB");
+// BM_ResidentsPeak does the same for a batch add of 10,000 residents.
 
 #include <benchmark/benchmark.h>
 
 #include <json-parser/json.h>
 
-#include <malloc.h>
-
-#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,66 +28,13 @@
 #include "newapi/INewApiHandler.h"
 #include "newapi/JsonBridge.h"
 #include "newapi/NewApiCbb.h"
-#include "support/FakeHost.h"
+#include "support/HeapCounter.h"
+#include "support/QuietHost.h"
+#include "support/RequestShapes.h"
 
 namespace {
 
-std::atomic<std::size_t> heapNow{0};
-std::atomic<std::size_t> heapPeak{0};
-
-void* countedNew(std::size_t size) {
-    void* p = std::malloc(size ? size : 1);
-    if (!p) return nullptr;
-    const std::size_t now =
-        heapNow.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
-    std::size_t peak = heapPeak.load(std::memory_order_relaxed);
-    while (now > peak && !heapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
-    return p;
-}
-
-void countedDelete(void* p) {
-    if (!p) return;
-    heapNow.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
-    std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (void* p = countedNew(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    if (void* p = countedNew(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return countedNew(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return countedNew(size);
-}
-void operator delete(void* p) noexcept {
-    countedDelete(p);
-}
-void operator delete[](void* p) noexcept {
-    countedDelete(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    countedDelete(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    countedDelete(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    countedDelete(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    countedDelete(p);
-}
-
-namespace {
+using testsupport::QuietHost;
 
 class EchoHandler : public INewApiHandler {
 public:
@@ -92,22 +42,6 @@ public:
         setResultData(result, 0, request.action, "OK", request.params);
         return 0;
     }
-};
-
-// A host that keeps no lines: what a host does with a line is its own cost,
-// and the fake's journal of every line would outweigh a small request.
-class QuietLogger : public ILogger {
-public:
-    void info(const std::string& line) override { benchmark::DoNotOptimize(line.data()); }
-    void error(const std::string& line) override { benchmark::DoNotOptimize(line.data()); }
-};
-
-class QuietHost : public testsupport::FakeHost {
-public:
-    ILogger* logger() override { return &logger_; }
-
-private:
-    QuietLogger logger_;
 };
 
 // Nested records of user-like fields, padded up to about the given size.
@@ -196,10 +130,9 @@ void BM_RequestPeak(benchmark::State& state) {
     for (auto _ : state) {
         view.text = text.data();
         view.textSize = static_cast<int32_t>(text.size());
-        const std::size_t before = heapNow.load();
-        heapPeak.store(before);
+        const std::size_t before = testsupport::restartHeapPeak();
         cbb.handleView(&request, &host, &view);
-        peak = heapPeak.load() - before;
+        peak = testsupport::heapPeak() - before;
     }
     state.counters["bytes"] = static_cast<double>(params.size());
     state.counters["peakPerByte"] = static_cast<double>(peak) / static_cast<double>(params.size());
@@ -211,6 +144,65 @@ BENCHMARK(BM_RequestPeak)
     ->Args({1, 1024 * 1024})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// Sizes are chosen around the bound for the smallest items; texts of megabytes
+// are refused by the parser's own bound at a fixed cost.
+void BM_ShapePeak(benchmark::State& state) {
+    const char* shape = testsupport::kItemShapes[state.range(0)];
+    const std::size_t sizes[] = {16 * 1024, 48 * 1024, 64 * 1024, 96 * 1024, 256 * 1024, 512 * 1024, 1024 * 1024};
+    QuietHost host;
+    testsupport::scriptWritesSucceed(host);
+    NewApiCbb cbb;
+    std::vector<char> text(4096, '\0');
+    std::size_t worst = 0;
+    std::string label;
+    for (auto _ : state) {
+        for (const std::size_t size : sizes) {
+            const std::string params = testsupport::itemsText(shape, size);
+            for (const testsupport::ItemWalk& walk : testsupport::kItemWalks) {
+                ApiRequestView request{walk.target, walk.action, -1, -1, 0, 0, 0, 0, 0, nullptr,
+                                       nullptr,     nullptr,     nullptr, nullptr, nullptr, params.c_str()};
+                ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0,
+                                   nullptr, 0};
+                const std::size_t before = testsupport::restartHeapPeak();
+                cbb.handleView(&request, &host, &view);
+                const std::size_t peak = testsupport::heapPeak() - before;
+                if (peak > worst) {
+                    worst = peak;
+                    label = std::string(walk.target) + " " + walk.action + " " + std::to_string(params.size());
+                }
+            }
+        }
+    }
+    state.SetLabel(std::string(shape) + " worst: " + label);
+    state.counters["peakMiB"] = static_cast<double>(worst) / (1024.0 * 1024.0);
+    state.counters["boundMiB"] = static_cast<double>(kMaxRequestMemory) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_ShapePeak)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ResidentsPeak(benchmark::State& state) {
+    const std::string params = testsupport::residentsText(static_cast<int>(state.range(0)));
+    std::vector<char> text(4096, '\0');
+    NewApiCbb cbb;
+    std::size_t peak = 0;
+    int32_t added = 0;
+    for (auto _ : state) {
+        QuietHost host;
+        host.scriptInt("userStore.isBatchUserAdd", 1);
+        ApiRequestView request{"user",  "add",   -1,      -1,      0,       0,      0, 0, 0, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, params.c_str()};
+        ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0, nullptr, 0};
+        const std::size_t before = testsupport::restartHeapPeak();
+        cbb.handleView(&request, &host, &view);
+        peak = testsupport::heapPeak() - before;
+        added = host.usersAdded();
+    }
+    state.counters["bytes"] = static_cast<double>(params.size());
+    state.counters["added"] = added;
+    state.counters["peakMiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+    state.counters["boundMiB"] = static_cast<double>(kMaxRequestMemory) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_ResidentsPeak)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_FlatRequest)->Arg(80)->Arg(3 * 1024)->Arg(22 * 1024)->Unit(benchmark::kMicrosecond);
 

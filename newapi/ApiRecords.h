@@ -65,8 +65,14 @@ struct ApiResult {
 
 // The longest paramsJson the plug-in reads, in bytes before its NUL: twice a
 // batch add of 10,000 users. A longer text is not parsed at all and counts as
-// unparsable, so a request costs bounded memory whatever its size.
+// unparsable.
 constexpr int32_t kMaxParamsJsonSize = 8 * 1024 * 1024;
+
+// The most heap one request holds at once, from its parameters' values to its
+// answer: 48 MiB on the board, twice that where pointers are 64 bits wide, as
+// values and their trees are mostly pointers. Parameters whose values would
+// need more are refused while they are read, answered as unparsable ones.
+constexpr uint32_t kMaxRequestMemory = static_cast<uint32_t>(12u * 1024 * 1024 * sizeof(void*));
 
 // Flat request: texts are NUL-terminated and may be null; paramsJson is JSON text.
 struct ApiRequestView {

@@ -19,7 +19,7 @@ std::string buildPlainResponseText(const ApiRequest& request, const ApiResult& r
 
 }  // namespace
 
-ApiRequest requestFromView(const ApiRequestView& view) {
+ApiRequest requestFromView(const ApiRequestView& view, bool* paramsOverMemory) {
     ApiRequest request;
     request.target = textOrEmpty(view.target);
     request.action = textOrEmpty(view.action);
@@ -36,7 +36,7 @@ ApiRequest requestFromView(const ApiRequestView& view) {
     request.hostText4 = textOrEmpty(view.hostText4);
     request.hostText5 = textOrEmpty(view.hostText5);
     request.hostText6 = textOrEmpty(view.hostText6);
-    request.params = parseJsonText(view.paramsJson);
+    request.params = parseJsonText(view.paramsJson, paramsOverMemory);
     return request;
 }
 

@@ -7,7 +7,9 @@
 
 #include "newapi/ApiRecords.h"
 
-ApiRequest requestFromView(const ApiRequestView& view);
+// *paramsOverMemory, when given, tells whether the parameters were refused
+// for the memory they would take (see parseJsonText).
+ApiRequest requestFromView(const ApiRequestView& view, bool* paramsOverMemory = nullptr);
 // Copies text cut to capacity - 1 bytes plus a NUL; nothing for a null
 // buffer or a capacity below 1.
 void copyToBuffer(const std::string& text, char* buffer, int32_t capacity);

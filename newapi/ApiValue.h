@@ -85,6 +85,11 @@ public:
         }
         elements_.push_back(std::move(taken));
     }
+    // Room for count elements, so that a list of known length is built
+    // without regrowing; nothing for a value that is not an Array.
+    void reserve(std::size_t count) {
+        if (kind_ == ApiValueKind::Array) elements_.reserve(count);
+    }
     const Members& members() const { return members_; }
     const Elements& elements() const { return elements_; }
     std::size_t size() const {

@@ -11,9 +11,17 @@
 
 namespace {
 
-// Counts nesting on the raw text so that a hostile document is turned away
-// before anything walks it. Brackets inside strings do not count.
-bool nestsDeeperThan(const char* text, int limit) {
+// What a look at the raw text tells before anything is built from it.
+// Brackets and commas inside strings do not count.
+struct TextScan {
+    bool tooDeep = false;
+    std::size_t commas = 0;      // each adds a value to a list or object
+    std::size_t itemCommas = 0;  // those between the items of a list in the root object
+};
+
+TextScan scanText(const char* text) {
+    TextScan scan;
+    char open[kMaxJsonDepth + 1] = {};
     int depth = 0;
     bool inString = false;
     for (const char* p = text; *p; ++p) {
@@ -27,13 +35,56 @@ bool nestsDeeperThan(const char* text, int limit) {
         } else if (c == '"') {
             inString = true;
         } else if (c == '{' || c == '[') {
-            if (++depth > limit) return true;
+            if (++depth > kMaxJsonDepth) {
+                scan.tooDeep = true;
+                return scan;
+            }
+            if (depth > 0) open[depth] = c;
         } else if (c == '}' || c == ']') {
             --depth;
+        } else if (c == ',') {
+            ++scan.commas;
+            if (depth == 2 && open[1] == '{' && open[2] == '[') ++scan.itemCommas;
         }
     }
-    return false;
+    return scan;
 }
+
+// What the heap adds to every block it hands out: its header and rounding.
+constexpr std::size_t kBlockOverhead = 2 * sizeof(void*);
+
+// The heap a text of length bytes takes in a std::string: none while it fits
+// the string itself.
+std::size_t textCost(std::size_t length) {
+    return length < 16 ? 0 : length + 1 + kBlockOverhead;
+}
+
+// Estimates of what values cost while they are built, and what each item of
+// a list among the parameters may cost the handler that walks it (an answer
+// of a few members, or a record of the item's fields). A value's text is
+// charged twice, as an answer or a record may copy it.
+constexpr std::size_t kElementCost = sizeof(ApiValue);
+constexpr std::size_t kMemberCost = sizeof(ApiValue::Members::value_type) + 4 * sizeof(void*) + kBlockOverhead;
+constexpr std::size_t kItemCost = 16 * sizeof(ApiValue);
+
+// One request's share of memory, kMaxRequestMemory: while values are built
+// the parser's tree is still held, and once they are built the handler adds
+// its items' share; whichever is larger comes on top of the values.
+// Counted in 64 bits: a text's worth of items would wrap 32.
+struct ValueBudget {
+    uint64_t limit;
+    uint64_t parser = 0;
+    uint64_t values = 0;
+    uint64_t items = 0;
+    bool over = false;
+
+    bool charge(uint64_t valueBytes, uint64_t itemBytes) {
+        values += valueBytes;
+        items += itemBytes;
+        over = over || values + (parser > items ? parser : items) > limit;
+        return !over;
+    }
+};
 
 // The parser's tree lives only while it is turned into values, so small
 // documents take their nodes from a block on the stack; what does not fit
@@ -42,6 +93,7 @@ struct ParseArena {
     static constexpr std::size_t kAlign = alignof(std::max_align_t);
     alignas(kAlign) char block[2048];
     std::size_t used = 0;
+    std::size_t heap = 0;  // what came from the heap, freed or not
 
     bool owns(const void* p) const {
         const char* c = static_cast<const char*>(p);
@@ -63,6 +115,7 @@ void* arenaAlloc(std::size_t size, int zero, void* user) {
     // replaces the program's allocator sees the parser's share too.
     void* p = ::operator new(size, std::nothrow);
     if (p && zero) std::memset(p, 0, size);
+    if (p) arena->heap += size + kBlockOverhead;
     return p;
 }
 
@@ -70,27 +123,64 @@ void arenaFree(void* p, void* user) {
     if (!static_cast<ParseArena*>(user)->owns(p)) ::operator delete(p);
 }
 
-// Converts node and hands each child, once converted, to done, so a caller
-// can give back the parser's memory while the values grow.
-template <typename Done>
-ApiValue convertNode(const json_value* node, Done& done) {
+// Gives the parser's nodes back as they are converted: freeing a node cuts
+// it from its parent, and a container emptied of its children frees only its
+// own list and itself, so the two trees are never whole at once. A subtree
+// left unconverted goes whole.
+struct ReleaseNodes {
+    json_settings* settings;
+    void done(const json_value* node) const {
+        json_value* owned = const_cast<json_value*>(node);
+        if (owned->type == json_object) owned->u.object.length = 0;
+        if (owned->type == json_array) owned->u.array.length = 0;
+        json_value_free_ex(settings, owned);
+    }
+    void drop(const json_value* node) const { json_value_free_ex(settings, const_cast<json_value*>(node)); }
+};
+
+struct KeepNodes {
+    void done(const json_value*) const {}
+    void drop(const json_value*) const {}
+};
+
+// Converts node, charging budget before anything is built, and hands each
+// child to nodes once converted. Once the budget is over, nothing more is
+// converted and what is left of the parser's tree is dropped. level is 0 for
+// the root: the elements of a list at level 1 are the items handlers walk.
+template <typename Nodes>
+ApiValue convertNode(const json_value* node, int level, const Nodes& nodes, ValueBudget& budget) {
     if (!node) return ApiValue();
     switch (node->type) {
         case json_object: {
             ApiValue object = ApiValue::makeObject();
-            for (unsigned int i = 0; i < node->u.object.length; ++i) {
-                const json_object_entry& entry = node->u.object.values[i];
-                object.set(entry.name ? entry.name : "", convertNode(entry.value, done));
-                done(entry.value);
+            const unsigned int length = node->u.object.length;
+            unsigned int next = 0;  // the first child not yet handed to nodes
+            while (next < length) {
+                const json_object_entry& entry = node->u.object.values[next];
+                if (!budget.charge(kMemberCost + textCost(entry.name_length), 0)) break;
+                ++next;
+                object.set(entry.name ? entry.name : "", convertNode(entry.value, level + 1, nodes, budget));
+                nodes.done(entry.value);
+                if (budget.over) break;
             }
+            while (next < length) nodes.drop(node->u.object.values[next++].value);
             return object;
         }
         case json_array: {
             ApiValue array = ApiValue::makeArray();
-            for (unsigned int i = 0; i < node->u.array.length; ++i) {
-                array.append(convertNode(node->u.array.values[i], done));
-                done(node->u.array.values[i]);
+            const unsigned int length = node->u.array.length;
+            unsigned int next = 0;
+            const uint64_t count = length;
+            if (budget.charge(count * kElementCost, level == 1 ? count * kItemCost : 0)) {
+                array.reserve(length);
+                while (next < length) {
+                    const json_value* child = node->u.array.values[next++];
+                    array.append(convertNode(child, level + 1, nodes, budget));
+                    nodes.done(child);
+                    if (budget.over) break;
+                }
             }
+            while (next < length) nodes.drop(node->u.array.values[next++]);
             return array;
         }
         case json_integer:
@@ -100,6 +190,7 @@ ApiValue convertNode(const json_value* node, Done& done) {
                 return ApiValue();
             return ApiValue(static_cast<int32_t>(static_cast<uint32_t>(node->u.integer)));
         case json_string:
+            if (!budget.charge(2 * textCost(node->u.string.length), 0)) return ApiValue();
             return ApiValue(node->u.string.ptr ? node->u.string.ptr : "");
         case json_boolean:
             return ApiValue(node->u.boolean != 0);
@@ -111,35 +202,50 @@ ApiValue convertNode(const json_value* node, Done& done) {
 }  // namespace
 
 ApiValue parseJsonText(const char* text) {
+    return parseJsonText(text, nullptr);
+}
+
+ApiValue parseJsonText(const char* text, bool* overMemory) {
+    if (overMemory) *overMemory = false;
     if (!text || !*text) return ApiValue::makeObject();
     const std::size_t length = strnlen(text, static_cast<std::size_t>(kMaxParamsJsonSize) + 1);
-    if (length > static_cast<std::size_t>(kMaxParamsJsonSize) || nestsDeeperThan(text, kMaxJsonDepth))
+    if (length > static_cast<std::size_t>(kMaxParamsJsonSize)) return ApiValue::makeObject();
+    const TextScan scan = scanText(text);
+    if (scan.tooDeep) return ApiValue::makeObject();
+    // Values packed tight are turned away before the parser builds a tree
+    // for them: each comma costs at least an element, each one between
+    // items an item's share too.
+    ValueBudget least{kMaxRequestMemory};
+    if (!least.charge(uint64_t{scan.commas} * kElementCost, uint64_t{scan.itemCommas} * kItemCost)) {
+        if (overMemory) *overMemory = true;
         return ApiValue::makeObject();
+    }
     ParseArena arena;
     json_settings settings{};
     settings.max_memory = kMaxParseMemory;
     settings.mem_alloc = arenaAlloc;
     settings.mem_free = arenaFree;
     settings.user_data = &arena;
-    json_value* root = json_parse_ex(&settings, text, length, nullptr);
-    if (!root) return ApiValue::makeObject();
-    // Each subtree goes back as soon as it is converted: freeing a node cuts
-    // it from its parent, and a container emptied of its children frees only
-    // its own list and itself. The two trees are never whole at once.
-    auto release = [&settings](const json_value* node) {
-        json_value* owned = const_cast<json_value*>(node);
-        if (owned->type == json_object) owned->u.object.length = 0;
-        if (owned->type == json_array) owned->u.array.length = 0;
-        json_value_free_ex(&settings, owned);
-    };
-    ApiValue value = convertNode(root, release);
-    release(root);
-    return value;
+    char error[json_error_max] = "";
+    json_value* root = json_parse_ex(&settings, text, length, error);
+    if (!root) {
+        // json-parser names the failure of an allocation, refused at its bound.
+        if (overMemory) *overMemory = std::strstr(error, "Memory") != nullptr;
+        return ApiValue::makeObject();
+    }
+    ValueBudget budget{kMaxRequestMemory};
+    budget.parser = arena.heap;
+    const ReleaseNodes release{&settings};
+    ApiValue value = convertNode(root, 0, release, budget);
+    release.done(root);
+    if (!budget.over) return value;
+    if (overMemory) *overMemory = true;
+    return ApiValue::makeObject();
 }
 
 ApiValue fromJsonValue(const _json_value* node) {
-    auto keep = [](const json_value*) {};
-    return convertNode(node, keep);
+    ValueBudget unbounded{UINT64_MAX};
+    return convertNode(node, 0, KeepNodes(), unbounded);
 }
 
 ApiValue cloneValue(const ApiValue& value) {

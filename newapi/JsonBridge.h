@@ -18,12 +18,17 @@ constexpr int kMaxJsonDepth = 64;
 // What json-parser may allocate for one text: 16 MiB on the board, where a
 // batch add of 10,000 users takes about 10. Parser nodes are pointer-sized
 // things, hence the scale. A text packed with tiny values ("[0,0,...]") is
-// stopped here, before its value tree could cost several times more again.
+// mostly turned away before it is parsed, by what its values would take of
+// kMaxRequestMemory.
 constexpr unsigned long kMaxParseMemory = 4UL * 1024 * 1024 * sizeof(void*);
 
 // Null, empty, unparsable, too long (kMaxParamsJsonSize) or too deeply nested
-// text, or one that needs more than kMaxParseMemory, gives an empty Object.
+// text, or one that needs more than kMaxParseMemory, or whose values would
+// take a request past kMaxRequestMemory, gives an empty Object.
 ApiValue parseJsonText(const char* text);
+// As above; *overMemory tells whether the text was refused for one of the
+// two memory bounds.
+ApiValue parseJsonText(const char* text, bool* overMemory);
 ApiValue fromJsonValue(const _json_value* node);
 // Rebuilds node by node, cutting texts and keys at their first NUL.
 ApiValue cloneValue(const ApiValue& value);

@@ -110,7 +110,12 @@ int NewApiCbb::handleView(const ApiRequestView* request, HostContext* context, A
                      request->action ? request->action : "");
             return handleIntoView(requestFromView(bounded), context, view);
         }
-        return handleIntoView(requestFromView(*request), context, view);
+        bool overMemory = false;
+        ApiRequest parsed = requestFromView(*request, &overMemory);
+        if (overMemory)
+            logError(context, "[NewApiCbb] parameters needing more than %u bytes refused target=%s action=%s",
+                     static_cast<unsigned>(kMaxRequestMemory), parsed.target.c_str(), parsed.action.c_str());
+        return handleIntoView(parsed, context, view);
     } catch (...) {
         logError(context, "[NewApiCbb] exception while reading the request");
         return -1;

@@ -10,7 +10,7 @@
 
 // data {"num": num, "curPageNum": items' count, "item": items}.
 void setPageResult(ApiResult* result, int32_t retcode, const std::string& action, const std::string& message,
-                   int32_t num, const ApiValue& items);
+                   int32_t num, ApiValue items);
 // {"message": message}, the data of several failures.
 ApiValue messageData(const char* message);
 

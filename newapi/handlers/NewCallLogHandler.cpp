@@ -8,6 +8,7 @@
 #include <charconv>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "newapi/ApiParams.h"
 #include "newapi/ApiResponse.h"
@@ -130,11 +131,11 @@ int get(const ApiRequest& request, HostContext* context, ApiResult* result) {
             item.set("Num", remoteKey(r));
             item.set("LocalIdentity", r.localSipServer.empty() ? address + "@" + address
                                                                : r.localSipName + "@" + r.localSipServer);
-            items.append(item);
+            items.append(std::move(item));
         }
         ++n;
     }
-    setPageResult(result, 0, request.action, "OK", static_cast<int32_t>(n), items);
+    setPageResult(result, 0, request.action, "OK", static_cast<int32_t>(n), std::move(items));
     return 0;
 }
 

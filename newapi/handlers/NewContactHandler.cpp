@@ -1,6 +1,7 @@
 #include "newapi/handlers/NewContactHandler.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "newapi/ApiParams.h"
@@ -89,7 +90,7 @@ int collectLocal(const ContactEntry* entry, void* userData) {
     item.set("Account", intToString(entry->account));
     item.set("Floor", text(entry->floor));
     if (collector->groups) item.set("Group", text(entry->group));
-    collector->items.append(item);
+    collector->items.append(std::move(item));
     ++collector->count;
     return 1;
 }
@@ -110,7 +111,7 @@ int collectCloud(const CloudContactEntry* entry, void* userData) {
     }
     item.set("Landline", text(entry->landline));
     item.set("Phone", text(entry->phone));
-    collector->items.append(item);
+    collector->items.append(std::move(item));
     ++collector->count;
     return 1;
 }
@@ -146,8 +147,8 @@ int runGet(const std::string& action, const ApiValue& params, HostContext* conte
     ApiValue data = ApiValue::makeObject();
     data.set("num", ApiValue(total));
     data.set("curPageNum", ApiValue(collector.count));
-    data.set("item", collector.items);
-    setResultData(result, 0, action, "OK", data);
+    data.set("item", std::move(collector.items));
+    setResultData(result, 0, action, "OK", std::move(data));
     return 0;
 }
 
@@ -223,6 +224,7 @@ int runDel(const std::string& action, const ApiValue& params, HostContext* conte
         const ApiValue* items = batchItems(params);
         bool valid = items != nullptr;
         std::vector<int32_t> ids;
+        if (valid) ids.reserve(items->size());
         for (std::size_t i = 0; valid && i < items->size(); ++i) {
             const ApiValue& element = items->elements()[i];
             int32_t id = 0;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "newapi/ApiParams.h"
@@ -71,16 +72,16 @@ int collectRule(const DialReplaceEntry* entry, void* userData) {
     const char* const replaces[] = {entry->replace1, entry->replace2, entry->replace3, entry->replace4,
                                     entry->replace5};
     for (int i = 0; i < 5; ++i) item.set("Replace" + std::to_string(i + 1), text(replaces[i]));
-    collector->items.append(item);
+    collector->items.append(std::move(item));
     ++collector->taken;
     return 1;
 }
 
-ApiValue pageData(int32_t num, int32_t taken, const ApiValue& items) {
+ApiValue pageData(int32_t num, int32_t taken, ApiValue items) {
     ApiValue data = ApiValue::makeObject();
     data.set("num", ApiValue(num));
     data.set("curPageNum", ApiValue(taken));
-    data.set("item", items);
+    data.set("item", std::move(items));
     return data;
 }
 
@@ -96,7 +97,7 @@ int runGet(const std::string& action, const ApiValue& params, HostContext* conte
         return -1;
     }
     const int32_t seen = collector.index > INT32_MAX ? INT32_MAX : static_cast<int32_t>(collector.index);
-    setResultData(result, 0, action, "OK", pageData(seen, collector.taken, collector.items));
+    setResultData(result, 0, action, "OK", pageData(seen, collector.taken, std::move(collector.items)));
     return 0;
 }
 
@@ -109,6 +110,7 @@ int runEdit(const std::string& action, const ApiValue& params, HostContext* cont
     const bool add = action == "add";
     const bool del = action == "del";
     ApiValue replies = ApiValue::makeArray();
+    replies.reserve(items->size());
     for (const ApiValue& element : items->elements()) {
         bool idRead = true;
         const RuleCopy copy = ruleCopy(element, &idRead);
@@ -127,13 +129,13 @@ int runEdit(const std::string& action, const ApiValue& params, HostContext* cont
         reply.set("Ret", ApiValue(ret));
         reply.set("ID", intToString(id));
         if (!del) reply.set("Prefix", copy.prefix);
-        replies.append(reply);
+        replies.append(std::move(reply));
     }
     context->dialReplaceStore()->commitRules();
     ApiValue data = ApiValue::makeObject();
     data.set("num", ApiValue(static_cast<int32_t>(replies.size())));
-    data.set("item", replies);
-    setResultData(result, 0, action, "OK", data);
+    data.set("item", std::move(replies));
+    setResultData(result, 0, action, "OK", std::move(data));
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "newapi/handlers/NewDoorLogHandler.h"
 
+#include <utility>
 #include <vector>
 
 #include "newapi/ApiParams.h"
@@ -70,7 +71,7 @@ int get(const ApiRequest& request, HostContext* context, ApiResult* result) {
     context->doorLogStore()->listDoorLogs(&filter, collectDoorLog, &records);
     ApiValue items = ApiValue::makeArray();
     for (const DoorLogRecord& record : records) items.append(doorLogItem(record));
-    setPageResult(result, 0, request.action, "OK", total, items);
+    setPageResult(result, 0, request.action, "OK", total, std::move(items));
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "newapi/handlers/NewEventLogHandler.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "newapi/ApiParams.h"
@@ -53,9 +54,9 @@ int get(const ApiRequest& request, HostContext* context, ApiResult* result) {
         item.set("Info", r.info);
         item.set("Date", r.date);
         item.set("Time", r.time);
-        items.append(item);
+        items.append(std::move(item));
     }
-    setPageResult(result, 0, request.action, "OK", total, items);
+    setPageResult(result, 0, request.action, "OK", total, std::move(items));
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "newapi/handlers/NewGroupHandler.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "newapi/ApiParams.h"
@@ -59,8 +60,8 @@ int runGet(const std::string& action, const ApiValue& params, HostContext* conte
     ApiValue data = ApiValue::makeObject();
     data.set("num", ApiValue(total));
     data.set("curPageNum", ApiValue(collector.count));
-    data.set("item", collector.items);
-    setResultData(result, 0, action, "OK", data);
+    data.set("item", std::move(collector.items));
+    setResultData(result, 0, action, "OK", std::move(data));
     return 0;
 }
 
@@ -72,6 +73,7 @@ int runEdit(const std::string& action, const ApiValue& params, HostContext* cont
     }
     const bool add = action == "add";
     ApiValue replies = ApiValue::makeArray();
+    replies.reserve(items->size());
     int32_t last = 0;
     for (const ApiValue& element : items->elements()) {
         GroupCopy copy;
@@ -88,16 +90,16 @@ int runEdit(const std::string& action, const ApiValue& params, HostContext* cont
             last = context->groupStore()->updateGroup(&entry);
         ApiValue reply = groupItem(copy.id, copy.name.c_str());
         reply.set("Ret", ApiValue(last));
-        replies.append(reply);
+        replies.append(std::move(reply));
         if (last < 0) break;
     }
     notifyGroupsChanged(context);
     ApiValue data = ApiValue::makeObject();
     data.set("num", ApiValue(static_cast<int32_t>(replies.size())));
-    data.set("item", replies);
+    data.set("item", std::move(replies));
     // A positive store result counts as a failure here, as the clients expect;
     // each item's "Ret" tells the truth.
-    setResultData(result, last == 0 ? 0 : -1, action, last == 0 ? "OK" : "Failed", data);
+    setResultData(result, last == 0 ? 0 : -1, action, last == 0 ? "OK" : "Failed", std::move(data));
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "newapi/handlers/NewScheduleHandler.h"
 
 #include <string>
+#include <utility>
 
 #include "newapi/ApiParams.h"
 #include "newapi/ApiResponse.h"
@@ -130,7 +131,7 @@ int get(const ApiRequest& request, HostContext* context, ApiResult* result) {
                                                       collectSchedule, &collector)) {
         collector.items = ApiValue::makeArray();
     }
-    setPageResult(result, 0, request.action, "OK", total, collector.items);
+    setPageResult(result, 0, request.action, "OK", total, std::move(collector.items));
     return 0;
 }
 
@@ -198,6 +199,7 @@ int batch(const ApiRequest& request, HostContext* context, ApiResult* result) {
     const bool add = request.action == "add";
     const bool del = request.action == "del";
     ApiValue replies = ApiValue::makeArray();
+    replies.reserve(items->size());
     int32_t succeeded = 0;
     for (const ApiValue& element : items->elements()) {
         ScheduleCopy copy = copyFromItem(element);
@@ -224,13 +226,13 @@ int batch(const ApiRequest& request, HostContext* context, ApiResult* result) {
         if (add) reply.set("DisplayID", intToString(copy.displayId));
         reply.set("Name", copy.name);
         reply.set("Type", intToString(reportedType));
-        replies.append(reply);
+        replies.append(std::move(reply));
         if (ret == 0) ++succeeded;
     }
     ApiValue data = ApiValue::makeObject();
     data.set("num", static_cast<int32_t>(replies.size()));
-    data.set("item", replies);
-    setResultData(result, succeeded ? 0 : -1, request.action, succeeded ? "OK" : "Failed", data);
+    data.set("item", std::move(replies));
+    setResultData(result, succeeded ? 0 : -1, request.action, succeeded ? "OK" : "Failed", std::move(data));
     if (succeeded) context->commands()->notifySchedulesChanged();
     return 0;
 }

@@ -460,6 +460,7 @@ int runDel(UserAction& act, const ApiValue& params) {
         return 0;
     }
     std::vector<int32_t> ids;
+    ids.reserve(items->size());
     for (const ApiValue& item : items->elements()) {
         int32_t id = 0;
         if (!getPositiveInt(item, "ID", &id)) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <json-parser/json.h>
+
 #include <atomic>
 #include <functional>
 #include <stdexcept>
@@ -273,6 +275,48 @@ TEST(NewApiCbbTest, OverlongParameterTextIsRefusedBeforeParsing) {
     run = runFlat("config", "get", "{", host);
     EXPECT_EQ("{}", run.seen);
     EXPECT_EQ(kOk, run.answer);
+    EXPECT_TRUE(host.errorLines().empty());
+}
+
+// n copies of element, comma-separated.
+std::string repeated(const std::string& element, std::size_t n) {
+    std::string text = element;
+    text.reserve(n * (element.size() + 1));
+    for (std::size_t i = 1; i < n; ++i) text += "," + element;
+    return text;
+}
+
+TEST(NewApiCbbTest, ParametersPastTheRequestMemoryAreRefusedWhileRead) {
+    const char kOk[] = R"({ "action": "get", "data": {}, "message": "OK", "retcode": 0 })";
+    const std::string line = "[NewApiCbb] parameters needing more than " + std::to_string(kMaxRequestMemory) +
+                             " bytes refused target=config action=get";
+    // Far more small items than a request may hold, few enough for the parser.
+    const std::size_t many = kMaxRequestMemory / sizeof(ApiValue) / 8;
+    const std::string refused[] = {
+        "{\"item\":[" + repeated("0", many) + "]}",
+        "{\"item\":[" + repeated("{}", many) + "]}",
+        // Cut inside nested lists and objects, so what is left of the parser's tree goes too.
+        "{\"a\":[" + repeated("0", many / 4) + "],\"b\":[" + repeated("0", many / 2) + "],\"c\":[0]}",
+        "{\"item\":[" + repeated("{\"x\":[1,2],\"y\":\"" + std::string(40, 'y') + "\"}", many / 2) + "]}",
+        // Numbers up to just under the text cap.
+        "{\"item\":[" + repeated("0", static_cast<std::size_t>(kMaxParamsJsonSize) / 2 - 8) + "]}",
+        // No items, and more than the parser may take for its tree.
+        "[[" + repeated("0", (kMaxParseMemory / (sizeof(json_value) + sizeof(void*)) +
+                              kMaxRequestMemory / sizeof(ApiValue)) / 2) + "]]",
+    };
+    FakeHost host;
+    for (const std::string& text : refused) {
+        ASSERT_LE(text.size(), static_cast<std::size_t>(kMaxParamsJsonSize));
+        host.clearJournal();
+        const ViewRun run = runFlat("config", "get", text, host);
+        EXPECT_EQ("{}", run.seen) << text.size();
+        EXPECT_EQ(kOk, run.answer);
+        EXPECT_EQ(std::vector<std::string>{line}, host.errorLines()) << text.size();
+    }
+    // A batch of a few thousand items is taken whole, and nothing is logged.
+    host.clearJournal();
+    const ViewRun run = runFlat("config", "get", "{\"item\":[" + repeated("{}", 5000) + "]}", host);
+    EXPECT_EQ(5000u, parseJsonText(run.seen.c_str()).find("item")->size());
     EXPECT_TRUE(host.errorLines().empty());
 }
 

@@ -528,8 +528,9 @@ public:
         return host_.answerBool("userStore.isBatchUserAdd", false);
     }
     int32_t addUsers(const UserBatchEntry* entries, int32_t count, int32_t* indexes) override {
+        // Only a journal reads the names; a batch of many users would pay for them.
         std::string names;
-        for (int32_t i = 0; entries && i < count; ++i)
+        for (int32_t i = 0; entries && host_.journalEnabled() && i < count; ++i)
             names += (i ? ", " : "") + (entries[i].user ? q(entries[i].user->name) : std::string("null")) +
                      "/" + std::to_string(entries[i].plateCount);
         host_.record("userStore.addUsers([" + names + "], " + std::to_string(count) + ")");
@@ -2192,8 +2193,15 @@ void FakeHost::setJournalEnabled(bool enabled) {
     journalEnabled_ = enabled;
 }
 
+bool FakeHost::journalEnabled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return journalEnabled_;
+}
+
 int32_t FakeHost::addUser(FakeUser user) {
     return withUsers([&](UserState& s) {
+        ++s.added;
+        if (!s.kept) return s.added;
         int32_t index = user.record.id;
         if (index < 0) index = s.users.empty() ? 1 : s.users.rbegin()->first + 1;
         user.record.id = index;
@@ -2218,6 +2226,15 @@ void FakeHost::scriptUserConflict(const std::string& text, int32_t code) {
 
 void FakeHost::forceBatchIndex(int32_t position, int32_t index) {
     withUsers([&](UserState& s) { return s.batchIndexes[position] = index; });
+}
+
+void FakeHost::setUsersKept(bool kept) {
+    withUsers([&](UserState& s) { return s.kept = kept; });
+}
+
+int32_t FakeHost::usersAdded() const {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    return userState_.added;
 }
 
 void FakeHost::setEnumerationIgnoresStop(bool ignore) {

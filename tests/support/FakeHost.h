@@ -205,6 +205,7 @@ public:
     void scriptSequence(const std::string& operation, std::vector<int64_t> values);
     // Off: service calls are no longer journaled (for benchmarks).
     void setJournalEnabled(bool enabled);
+    bool journalEnabled() const;
 
     // ---- Stateful user store ----
     // The user store keeps users by index and answers from them: lookups find
@@ -220,6 +221,11 @@ public:
     };
     // Stores the user under record.id, or under the next free index when that is -1.
     int32_t addUser(FakeUser user);
+    // Off: addUser only counts, so that a test of the plug-in's memory sees
+    // none of the store's; each user gets an index of its own all the same.
+    void setUsersKept(bool kept);
+    // How many users addUser took since the host was made, kept or not.
+    int32_t usersAdded() const;
     std::map<int32_t, FakeUser> users() const;
     bool hasUser(int32_t index) const;
     // findUserByPin/Card/LicensePlate and isUserIdUsed answer code for this text.
@@ -264,6 +270,8 @@ public:
         std::map<std::string, int32_t> conflicts;
         std::map<int32_t, int32_t> batchIndexes;
         int32_t lastIndex = -1;
+        int32_t added = 0;
+        bool kept = true;
         bool ignoreStop = false;
         bool nullTexts = false;
     };

@@ -1,0 +1,82 @@
+#include "support/HeapCounter.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<std::size_t> heapNow{0};
+std::atomic<std::size_t> heapMost{0};
+
+void* countedNew(std::size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (!p) return nullptr;
+    const std::size_t usable = malloc_usable_size(p);
+    const std::size_t now = heapNow.fetch_add(usable, std::memory_order_relaxed) + usable;
+    std::size_t peak = heapMost.load(std::memory_order_relaxed);
+    while (now > peak && !heapMost.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+    return p;
+}
+
+void countedDelete(void* p) {
+    if (!p) return;
+    heapNow.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+    std::free(p);
+}
+
+}  // namespace
+
+namespace testsupport {
+
+std::size_t heapInUse() {
+    return heapNow.load();
+}
+
+std::size_t restartHeapPeak() {
+    const std::size_t now = heapNow.load();
+    heapMost.store(now);
+    return now;
+}
+
+std::size_t heapPeak() {
+    return heapMost.load();
+}
+
+}  // namespace testsupport
+
+void* operator new(std::size_t size) {
+    if (void* p = countedNew(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    if (void* p = countedNew(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return countedNew(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return countedNew(size);
+}
+void operator delete(void* p) noexcept {
+    countedDelete(p);
+}
+void operator delete[](void* p) noexcept {
+    countedDelete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    countedDelete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    countedDelete(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    countedDelete(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    countedDelete(p);
+}

@@ -1,0 +1,17 @@
+#pragma once
+// Heap held through operator new, for programs that link HeapCounter.cpp:
+// it replaces the global operator new and delete, so link it only into a
+// program of its own (it hides the sanitizers' own new/delete checks).
+// Sizes are malloc's usable sizes, so a block's slack counts too.
+
+#include <cstddef>
+
+namespace testsupport {
+
+std::size_t heapInUse();
+// Starts a new peak at what is held now, and answers that.
+std::size_t restartHeapPeak();
+// The most held at once since the last restart.
+std::size_t heapPeak();
+
+}  // namespace testsupport

@@ -1,0 +1,69 @@
+#pragma once
+// Parameters that cost the most memory per byte of text, and the actions
+// that walk the items of such a list, for the tests and benchmarks of what
+// one request holds.
+
+#include <cstddef>
+#include <string>
+
+#include "support/FakeHost.h"
+
+namespace testsupport {
+
+// Elements of {"item":[...]}: bare numbers, empty objects, strings and
+// lists, and small records.
+constexpr const char* kItemShapes[] = {"0", "{}", "\"\"", "[]", R"({"ID":1,"Name":"a"})"};
+
+struct ItemWalk {
+    const char* target;
+    const char* action;
+};
+
+constexpr ItemWalk kItemWalks[] = {
+    {"group", "add"},       {"group", "set"},       {"group", "del"},       {"schedule", "add"},
+    {"schedule", "set"},    {"schedule", "del"},    {"dialreplace", "add"}, {"dialreplace", "set"},
+    {"dialreplace", "del"}, {"contact", "add"},     {"contact", "set"},     {"contact", "del"},
+    {"user", "add"},        {"user", "set"},        {"user", "del"},        {"doorlog", "del"},
+    {"calllog", "del"},     {"eventlog", "del"},
+    // The control: its parameters are read for the page alone.
+    {"group", "get"},
+};
+
+// {"item":[element,element,...]} of at most size bytes.
+inline std::string itemsText(const std::string& element, std::size_t size) {
+    std::string text = "{\"item\":[" + element;
+    while (text.size() + element.size() + 3 <= size) text += "," + element;
+    return text + "]}";
+}
+
+// Every store write answers success and users are added as one batch, so
+// that each walk goes through all of its items.
+inline void scriptWritesSucceed(FakeHost& host) {
+    for (const char* operation :
+         {"groupStore.addGroup", "groupStore.updateGroup", "groupStore.deleteGroup", "scheduleStore.addSchedule",
+          "scheduleStore.updateSchedule", "scheduleStore.deleteSchedule", "dialReplaceStore.addRule",
+          "dialReplaceStore.updateRule", "dialReplaceStore.deleteRule", "contactStore.addContact",
+          "contactStore.updateContact", "contactStore.deleteContact", "doorLogStore.deleteDoorLog",
+          "callLogStore.deleteCall"})
+        host.scriptInt(operation, 0);
+    host.scriptInt("userStore.isBatchUserAdd", 1);
+}
+
+// A batch add of count residents, with the fields a real import carries
+// (about 360 bytes each).
+inline std::string residentsText(int count) {
+    std::string text = R"({"item":[)";
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        text += std::string(i ? "," : "") + R"({"UserID":")" + n + R"(","Name":"Resident )" + n +
+                R"(","PrivatePIN":")" + std::to_string(10000000 + i) + R"(","CardCode":")" +
+                std::to_string(1000000000 + i) +
+                R"(","WebRelay":"0","ScheduleRelay":"1001-1;1002-12;","LiftFloorNum":"0","Building":"B12",)"
+                R"("Room":"1204","Group":"Default","FaceUrl":"","FingerUrl":"","Email":"resident)" +
+                n + R"(@example.com","LicensePlate":[{"Code":"AB-)" + n +
+                R"(","LongTermEnable":"1","StartTime":"","EndTime":""}]})";
+    }
+    return text + "]}";
+}
+
+}  // namespace testsupport
