@@ -145,11 +145,12 @@ BENCHMARK(BM_RequestPeak)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// Sizes are chosen around the bound for the smallest items; texts of megabytes
-// are refused by the parser's own bound at a fixed cost.
+// The sizes lie around the bound for the smallest items (80 KiB of bare
+// numbers is just taken on the board, 96 KiB on a 64-bit machine) and for
+// small records; larger texts are refused before their values are built.
 void BM_ShapePeak(benchmark::State& state) {
     const char* shape = testsupport::kItemShapes[state.range(0)];
-    const std::size_t sizes[] = {16 * 1024, 48 * 1024, 64 * 1024, 96 * 1024, 256 * 1024, 512 * 1024, 1024 * 1024};
+    const std::size_t sizes[] = {64 * 1024, 80 * 1024, 96 * 1024, 512 * 1024};
     QuietHost host;
     testsupport::scriptWritesSucceed(host);
     NewApiCbb cbb;

@@ -309,7 +309,7 @@ TEST(NewApiCbbTest, ParametersPastTheRequestMemoryAreRefusedWhileRead) {
         ASSERT_LE(text.size(), static_cast<std::size_t>(kMaxParamsJsonSize));
         host.clearJournal();
         const ViewRun run = runFlat("config", "get", text, host);
-        EXPECT_EQ("{}", run.seen) << text.size();
+        EXPECT_TRUE(run.seen == "{}") << text.size() << " bytes seen as " << run.seen.substr(0, 60);
         EXPECT_EQ(kOk, run.answer);
         EXPECT_EQ(std::vector<std::string>{line}, host.errorLines()) << text.size();
     }
