@@ -106,17 +106,13 @@ function(device_install_headers subdir)
   install(FILES ${ARGN} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${subdir})
 endfunction()
 
-# device_test(<label> SOURCES ... [LINK ...] [RESOURCE_LOCK name] [NAME exe])
-# One GoogleTest executable per folder (tests_<label> unless NAME says
-# otherwise); every test case becomes a CTest test labelled <label>. Tests
-# that share fixed IPC keys or device names name a RESOURCE_LOCK so that
-# CTest never runs two of them at once.
+# device_test(<label> SOURCES ... [LINK ...] [RESOURCE_LOCK name])
+# One GoogleTest executable per folder; every test case becomes a CTest test
+# labelled <label>. Tests that share fixed IPC keys or device names name a
+# RESOURCE_LOCK so that CTest never runs two of them at once.
 function(device_test label)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK;NAME" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LINK" ${ARGN})
   set(exe tests_${label})
-  if(ARG_NAME)
-    set(exe ${ARG_NAME})
-  endif()
   add_executable(${exe} ${ARG_SOURCES})
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${ARG_LINK} GTest::gmock GTest::gtest_main Threads::Threads)
