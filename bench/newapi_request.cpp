@@ -154,20 +154,14 @@ void BM_ShapePeak(benchmark::State& state) {
     QuietHost host;
     testsupport::scriptWritesSucceed(host);
     NewApiCbb cbb;
-    std::vector<char> text(4096, '\0');
     std::size_t worst = 0;
     std::string label;
     for (auto _ : state) {
         for (const std::size_t size : sizes) {
             const std::string params = testsupport::itemsText(shape, size);
             for (const testsupport::ItemWalk& walk : testsupport::kItemWalks) {
-                ApiRequestView request{walk.target, walk.action, -1, -1, 0, 0, 0, 0, 0, nullptr,
-                                       nullptr,     nullptr,     nullptr, nullptr, nullptr, params.c_str()};
-                ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0,
-                                   nullptr, 0};
-                const std::size_t before = testsupport::restartHeapPeak();
-                cbb.handleView(&request, &host, &view);
-                const std::size_t peak = testsupport::heapPeak() - before;
+                const std::size_t peak =
+                    testsupport::sendCounted(cbb, host, walk.target, walk.action, params).peak;
                 if (peak > worst) {
                     worst = peak;
                     label = std::string(walk.target) + " " + walk.action + " " + std::to_string(params.size());
@@ -183,19 +177,13 @@ BENCHMARK(BM_ShapePeak)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMilli
 
 void BM_ResidentsPeak(benchmark::State& state) {
     const std::string params = testsupport::residentsText(static_cast<int>(state.range(0)));
-    std::vector<char> text(4096, '\0');
     NewApiCbb cbb;
     std::size_t peak = 0;
     int32_t added = 0;
     for (auto _ : state) {
         QuietHost host;
         host.scriptInt("userStore.isBatchUserAdd", 1);
-        ApiRequestView request{"user",  "add",   -1,      -1,      0,       0,      0, 0, 0, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, params.c_str()};
-        ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0, nullptr, 0};
-        const std::size_t before = testsupport::restartHeapPeak();
-        cbb.handleView(&request, &host, &view);
-        peak = testsupport::heapPeak() - before;
+        peak = testsupport::sendCounted(cbb, host, "user", "add", params).peak;
         added = host.usersAdded();
     }
     state.counters["bytes"] = static_cast<double>(params.size());

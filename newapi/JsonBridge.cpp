@@ -201,10 +201,6 @@ ApiValue convertNode(const json_value* node, int level, const Nodes& nodes, Valu
 
 }  // namespace
 
-ApiValue parseJsonText(const char* text) {
-    return parseJsonText(text, nullptr);
-}
-
 ApiValue parseJsonText(const char* text, bool* overMemory) {
     if (overMemory) *overMemory = false;
     if (!text || !*text) return ApiValue::makeObject();

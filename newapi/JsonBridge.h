@@ -24,11 +24,10 @@ constexpr unsigned long kMaxParseMemory = 4UL * 1024 * 1024 * sizeof(void*);
 
 // Null, empty, unparsable, too long (kMaxParamsJsonSize) or too deeply nested
 // text, or one that needs more than kMaxParseMemory, or whose values would
-// take a request past kMaxRequestMemory, gives an empty Object.
-ApiValue parseJsonText(const char* text);
-// As above; *overMemory tells whether the text was refused for one of the
-// two memory bounds.
-ApiValue parseJsonText(const char* text, bool* overMemory);
+// take a request past kMaxRequestMemory, gives an empty Object. When given,
+// *overMemory tells whether the text was refused for one of the two memory
+// bounds.
+ApiValue parseJsonText(const char* text, bool* overMemory = nullptr);
 ApiValue fromJsonValue(const _json_value* node);
 // Rebuilds node by node, cutting texts and keys at their first NUL.
 ApiValue cloneValue(const ApiValue& value);

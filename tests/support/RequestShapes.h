@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
+#include "newapi/NewApiCbb.h"
 #include "support/FakeHost.h"
+#include "support/HeapCounter.h"
 
 namespace testsupport {
 
@@ -64,6 +67,29 @@ inline std::string residentsText(int count) {
                 R"(","LongTermEnable":"1","StartTime":"","EndTime":""}]})";
     }
     return text + "]}";
+}
+
+struct CountedRequest {
+    int rc;
+    std::string answer;
+    std::size_t peak;  // bytes held at once beyond what was held before
+};
+
+// One request through handleView, its heap counted by HeapCounter.cpp (which
+// the program must link). The answer buffer is the host's and is made before
+// counting starts.
+inline CountedRequest sendCounted(NewApiCbb& cbb, FakeHost& host, const char* target, const char* action,
+                                  const std::string& params) {
+    std::vector<char> text(4096, '\0');
+    ApiRequestView request{target,  action,  -1,      -1,      0,       0,      0, 0, 0, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr, params.c_str()};
+    ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0, nullptr, 0};
+    const std::size_t before = restartHeapPeak();
+    CountedRequest sent;
+    sent.rc = cbb.handleView(&request, &host, &view);
+    sent.peak = heapPeak() - before;
+    sent.answer = text.data();
+    return sent;
 }
 
 }  // namespace testsupport

@@ -11,7 +11,6 @@
 
 #include "newapi/ApiRecords.h"
 #include "newapi/NewApiCbb.h"
-#include "support/HeapCounter.h"
 #include "support/QuietHost.h"
 #include "support/RequestShapes.h"
 
@@ -19,25 +18,11 @@ namespace {
 
 using testsupport::QuietHost;
 
-struct Sent {
-    int rc;
-    std::string text;
-    std::size_t peak;  // bytes held at once beyond what was held before
-};
-
-// The text buffer is the host's and is made before counting starts.
-Sent send(QuietHost& host, const char* target, const char* action, const std::string& params) {
+// One NewApiCbb for the program, as a host keeps it.
+testsupport::CountedRequest send(QuietHost& host, const char* target, const char* action,
+                                 const std::string& params) {
     static NewApiCbb cbb;
-    std::vector<char> text(4096, '\0');
-    ApiRequestView request{target,  action,  -1,      -1,      0,       0,      0, 0, 0, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, params.c_str()};
-    ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0, nullptr, 0};
-    const std::size_t before = testsupport::restartHeapPeak();
-    Sent sent;
-    sent.rc = cbb.handleView(&request, &host, &view);
-    sent.peak = testsupport::heapPeak() - before;
-    sent.text = text.data();
-    return sent;
+    return testsupport::sendCounted(cbb, host, target, action, params);
 }
 
 TEST(RequestHeapTest, EveryShapeAndSizeStaysWithinTheBound) {
@@ -60,10 +45,10 @@ TEST(RequestHeapTest, EveryShapeAndSizeStaysWithinTheBound) {
     for (const Case& c : cases) {
         const std::string params = testsupport::itemsText(c.shape, c.size);
         for (const testsupport::ItemWalk& walk : testsupport::kItemWalks) {
-            const Sent sent = send(host, walk.target, walk.action, params);
+            const testsupport::CountedRequest sent = send(host, walk.target, walk.action, params);
             EXPECT_LE(sent.peak, kMaxRequestMemory)
                 << walk.target << " " << walk.action << " of " << c.shape << " x " << params.size();
-            EXPECT_EQ('{', sent.text.empty() ? 0 : sent.text[0]) << walk.target << " " << walk.action;
+            EXPECT_EQ('{', sent.answer.empty() ? 0 : sent.answer[0]) << walk.target << " " << walk.action;
         }
     }
 }
@@ -72,9 +57,9 @@ TEST(RequestHeapTest, TenThousandResidentsAreAllAddedWithinTheBound) {
     const std::string params = testsupport::residentsText(10000);
     QuietHost host;
     host.scriptInt("userStore.isBatchUserAdd", 1);
-    const Sent sent = send(host, "user", "add", params);
+    const testsupport::CountedRequest sent = send(host, "user", "add", params);
     EXPECT_EQ(0, sent.rc);
-    EXPECT_EQ(R"({ "action": "add", "data": {}, "message": "OK", "retcode": 0 })", sent.text);
+    EXPECT_EQ(R"({ "action": "add", "data": {}, "message": "OK", "retcode": 0 })", sent.answer);
     EXPECT_EQ(10000, host.usersAdded());
     EXPECT_LE(sent.peak, kMaxRequestMemory) << "of " << params.size() << " bytes";
 }
