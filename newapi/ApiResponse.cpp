@@ -5,6 +5,7 @@
 
 #include "newapi/ApiParams.h"
 #include "newapi/JsonBridge.h"
+#include "newapi/handlers/RequestShares.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ std::string buildPlainResponseText(const ApiRequest& request, const ApiResult& r
 
 }  // namespace
 
-ApiRequest requestFromView(const ApiRequestView& view, bool* paramsOverMemory) {
+ApiRequest requestFromView(const ApiRequestView& view, ParamsStatus* paramsStatus) {
     ApiRequest request;
     request.target = textOrEmpty(view.target);
     request.action = textOrEmpty(view.action);
@@ -36,7 +37,7 @@ ApiRequest requestFromView(const ApiRequestView& view, bool* paramsOverMemory) {
     request.hostText4 = textOrEmpty(view.hostText4);
     request.hostText5 = textOrEmpty(view.hostText5);
     request.hostText6 = textOrEmpty(view.hostText6);
-    request.params = parseJsonText(view.paramsJson, paramsOverMemory);
+    request.params = parseJsonText(view.paramsJson, paramsStatus, requestShares(request.target, request.action));
     return request;
 }
 

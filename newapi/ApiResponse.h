@@ -6,10 +6,11 @@
 #include <string>
 
 #include "newapi/ApiRecords.h"
+#include "newapi/JsonBridge.h"
 
-// *paramsOverMemory, when given, tells whether the parameters were refused
-// for the memory they would take (see parseJsonText).
-ApiRequest requestFromView(const ApiRequestView& view, bool* paramsOverMemory = nullptr);
+// *paramsStatus, when given, tells whether the parameter text was refused,
+// and why (see parseJsonText); the target's and action's shares count.
+ApiRequest requestFromView(const ApiRequestView& view, ParamsStatus* paramsStatus = nullptr);
 // Copies text cut to capacity - 1 bytes plus a NUL; nothing for a null
 // buffer or a capacity below 1.
 void copyToBuffer(const std::string& text, char* buffer, int32_t capacity);

@@ -59,13 +59,11 @@ std::size_t textCost(std::size_t length) {
     return length < 16 ? 0 : length + 1 + kBlockOverhead;
 }
 
-// Estimates of what values cost while they are built, and what each item of
-// a list among the parameters may cost the handler that walks it (an answer
-// of a few members, or a record of the item's fields). A value's text is
-// charged twice, as an answer or a record may copy it.
+// Estimates of what values cost while they are built. A value's text is
+// charged twice, as an answer or a record may copy it; what a handler builds
+// from items and root members comes from the request's ParamShares.
 constexpr std::size_t kElementCost = sizeof(ApiValue);
 constexpr std::size_t kMemberCost = sizeof(ApiValue::Members::value_type) + 4 * sizeof(void*) + kBlockOverhead;
-constexpr std::size_t kItemCost = 16 * sizeof(ApiValue);
 
 // One request's share of memory, kMaxRequestMemory: while values are built
 // the parser's tree is still held, and once they are built the handler adds
@@ -148,7 +146,8 @@ struct KeepNodes {
 // converted and what is left of the parser's tree is dropped. level is 0 for
 // the root: the elements of a list at level 1 are the items handlers walk.
 template <typename Nodes>
-ApiValue convertNode(const json_value* node, int level, const Nodes& nodes, ValueBudget& budget) {
+ApiValue convertNode(const json_value* node, int level, const Nodes& nodes, ValueBudget& budget,
+                     const ParamShares& shares) {
     if (!node) return ApiValue();
     switch (node->type) {
         case json_object: {
@@ -157,9 +156,10 @@ ApiValue convertNode(const json_value* node, int level, const Nodes& nodes, Valu
             unsigned int next = 0;  // the first child not yet handed to nodes
             while (next < length) {
                 const json_object_entry& entry = node->u.object.values[next];
-                if (!budget.charge(kMemberCost + textCost(entry.name_length), 0)) break;
+                if (!budget.charge(kMemberCost + textCost(entry.name_length), level == 0 ? shares.perRootMember : 0))
+                    break;
                 ++next;
-                object.set(entry.name ? entry.name : "", convertNode(entry.value, level + 1, nodes, budget));
+                object.set(entry.name ? entry.name : "", convertNode(entry.value, level + 1, nodes, budget, shares));
                 nodes.done(entry.value);
                 if (budget.over) break;
             }
@@ -171,11 +171,11 @@ ApiValue convertNode(const json_value* node, int level, const Nodes& nodes, Valu
             const unsigned int length = node->u.array.length;
             unsigned int next = 0;
             const uint64_t count = length;
-            if (budget.charge(count * kElementCost, level == 1 ? count * kItemCost : 0)) {
+            if (budget.charge(count * kElementCost, level == 1 ? count * shares.perItem : 0)) {
                 array.reserve(length);
                 while (next < length) {
                     const json_value* child = node->u.array.values[next++];
-                    array.append(convertNode(child, level + 1, nodes, budget));
+                    array.append(convertNode(child, level + 1, nodes, budget, shares));
                     nodes.done(child);
                     if (budget.over) break;
                 }
@@ -201,19 +201,27 @@ ApiValue convertNode(const json_value* node, int level, const Nodes& nodes, Valu
 
 }  // namespace
 
-ApiValue parseJsonText(const char* text, bool* overMemory) {
-    if (overMemory) *overMemory = false;
+ApiValue parseJsonText(const char* text, ParamsStatus* status, const ParamShares& shares) {
+    ParamsStatus ignored;
+    ParamsStatus& outcome = status ? *status : ignored;
+    outcome = ParamsStatus::Ok;
     if (!text || !*text) return ApiValue::makeObject();
     const std::size_t length = strnlen(text, static_cast<std::size_t>(kMaxParamsJsonSize) + 1);
-    if (length > static_cast<std::size_t>(kMaxParamsJsonSize)) return ApiValue::makeObject();
+    if (length > static_cast<std::size_t>(kMaxParamsJsonSize)) {
+        outcome = ParamsStatus::TooLong;
+        return ApiValue::makeObject();
+    }
     const TextScan scan = scanText(text);
-    if (scan.tooDeep) return ApiValue::makeObject();
+    if (scan.tooDeep) {
+        outcome = ParamsStatus::TooDeep;
+        return ApiValue::makeObject();
+    }
     // Values packed tight are turned away before the parser builds a tree
     // for them: each comma costs at least an element, each one between
     // items an item's share too.
     ValueBudget least{kMaxRequestMemory};
-    if (!least.charge(uint64_t{scan.commas} * kElementCost, uint64_t{scan.itemCommas} * kItemCost)) {
-        if (overMemory) *overMemory = true;
+    if (!least.charge(uint64_t{scan.commas} * kElementCost, uint64_t{scan.itemCommas} * shares.perItem)) {
+        outcome = ParamsStatus::OverMemory;
         return ApiValue::makeObject();
     }
     ParseArena arena;
@@ -226,22 +234,22 @@ ApiValue parseJsonText(const char* text, bool* overMemory) {
     json_value* root = json_parse_ex(&settings, text, length, error);
     if (!root) {
         // json-parser names the failure of an allocation, refused at its bound.
-        if (overMemory) *overMemory = std::strstr(error, "Memory") != nullptr;
+        outcome = std::strstr(error, "Memory") ? ParamsStatus::OverMemory : ParamsStatus::Unparsable;
         return ApiValue::makeObject();
     }
     ValueBudget budget{kMaxRequestMemory};
     budget.parser = arena.heap;
     const ReleaseNodes release{&settings};
-    ApiValue value = convertNode(root, 0, release, budget);
+    ApiValue value = convertNode(root, 0, release, budget, shares);
     release.done(root);
     if (!budget.over) return value;
-    if (overMemory) *overMemory = true;
+    outcome = ParamsStatus::OverMemory;
     return ApiValue::makeObject();
 }
 
 ApiValue fromJsonValue(const _json_value* node) {
     ValueBudget unbounded{UINT64_MAX};
-    return convertNode(node, 0, KeepNodes(), unbounded);
+    return convertNode(node, 0, KeepNodes(), unbounded, ParamShares());
 }
 
 ApiValue cloneValue(const ApiValue& value) {

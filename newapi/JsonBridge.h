@@ -2,6 +2,7 @@
 // Between ApiValue and JSON text: request parameters come in through
 // json-parser, answers go out through the plug-in's own writer.
 
+#include <cstdint>
 #include <string>
 
 #include "newapi/ApiRecords.h"
@@ -22,12 +23,25 @@ constexpr int kMaxJsonDepth = 64;
 // kMaxRequestMemory.
 constexpr unsigned long kMaxParseMemory = 4UL * 1024 * 1024 * sizeof(void*);
 
-// Null, empty, unparsable, too long (kMaxParamsJsonSize) or too deeply nested
-// text, or one that needs more than kMaxParseMemory, or whose values would
-// take a request past kMaxRequestMemory, gives an empty Object. When given,
-// *overMemory tells whether the text was refused for one of the two memory
-// bounds.
-ApiValue parseJsonText(const char* text, bool* overMemory = nullptr);
+// What a handler builds from its parameters beyond their values, in bytes:
+// for each element of a list that is a member of the root object (the items
+// handlers walk), and for each member of the root object.
+struct ParamShares {
+    uint64_t perItem = 16 * sizeof(ApiValue);
+    uint64_t perRootMember = 0;
+};
+
+enum class ParamsStatus {
+    Ok,          // parsed, or null or empty text (an empty Object)
+    TooLong,     // over kMaxParamsJsonSize
+    TooDeep,     // nested past kMaxJsonDepth
+    OverMemory,  // past kMaxParseMemory or, with its shares, kMaxRequestMemory
+    Unparsable,
+};
+
+// Null or empty text gives an empty Object. Text that is refused (any status
+// but Ok) gives an empty Object too; status tells why.
+ApiValue parseJsonText(const char* text, ParamsStatus* status = nullptr, const ParamShares& shares = ParamShares());
 ApiValue fromJsonValue(const _json_value* node);
 // Rebuilds node by node, cutting texts and keys at their first NUL.
 ApiValue cloneValue(const ApiValue& value);

@@ -110,9 +110,9 @@ int NewApiCbb::handleView(const ApiRequestView* request, HostContext* context, A
                      request->action ? request->action : "");
             return handleIntoView(requestFromView(bounded), context, view);
         }
-        bool overMemory = false;
-        ApiRequest parsed = requestFromView(*request, &overMemory);
-        if (overMemory)
+        ParamsStatus status = ParamsStatus::Ok;
+        ApiRequest parsed = requestFromView(*request, &status);
+        if (status == ParamsStatus::OverMemory)
             logError(context, "[NewApiCbb] parameters needing more than %u bytes refused target=%s action=%s",
                      static_cast<unsigned>(kMaxRequestMemory), parsed.target.c_str(), parsed.action.c_str());
         return handleIntoView(parsed, context, view);
