@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -55,10 +56,14 @@ int CJsonEventTriggerJsonValue::GetArraySize() const {
 
 std::vector<std::string> CJsonEventTriggerJsonValue::GetObjectKeys() const {
     std::vector<std::string> keys;
-    if (!IsObject()) return keys;
-    for (const cJSON* child = node_->child; child != nullptr; child = child->next)
-        keys.push_back(child->string ? child->string : "");
+    ForEachMember([&](const std::string& name, const IEventTriggerJsonValue&) { keys.push_back(name); });
     return keys;
+}
+
+void CJsonEventTriggerJsonValue::ForEachMember(const EventTriggerJsonMemberVisitor& visit) const {
+    if (!IsObject()) return;
+    for (const cJSON* child = node_->child; child != nullptr; child = child->next)
+        visit(child->string ? child->string : "", CJsonEventTriggerJsonValue(child));
 }
 
 std::string CJsonEventTriggerJsonValue::GetStringValue() const {
@@ -232,6 +237,15 @@ bool IsValidEventType(int type) {
     return type >= 1 && type <= 18;
 }
 
+void ForEachObjectMember(const IEventTriggerJsonValue& object, const EventTriggerJsonMemberVisitor& visit) {
+    if (const auto* cjson = dynamic_cast<const CJsonEventTriggerJsonValue*>(&object)) {
+        cjson->ForEachMember(visit);
+        return;
+    }
+    // Another view reaches a member only by name, which gives a repeated name's first member.
+    for (const std::string& name : object.GetObjectKeys()) visit(name, *object.GetObjectItem(name));
+}
+
 std::string MakeDuplicateKey(int32_t sourceType, int32_t sourceIndex, const std::string& eventUuid) {
     return std::to_string(sourceType) + ":" + std::to_string(sourceIndex) + ":" + eventUuid;
 }
@@ -303,8 +317,9 @@ bool EventTriggerRuleParser::Parse(const std::string& text, const EventTriggerRu
             AppendWarning(&parsed.meta, "EventRuleList is invalid");
             continue;
         }
+        // No reserve per group: growing the list to the exact size each time
+        // would move every rule parsed so far once per group.
         const int ruleCount = list->GetArraySize();
-        parsed.rules.reserve(parsed.rules.size() + static_cast<size_t>(ruleCount));
         for (int j = 0; j < ruleCount; ++j)
             ParseOneRule(*list->GetArrayItem(j), sourceType, sourceIndex, j, keys, parsed);
     }
@@ -387,16 +402,22 @@ bool EventTriggerRuleParser::ParseOneRule(const IEventTriggerJsonValue& item, in
 void EventTriggerRuleParser::ParseConditions(const IEventTriggerJsonValue& value, uint32_t position,
                                              EventTriggerRuleConfigModel& model) const {
     if (!value.IsObject()) return;
-    for (const std::string& name : value.GetObjectKeys()) {
-        // A repeated name reads the first member of that name each time, as the
-        // case-insensitive lookup gives it.
-        for (std::string& text : SplitConditionValues(GetStringMember(value, name))) {
+    // A key written more than once yields its values once, from its first
+    // member, as every other lookup in the file takes the first member. Names
+    // compare exactly, as the matcher compares keys, so each case variant is a
+    // key of its own with its own value.
+    std::unordered_set<std::string> seen;
+    std::vector<EventTriggerConditionRecord>* list = nullptr;
+    ForEachObjectMember(value, [&](const std::string& name, const IEventTriggerJsonValue& member) {
+        if (!seen.insert(name).second) return;
+        for (std::string& text : SplitConditionValues(member.GetStringValue())) {
+            if (list == nullptr) list = &model.conditions[position];
             EventTriggerConditionRecord condition;
             condition.conditionKey = name;
             condition.conditionValue = std::move(text);
-            model.conditions[position].push_back(std::move(condition));
+            list->push_back(std::move(condition));
         }
-    }
+    });
 }
 
 bool EventTriggerRuleParser::ParseSchedules(const IEventTriggerJsonValue& value, uint32_t position,

@@ -3,6 +3,7 @@
 // and the parser that turns a rule file text into a model.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -88,6 +89,10 @@ public:
     virtual std::unique_ptr<IEventTriggerJsonValue> GetArrayItem(int index) const = 0;
 };
 
+// Receives one object member: its name as written and its own value.
+using EventTriggerJsonMemberVisitor =
+    std::function<void(const std::string& name, const IEventTriggerJsonValue& value)>;
+
 class EVENT_TRIGGER_API IEventTriggerJsonDocument {
 public:
     virtual ~IEventTriggerJsonDocument() = default;
@@ -111,6 +116,8 @@ public:
     int GetIntValue(int defaultValue) const override;
     std::unique_ptr<IEventTriggerJsonValue> GetObjectItem(const std::string& name) const override;
     std::unique_ptr<IEventTriggerJsonValue> GetArrayItem(int index) const override;
+    // Each member in document order, repeated names included, in one walk.
+    void ForEachMember(const EventTriggerJsonMemberVisitor& visit) const;
 
 private:
     const cJSON* node_;
@@ -168,4 +175,6 @@ bool ParseWeeklyMask(const std::string& text, int32_t* mask);
 bool ParseTimeOfDay(const std::string& text, int32_t* seconds);
 bool ParseDailyRange(const std::string& text, int32_t* start, int32_t* end);
 bool IsValidEventType(int type);
+// Members of an object in document order, each with its own value.
+void ForEachObjectMember(const IEventTriggerJsonValue& object, const EventTriggerJsonMemberVisitor& visit);
 std::string MakeDuplicateKey(int32_t sourceType, int32_t sourceIndex, const std::string& eventUuid);

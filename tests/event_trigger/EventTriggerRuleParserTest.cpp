@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "event_trigger/EventTriggerRuleParser.h"
@@ -204,16 +205,50 @@ TEST_F(ParserTest, SummaryStopsAtExactly1024Characters) {
     EXPECT_EQ(host.CountLogs(EventTriggerLogLevel::Warn, "rule group is invalid"), 300u);
 }
 
-TEST_F(ParserTest, RepeatedConditionMemberReadsTheFirstEachTime) {
+TEST_F(ParserTest, RepeatedConditionKeyYieldsItsFirstMemberOnce) {
+    using Conditions = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char* name;
+        std::string condition;
+        Conditions expected;
+    } cases[] = {
+        {"case variant keeps its own value", "\"PerID\":\"a;b\",\"perid\":\"c\"",
+         {{"PerID", "a"}, {"PerID", "b"}, {"perid", "c"}}},
+        {"later repeats ignored", "\"Credential\":\"c0;c1\",\"Credential\":\"\",\"Credential\":\"x\"",
+         {{"Credential", "c0"}, {"Credential", "c1"}}},
+        {"repeat after another key", "\"PerID\":\"p\",\"Credential\":\"c\",\"PerID\":\"q\"",
+         {{"PerID", "p"}, {"Credential", "c"}}},
+        {"empty first member wins", "\"Credential\":\"\",\"Credential\":\"x\"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventTriggerRuleConfigModel model;
+        ASSERT_TRUE(Parse(File(Group(kRelay1, Rule("u", ",\"Condition\":{" + c.condition + "}"))), &model));
+        Conditions got;
+        if (model.conditions.count(0) != 0) {
+            for (const auto& condition : model.conditions.at(0))
+                got.emplace_back(condition.conditionKey, condition.conditionValue);
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+// One key with n values followed by n empty repeats of it: n conditions, not
+// n for every repeat, and never more conditions than the file has bytes.
+TEST_F(ParserTest, RepeatedConditionKeyYieldsAtMostTheFilesBytes) {
+    const int n = 100;
+    std::string condition = "\"Credential\":\"";
+    for (int i = 0; i < n; ++i) condition += (i ? ";c" : "c") + std::to_string(i);
+    condition += "\"";
+    for (int i = 0; i < n; ++i) condition += ",\"Credential\":\"\"";
+    const std::string text = File(Group(kRelay1, Rule("u", ",\"Condition\":{" + condition + "}")));
     EventTriggerRuleConfigModel model;
-    ASSERT_TRUE(
-        Parse(File(Group(kRelay1, Rule("u", ",\"Condition\":{\"PerID\":\"a;b\",\"perid\":\"c\"}"))), &model));
-    const auto& c = model.conditions.at(0);
-    ASSERT_EQ(c.size(), 4u);
-    EXPECT_EQ(c[0].conditionKey, "PerID");
-    EXPECT_EQ(c[2].conditionKey, "perid");
-    EXPECT_EQ(c[2].conditionValue, "a");
-    EXPECT_EQ(c[3].conditionValue, "b");
+    ASSERT_TRUE(Parse(text, &model));
+    ASSERT_EQ(model.conditions.count(0), 1u);
+    const auto& conditions = model.conditions.at(0);
+    EXPECT_EQ(conditions.size(), static_cast<size_t>(n));
+    EXPECT_LE(conditions.size(), text.size());
+    EXPECT_EQ(conditions.back().conditionValue, "c99");
 }
 
 TEST_F(ParserTest, NullModelAndUnterminatedInfo) {
