@@ -59,6 +59,13 @@ bool HasState(const EventTriggerPictureFile& file, EventTriggerPictureState stat
     return file.state == static_cast<int32_t>(state);
 }
 
+bool SameRule(const EventTriggerRuleRecord& a, const EventTriggerRuleRecord& b) {
+    return a.ruleId == b.ruleId && a.sourceType == b.sourceType && a.sourceIndex == b.sourceIndex &&
+           a.eventType == b.eventType && a.needReportPic == b.needReportPic &&
+           a.frequencyTime == b.frequencyTime && a.frequencyUnit == b.frequencyUnit &&
+           a.createdAt == b.createdAt && a.eventUuid == b.eventUuid && a.eventDescri == b.eventDescri;
+}
+
 }  // namespace
 
 void CopyBoundedString(char* destination, size_t size, const char* source) {
@@ -201,9 +208,37 @@ bool EventTriggerReportScheduler::LatestInFlightTimestamp(const std::string& eve
                                                           int64_t* timestamp) const {
     ScopedPthreadMutexLock lock(&mutex_);
     auto entry = inFlight_.find(eventUuid);
-    if (entry == inFlight_.end() || entry->second.empty()) return false;
-    if (timestamp != nullptr) *timestamp = *entry->second.rbegin();
+    if (entry == inFlight_.end() || entry->second.timestamps.empty()) return false;
+    if (timestamp != nullptr) *timestamp = *entry->second.timestamps.rbegin();
     return true;
+}
+
+std::vector<const EventTriggerRuleRecord*> EventTriggerReportScheduler::WaitingRules() const {
+    ScopedPthreadMutexLock lock(&mutex_);
+    std::vector<const EventTriggerRuleRecord*> rules;
+    for (const ReportTask& task : tasks_) rules.push_back(task.rule.get());
+    return rules;
+}
+
+// The rule worker reads a fresh copy of the rule for every fact; a task keeps
+// the record of an unfinished task with an equal rule instead of its own copy.
+std::shared_ptr<const EventTriggerRuleRecord> EventTriggerReportScheduler::ShareRule(
+    const EventTriggerRuleRecord& rule) const {
+    std::vector<std::shared_ptr<const EventTriggerRuleRecord>> held;
+    {
+        ScopedPthreadMutexLock lock(&mutex_);
+        auto entry = inFlight_.find(rule.eventUuid);
+        if (entry != inFlight_.end()) {
+            for (const auto& weak : entry->second.rules) {
+                if (auto strong = weak.lock()) held.push_back(std::move(strong));
+            }
+        }
+    }
+    // Compared outside the lock: the texts may be long.
+    for (auto& candidate : held) {
+        if (SameRule(*candidate, rule)) return candidate;
+    }
+    return std::make_shared<const EventTriggerRuleRecord>(rule);
 }
 
 bool EventTriggerReportScheduler::SubmitMatchedRule(const EventTriggerFact& fact,
@@ -211,7 +246,7 @@ bool EventTriggerReportScheduler::SubmitMatchedRule(const EventTriggerFact& fact
     if (!running_ || handler_ == nullptr || storage_ == nullptr) return false;
     ReportTask task;
     task.fact = fact;
-    task.rule = rule;
+    task.rule = ShareRule(rule);
     task.traceId = GenerateTraceId(rule.eventUuid);
     task.needPicture = rule.needReportPic != 0;
     task.createdAtMs = MonotonicNowMs();
@@ -221,7 +256,22 @@ bool EventTriggerReportScheduler::SubmitMatchedRule(const EventTriggerFact& fact
     }
     ScopedPthreadMutexLock lock(&mutex_);
     if (!running_) return false;
-    inFlight_[rule.eventUuid].insert(fact.timestamp);
+    InFlight& entry = inFlight_[rule.eventUuid];
+    entry.timestamps.insert(fact.timestamp);
+    // Records of finished tasks are forgotten here, so the list holds at most
+    // the distinct records of this UUID's unfinished tasks.
+    auto& rules = entry.rules;
+    bool known = false;
+    for (auto it = rules.begin(); it != rules.end();) {
+        const auto held = it->lock();
+        if (!held) {
+            it = rules.erase(it);
+            continue;
+        }
+        known = known || held == task.rule;
+        ++it;
+    }
+    if (!known) rules.push_back(task.rule);
     tasks_.push_back(std::move(task));
     submitted_ = true;
     pthread_cond_signal(&cond_);
@@ -293,7 +343,7 @@ void EventTriggerReportScheduler::ProcessTask(ReportTask* task) {
     }
     if (task->needPicture) FinalizePictures(&task->pictures);
     EventTriggerReport report;
-    if (!reportBuilder_.BuildReport(task->fact, task->rule, task->traceId,
+    if (!reportBuilder_.BuildReport(task->fact, *task->rule, task->traceId,
                                     task->needPicture ? &task->pictures : nullptr, &report)) {
         EventTriggerLogger::Error(kModule, "ProcessTask", __LINE__, "build EventTriggerReport failed");
         ReleaseInFlight(*task);
@@ -304,7 +354,7 @@ void EventTriggerReportScheduler::ProcessTask(ReportTask* task) {
         ReleaseInFlight(*task);
         return;
     }
-    if (!storage_->UpdateFrequencyState(task->rule.eventUuid, task->fact.timestamp)) {
+    if (!storage_->UpdateFrequencyState(task->rule->eventUuid, task->fact.timestamp)) {
         EventTriggerLogger::Error(kModule, "ProcessTask", __LINE__,
                                   "update EventTriggerRule frequency failed");
     }
@@ -317,11 +367,12 @@ void EventTriggerReportScheduler::ProcessTask(ReportTask* task) {
 
 void EventTriggerReportScheduler::ReleaseInFlight(const ReportTask& task) {
     ScopedPthreadMutexLock lock(&mutex_);
-    auto entry = inFlight_.find(task.rule.eventUuid);
+    auto entry = inFlight_.find(task.rule->eventUuid);
     if (entry == inFlight_.end()) return;
-    auto one = entry->second.find(task.fact.timestamp);
-    if (one != entry->second.end()) entry->second.erase(one);
-    if (entry->second.empty()) inFlight_.erase(entry);
+    std::multiset<int64_t>& timestamps = entry->second.timestamps;
+    auto one = timestamps.find(task.fact.timestamp);
+    if (one != timestamps.end()) timestamps.erase(one);
+    if (timestamps.empty()) inFlight_.erase(entry);
 }
 
 std::string EventTriggerReportScheduler::GenerateTraceId(const std::string& eventUuid) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,7 +50,9 @@ class EventTriggerReportScheduler {
 public:
     struct ReportTask {
         EventTriggerFact fact;
-        EventTriggerRuleRecord rule;
+        // Shared by every unfinished task of an equal rule: a rule's texts are
+        // as large as its file allows, and tasks may wait seconds for pictures.
+        std::shared_ptr<const EventTriggerRuleRecord> rule;
         std::string traceId;
         EventTriggerPictureContext pictures;
         int64_t createdAtMs = 0;
@@ -75,6 +78,9 @@ public:
     // out (and whose trigger time is not stored) yet; false when there is none.
     bool LatestInFlightTimestamp(const std::string& eventUuid, int64_t* timestamp) const;
 
+    // The rule record held by each task still waiting in the list, for tests.
+    std::vector<const EventTriggerRuleRecord*> WaitingRules() const;
+
     // How long the worker sleeps between looks while tasks wait for pictures;
     // tests stretch it so that a lost wake-up shows as a hang, not a delay.
     void SetPollIntervalMs(int64_t milliseconds) { pollMs_ = milliseconds; }
@@ -99,6 +105,7 @@ private:
     bool UploadOnePicture(const EventTriggerPictureFile& file);
     bool IsPictureReady(const EventTriggerPictureFile& file) const;
     void ReleaseInFlight(const ReportTask& task);
+    std::shared_ptr<const EventTriggerRuleRecord> ShareRule(const EventTriggerRuleRecord& rule) const;
 
     IEventTriggerRuleHandler* handler_;
     IEventTriggerRuleStorage* storage_;
@@ -114,8 +121,13 @@ private:
     // A task arrived since the worker last looked at the list.
     bool submitted_ = false;
     int64_t pollMs_;
-    // Fact times of submitted, unfinished tasks per event UUID.
-    std::map<std::string, std::multiset<int64_t>> inFlight_;
+    // Submitted, unfinished tasks per event UUID: their fact times, and the
+    // rule records they hold, which later submissions of an equal rule share.
+    struct InFlight {
+        std::multiset<int64_t> timestamps;
+        std::vector<std::weak_ptr<const EventTriggerRuleRecord>> rules;
+    };
+    std::map<std::string, InFlight> inFlight_;
     uint32_t pictureSequence_ = 0;
     uint32_t traceSequence_ = 0;
 };

@@ -385,7 +385,7 @@ void MatchFactRules(IEventTriggerRuleStorage& storage, const EventTriggerRuleMat
     }
     std::vector<EventTriggerConditionRecord> conditions;
     std::vector<EventTriggerScheduleRecord> schedules;
-    for (const EventTriggerRuleRecord& rule : candidates) {
+    for (EventTriggerRuleRecord& rule : candidates) {
         EventTriggerFrequencyState state;
         if (!storage.QueryConditions(rule.ruleId, &conditions)) {
             EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__,
@@ -407,7 +407,10 @@ void MatchFactRules(IEventTriggerRuleStorage& storage, const EventTriggerRuleMat
             continue;
         }
         if (inFlight > state.lastTriggerTimestamp) state.lastTriggerTimestamp = inFlight;
-        if (matcher.MatchRule(fact, rule, conditions, schedules, state).matched) matched->push_back(rule);
+        // Moved: a rule's texts may be long, and the candidate is not needed again.
+        if (matcher.MatchRule(fact, rule, conditions, schedules, state).matched) {
+            matched->push_back(std::move(rule));
+        }
     }
 }
 

@@ -429,6 +429,37 @@ TEST_F(ReportSchedulerTest, InFlightEntriesLastUntilTheTriggerTimeIsStored) {
     EXPECT_FALSE(scheduler->LatestInFlightTimestamp("uuid-1", nullptr));
 }
 
+TEST_F(ReportSchedulerTest, WaitingTasksShareAnEqualRule) {
+    Start();
+    host.SetPictureAnswer(kEvn, 0, PictureWrite::Never);
+    host.SetPictureAnswer(kTcevn, 0, PictureWrite::Never);
+    rule.needReportPic = 1;
+    rule.eventDescri = std::string(4096, 'd');
+    for (int i = 0; i < 3; ++i) {
+        // The rule worker hands over a record of its own for every fact.
+        const EventTriggerRuleRecord fresh = rule;
+        EventTriggerFact next = fact;
+        next.timestamp = kFactTime + i;
+        ASSERT_TRUE(scheduler->SubmitMatchedRule(next, fresh));
+    }
+    EventTriggerRuleRecord changed = rule;
+    changed.eventDescri = "changed";
+    ASSERT_TRUE(scheduler->SubmitMatchedRule(fact, changed));
+
+    const std::vector<const EventTriggerRuleRecord*> waiting = scheduler->WaitingRules();
+    ASSERT_EQ(waiting.size(), 4u);
+    EXPECT_EQ(waiting[1], waiting[0]);
+    EXPECT_EQ(waiting[2], waiting[0]);
+    EXPECT_NE(waiting[3], waiting[0]);
+    EXPECT_EQ(waiting[0]->eventDescri, rule.eventDescri);
+    EXPECT_EQ(waiting[3]->eventDescri, "changed");
+
+    EventTriggerClock::AdvanceMonotonicMs(5000);
+    ReportAndStop(4);
+    for (const EventTriggerReport& report : host.Reports()) EXPECT_STREQ(report.eventUuid, "uuid-1");
+    EXPECT_EQ(storage.Updates().size(), 4u);
+}
+
 TEST_F(ReportSchedulerTest, SubmissionWhileTheWorkerIsBusyIsNotLeftForThePoll) {
     // A lost wake-up would now wait out an hour's poll instead of a second.
     pollMs = 3600 * 1000;
