@@ -134,11 +134,22 @@ void CheckModel(const EventTriggerRuleConfigModel& model, bool ok) {
         fuzzRequire(keys.insert(MakeDuplicateKey(rule.sourceType, rule.sourceIndex, rule.eventUuid)).second,
                 "duplicate key");
     }
+    size_t conditionCount = 0;
     for (const auto& entry : model.conditions) {
         fuzzRequire(entry.first < model.rules.size(), "condition key beyond rules");
         fuzzRequire(!entry.second.empty(), "empty condition list");
-        for (const auto& c : entry.second) fuzzRequire(!c.conditionValue.empty(), "empty condition value");
+        // A key's values come from one member, so they stand together.
+        std::set<std::string> ended;
+        for (size_t i = 0; i < entry.second.size(); ++i) {
+            const auto& c = entry.second[i];
+            fuzzRequire(!c.conditionValue.empty(), "empty condition value");
+            fuzzRequire(ended.count(c.conditionKey) == 0, "condition key yielded twice");
+            if (i + 1 == entry.second.size() || entry.second[i + 1].conditionKey != c.conditionKey)
+                ended.insert(c.conditionKey);
+        }
+        conditionCount += entry.second.size();
     }
+    fuzzRequire(conditionCount <= meta.rawJson.size(), "more conditions than bytes");
     for (const auto& entry : model.schedules) {
         fuzzRequire(entry.first < model.rules.size(), "schedule key beyond rules");
         for (const auto& s : entry.second) {
