@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auth_engine/AuthEngineExport.h"
@@ -331,6 +333,41 @@ struct InterlockSubResult {
     bool done = false;
 };
 
+// The schedule ids of one relay, as decimal texts. Relays that go by the
+// same ids share one list, so that a relay key naming many relays holds its
+// ids once and a copied context copies a pointer; a list never changes once
+// made, so sharing it never shows.
+class ScheduleIdList {
+public:
+    using value_type = std::string;
+    using const_iterator = std::vector<std::string>::const_iterator;
+    using iterator = const_iterator;
+
+    ScheduleIdList() = default;
+    ScheduleIdList(std::vector<std::string> ids)
+        : list(ids.empty() ? nullptr : std::make_shared<const std::vector<std::string>>(std::move(ids))) {}
+    ScheduleIdList(std::initializer_list<std::string> ids) : ScheduleIdList(std::vector<std::string>(ids)) {}
+
+    const std::vector<std::string>& ids() const { return list ? *list : none(); }
+    operator const std::vector<std::string>&() const { return ids(); }
+    const_iterator begin() const { return ids().begin(); }
+    const_iterator end() const { return ids().end(); }
+    size_t size() const { return ids().size(); }
+    bool empty() const { return ids().empty(); }
+
+    friend bool operator==(const ScheduleIdList& a, const ScheduleIdList& b) { return a.ids() == b.ids(); }
+    friend bool operator!=(const ScheduleIdList& a, const ScheduleIdList& b) { return !(a == b); }
+
+private:
+    static const std::vector<std::string>& none() {
+        static const std::vector<std::string> empty;
+        return empty;
+    }
+    std::shared_ptr<const std::vector<std::string>> list;
+};
+
+using RelayScheduleMap = std::map<std::string, ScheduleIdList>;
+
 struct AuthContext {
     AuthRequest request;
     AuthResponse response;
@@ -355,7 +392,7 @@ struct AuthContext {
     std::vector<std::string> antiPassbackPhaseRelays;
     std::vector<std::string> interlockRelays;
     std::vector<std::string> parkingRelays;
-    std::map<std::string, std::vector<std::string>> relayScheduleMap;
+    RelayScheduleMap relayScheduleMap;
     std::map<std::string, bool> relayHolidayExempt;
     bool skipUserLookup = false;
     bool skipVirtualDoor = false;

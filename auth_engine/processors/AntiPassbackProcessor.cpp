@@ -1,10 +1,10 @@
 #include "auth_engine/processors/AntiPassbackProcessor.h"
 
-#include <algorithm>
 
 #include "auth_engine/AuthEngine.h"
 #include "auth_engine/AuthLogger.h"
 #include "auth_engine/ProcessorRegistry.h"
+#include "auth_engine/processors/RelayFilter.h"
 
 namespace auth_engine {
 namespace processors {
@@ -14,11 +14,9 @@ bool passes(AuthResult status) {
     return status == SUCCESS || status == CONTINUE;
 }
 
-std::vector<std::string> uniqueInOrder(const std::vector<std::string>& relays) {
-    std::vector<std::string> out;
-    for (const std::string& relay : relays)
-        if (std::find(out.begin(), out.end(), relay) == out.end()) out.push_back(relay);
-    return out;
+std::vector<std::string> uniqueInOrder(std::vector<std::string> relays) {
+    RelayFilter::dropRepeats(relays);
+    return relays;
 }
 
 void ignoreAnswer(const std::string&, const AuthResponse&, const AuthContext&) {}

@@ -51,21 +51,16 @@ std::vector<DtmfCandidate> buildCandidates(const DtmfConfig& config, const std::
     return candidates;
 }
 
-bool sameTarget(const AuthTarget& a, const AuthTarget& b) {
-    return a.type == b.type && a.value == b.value;
-}
-
-bool containsTarget(const std::vector<AuthTarget>& targets, const AuthTarget& target) {
-    return std::any_of(targets.begin(), targets.end(),
-                       [&](const AuthTarget& t) { return sameTarget(t, target); });
+bool targetBefore(const AuthTarget& a, const AuthTarget& b) {
+    return a.type != b.type ? a.type < b.type : a.value < b.value;
 }
 
 std::vector<AuthTarget> targetsOfCode(const std::vector<DtmfCandidate>& candidates, const std::string& code) {
     std::vector<AuthTarget> targets;
     for (const DtmfCandidate& candidate : candidates) {
-        if (candidate.code == code && !containsTarget(targets, candidate.target))
-            targets.push_back(candidate.target);
+        if (candidate.code == code) targets.push_back(candidate.target);
     }
+    RelayFilter::dropRepeats(targets, 0, targetBefore);
     return targets;
 }
 
@@ -84,14 +79,18 @@ bool isRelayTarget(const AuthTarget& target) {
 
 // The engine's report names what the caller was refused.
 void recordFailedTargets(AuthContext& context, const std::vector<AuthTarget>& targets) {
+    std::vector<AuthTarget>& failedTargets = context.response.failedTargets;
+    const size_t from = failedTargets.size();
+    failedTargets.insert(failedTargets.end(), targets.begin(), targets.end());
+    RelayFilter::dropRepeats(failedTargets, from, targetBefore);
+    std::vector<std::string> relays;
     for (const AuthTarget& target : targets) {
-        if (!containsTarget(context.response.failedTargets, target))
-            context.response.failedTargets.push_back(target);
         if (!isRelayTarget(target)) continue;
-        RelayFilter::addUnique(context.response.failedRelays, target.value);
-        RelayFilter::addUnique(context.failedRelays, target.value);
+        relays.push_back(target.value);
         context.relayFailReasons.emplace(target.value, "Dtmf");
     }
+    RelayFilter::addUnique(context.response.failedRelays, relays);
+    RelayFilter::addUnique(context.failedRelays, relays);
 }
 
 // Written so that clock values from different sources cannot overflow.

@@ -52,7 +52,7 @@ AuthResult EntryRestrictionProcessor::process(AuthContext& context, IDataProvide
         return CONTINUE;
     }
     const std::vector<std::string> restricted = context.relays;
-    for (const std::string& relay : restricted) RelayFilter::recordFailed(context, relay, "EntryRestriction");
+    RelayFilter::recordFailed(context, restricted, "EntryRestriction");
     context.relays.clear();
     context.response.failedRelays = restricted;
     StepOutcome::refuse(context, UNSPECIFIED, "Entry restriction active");

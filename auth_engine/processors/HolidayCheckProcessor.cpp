@@ -93,6 +93,7 @@ AuthResult HolidayCheckProcessor::process(AuthContext& context, IDataProvider& p
 
     context.holidayState = 2;
     std::vector<std::string> kept;
+    std::vector<std::string> refused;
     for (const std::string& relay : context.relays) {
         // The host is asked about every relay, also those a schedule already exempts.
         const bool hostExempt = provider.isRelayHolidayExempt(relay);
@@ -101,9 +102,10 @@ AuthResult HolidayCheckProcessor::process(AuthContext& context, IDataProvider& p
         if (hostExempt || scheduleExempt) {
             kept.push_back(relay);
         } else {
-            RelayFilter::recordFailed(context, relay, "Holiday");
+            refused.push_back(relay);
         }
     }
+    RelayFilter::recordFailed(context, refused, "Holiday");
     context.relays = kept;
     AuthLogger::info("[HolidayCheckProcessor:%d] in holiday, remainingRelays=%s, failedRelays=%s", __LINE__,
                      joinRelayVector(kept).c_str(), joinRelayVector(context.failedRelays).c_str());

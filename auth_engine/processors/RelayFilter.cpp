@@ -1,43 +1,50 @@
 #include "auth_engine/processors/RelayFilter.h"
 
-#include <algorithm>
+#include <utility>
 
 namespace auth_engine {
 namespace processors {
 
-bool RelayFilter::contains(const std::vector<std::string>& list, const std::string& name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
+RelayFilter::NameSet::NameSet(std::vector<std::string> names) : sorted(std::move(names)) {
+    std::sort(sorted.begin(), sorted.end());
 }
 
-void RelayFilter::addUnique(std::vector<std::string>& list, const std::string& name) {
-    if (!contains(list, name)) list.push_back(name);
+bool RelayFilter::NameSet::contains(const std::string& name) const {
+    return std::binary_search(sorted.begin(), sorted.end(), name);
 }
 
-void RelayFilter::recordFailed(AuthContext& context, const std::string& relay, const std::string& reason) {
-    if (contains(context.failedRelays, relay)) return;
-    context.failedRelays.push_back(relay);
-    context.relayFailReasons[relay] = reason;
+void RelayFilter::addUnique(std::vector<std::string>& list, const std::vector<std::string>& names) {
+    const size_t from = list.size();
+    list.insert(list.end(), names.begin(), names.end());
+    dropRepeats(list, from);
+}
+
+void RelayFilter::recordFailed(AuthContext& context, const std::vector<std::string>& relays,
+                               const std::string& reason) {
+    const size_t from = context.failedRelays.size();
+    addUnique(context.failedRelays, relays);
+    for (size_t i = from; i < context.failedRelays.size(); ++i)
+        context.relayFailReasons[context.failedRelays[i]] = reason;
 }
 
 void RelayFilter::dropListed(AuthContext& context, const std::vector<std::string>& listed,
                              const std::string& reason, AuthFailCode code) {
+    const NameSet listedSet(listed);
     std::vector<std::string> kept;
-    for (const std::string& relay : context.relays) {
-        if (contains(listed, relay)) {
-            recordFailed(context, relay, reason);
-        } else {
-            kept.push_back(relay);
-        }
-    }
-    context.relays = kept;
+    std::vector<std::string> dropped;
+    for (const std::string& relay : context.relays) (listedSet.contains(relay) ? dropped : kept).push_back(relay);
+    recordFailed(context, dropped, reason);
+    context.relays = std::move(kept);
     context.response.failedRelays = listed;
     context.response.failCode = code;
 }
 
 void RelayFilter::addTargetRelays(std::vector<std::string>& relays, const std::vector<AuthTarget>& targets) {
+    std::vector<std::string> values;
     for (const AuthTarget& target : targets) {
-        if ((target.type == 0 || target.type == 1) && !target.value.empty()) addUnique(relays, target.value);
+        if ((target.type == 0 || target.type == 1) && !target.value.empty()) values.push_back(target.value);
     }
+    addUnique(relays, values);
 }
 
 }  // namespace processors

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "auth_engine/AuthClock.h"
 #include "auth_engine/AuthLogger.h"
@@ -29,6 +30,29 @@ std::string formatLocal(const TimeCheckProcessor::LocalNow& now, const char* for
     return std::string(text, length);
 }
 
+// Each id once, with every relay the relay-list form can write. A name that
+// form would read as other relays (or as none) is left out: repeated once per
+// id it would only make the text longer, and the time check does not read the
+// text's relays.
+std::string relayKeyScheduleText(const std::vector<std::string>& ids, const std::vector<std::string>& relays) {
+    std::vector<std::string> writable;
+    for (const std::string& relay : relays) {
+        const std::vector<std::string> read = parseRelayString(relay);
+        if (read.size() == 1 && read.front() == relay) writable.push_back(relay);
+    }
+    RelayFilter::dropRepeats(writable);
+    std::string relayList;
+    for (const std::string& relay : writable) relayList += relay;
+    std::string text;
+    for (const std::string& id : ids) {
+        if (!text.empty()) text += ';';
+        text += id;
+        text += '-';
+        text += relayList;
+    }
+    return text;
+}
+
 std::string withoutDashes(const std::string& text) {
     std::string out;
     for (char c : text)
@@ -45,7 +69,7 @@ std::string lastChars(const std::string& text, size_t count) {
 // recorded, and a BLE opening refused softly is only called back, never reported.
 AuthResult refuse(AuthContext& context, const char* reason, AuthFailCode code, const char* message,
                   bool soft) {
-    for (const std::string& relay : context.relays) RelayFilter::recordFailed(context, relay, reason);
+    RelayFilter::recordFailed(context, context.relays, reason);
     StepOutcome::refuse(context, code, message);
     const AuthResult result = (soft && context.request.openDoorType == BLE) ? IGNORED : FAILED;
     AuthLogger::info("[TimeCheckProcessor:%d] result=%s, reason=%s", __LINE__, resultText(result), message);
@@ -79,11 +103,9 @@ std::vector<int> TimeCheckProcessor::parseScheduleIds(const std::string& text) {
         const long long value = std::strtoll(begin, &stop, 10);
         // Dropped: no digits, out of range for an int, or not above 0.
         if (stop == begin || errno == ERANGE || value <= 0 || value > INT_MAX) continue;
-        const int id = static_cast<int>(value);
-        bool seen = false;
-        for (int existing : ids) seen = seen || existing == id;
-        if (!seen) ids.push_back(id);
+        ids.push_back(static_cast<int>(value));
     }
+    RelayFilter::dropRepeats(ids);
     return ids;
 }
 
@@ -165,17 +187,13 @@ AuthResult TimeCheckProcessor::checkRelayKey(AuthContext& context, IDataProvider
         return refuse(context, "TimeCheck", SCHEDULE_DENIED, "Relay key schedule invalid", false);
 
     std::vector<std::string> idTexts;
+    idTexts.reserve(ids.size());
     for (int id : ids) idTexts.push_back(std::to_string(id));
+    // Every relay goes by the same ids: one list, shared by all of them.
+    const ScheduleIdList shared(std::move(idTexts));
     context.relayScheduleMap.clear();
-    for (const std::string& relay : relays) context.relayScheduleMap[relay] = idTexts;
-    std::string scheduleRelay;
-    for (const std::string& id : idTexts) {
-        for (const std::string& relay : relays) {
-            if (!scheduleRelay.empty()) scheduleRelay += ';';
-            scheduleRelay += id + "-" + relay;
-        }
-    }
-    return checkRelaySchedules(context, provider, scheduleRelay, 0, now);
+    for (const std::string& relay : relays) context.relayScheduleMap[relay] = shared;
+    return checkRelaySchedules(context, provider, relayKeyScheduleText(shared, relays), 0, now);
 }
 
 AuthResult TimeCheckProcessor::checkRelaySchedules(AuthContext& context, IDataProvider& provider,
@@ -200,7 +218,11 @@ AuthResult TimeCheckProcessor::checkRelaySchedules(AuthContext& context, IDataPr
                      static_cast<int>(schedules.size()), static_cast<int>(scheduleById.size()));
 
     const LocalNow local(now);
+    // Relays that share one list of ids share its verdict, so a list is
+    // walked once however many relays go by it.
+    std::map<const std::vector<std::string>*, std::pair<bool, bool>> verdicts;
     std::vector<std::string> passed;
+    std::vector<std::string> failed;
     for (const std::string& relay : context.relays) {
         const auto mapIt = context.relayScheduleMap.find(relay);
         if (mapIt == context.relayScheduleMap.end() || mapIt->second.empty()) {
@@ -209,19 +231,26 @@ AuthResult TimeCheckProcessor::checkRelaySchedules(AuthContext& context, IDataPr
             passed.push_back(relay);
             continue;
         }
-        bool valid = false;
-        bool exempt = false;
-        for (const std::string& scheduleId : mapIt->second) {
-            AuthLogger::info("[TimeCheckProcessor:%d] relay=%s schedule=%s", __LINE__, relay.c_str(),
-                             scheduleId.c_str());
-            const auto found = scheduleById.find(scheduleId);
-            if (found == scheduleById.end() || !isScheduleValid(*found->second, local)) continue;
-            valid = true;
-            exempt = found->second->holidayExemption;
-            AuthLogger::info("[TimeCheckProcessor:%d] relay=%s schedule=%s valid, holidayExemption=%d",
-                             __LINE__, relay.c_str(), scheduleId.c_str(), exempt ? 1 : 0);
-            if (exempt) break;
+        const std::vector<std::string>& scheduleIds = mapIt->second.ids();
+        auto verdict = verdicts.find(&scheduleIds);
+        if (verdict == verdicts.end()) {
+            bool valid = false;
+            bool exempt = false;
+            for (const std::string& scheduleId : scheduleIds) {
+                AuthLogger::info("[TimeCheckProcessor:%d] relay=%s schedule=%s", __LINE__, relay.c_str(),
+                                 scheduleId.c_str());
+                const auto found = scheduleById.find(scheduleId);
+                if (found == scheduleById.end() || !isScheduleValid(*found->second, local)) continue;
+                valid = true;
+                exempt = found->second->holidayExemption;
+                AuthLogger::info("[TimeCheckProcessor:%d] relay=%s schedule=%s valid, holidayExemption=%d",
+                                 __LINE__, relay.c_str(), scheduleId.c_str(), exempt ? 1 : 0);
+                if (exempt) break;
+            }
+            verdict = verdicts.emplace(&scheduleIds, std::make_pair(valid, exempt)).first;
         }
+        const bool valid = verdict->second.first;
+        const bool exempt = verdict->second.second;
         if (valid) {
             passed.push_back(relay);
             context.relayHolidayExempt[relay] = exempt;
@@ -229,10 +258,11 @@ AuthResult TimeCheckProcessor::checkRelaySchedules(AuthContext& context, IDataPr
             AuthLogger::info("[TimeCheckProcessor:%d] relay=%s passed, holidayExemption=%d", __LINE__,
                              relay.c_str(), exempt ? 1 : 0);
         } else {
-            RelayFilter::recordFailed(context, relay, "TimeCheck");
+            failed.push_back(relay);
             AuthLogger::info("[TimeCheckProcessor:%d] relay=%s failed time check", __LINE__, relay.c_str());
         }
     }
+    RelayFilter::recordFailed(context, failed, "TimeCheck");
 
     if (passed.empty()) {
         StepOutcome::refuse(context, SCHEDULE_DENIED, "Not in scheduled time");

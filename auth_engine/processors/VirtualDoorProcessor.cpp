@@ -1,5 +1,7 @@
 #include "auth_engine/processors/VirtualDoorProcessor.h"
 
+#include <utility>
+
 #include "auth_engine/AuthLogger.h"
 #include "auth_engine/ProcessorRegistry.h"
 #include "auth_engine/processors/RelayFilter.h"
@@ -16,7 +18,13 @@ const char* resultText(AuthResult result) {
 
 VirtualDoorProcessor::ScheduleRelays VirtualDoorProcessor::parseScheduleRelay(
     const std::string& scheduleRelay) {
+    struct Listed {
+        size_t lastEntry = 0;
+        std::vector<std::string> ids;
+    };
     ScheduleRelays parsed;
+    std::map<std::string, Listed> lists;
+    size_t entryNumber = 0;
     size_t start = 0;
     while (start <= scheduleRelay.size()) {
         size_t end = scheduleRelay.find(';', start);
@@ -24,13 +32,23 @@ VirtualDoorProcessor::ScheduleRelays VirtualDoorProcessor::parseScheduleRelay(
         const std::string entry = scheduleRelay.substr(start, end - start);
         const size_t dash = entry.find('-');
         if (dash != std::string::npos) {
+            ++entryNumber;
             const std::string scheduleId = entry.substr(0, dash);
             for (const std::string& relay : parseRelayString(entry.substr(dash + 1))) {
-                RelayFilter::addUnique(parsed.relayUnion, relay);
-                RelayFilter::addUnique(parsed.relaySchedules[relay], scheduleId);
+                const auto list = lists.try_emplace(relay);
+                if (list.second) parsed.relayUnion.push_back(relay);
+                // An entry that names a relay again gives it no second copy of its id.
+                Listed& listed = list.first->second;
+                if (listed.lastEntry == entryNumber) continue;
+                listed.lastEntry = entryNumber;
+                listed.ids.push_back(scheduleId);
             }
         }
         start = end + 1;
+    }
+    for (auto& list : lists) {
+        RelayFilter::dropRepeats(list.second.ids);
+        parsed.relaySchedules.emplace(list.first, std::move(list.second.ids));
     }
     return parsed;
 }
@@ -69,16 +87,19 @@ AuthResult VirtualDoorProcessor::process(AuthContext& context, IDataProvider& pr
                          resultText(CONTINUE));
     } else if (!context.relays.empty()) {
         const std::vector<std::string> requested = context.relays;
+        const RelayFilter::NameSet scheduled(parsed.relayUnion);
         std::vector<std::string> kept;
+        std::vector<std::string> notScheduled;
         for (const std::string& relay : requested) {
-            if (RelayFilter::contains(parsed.relayUnion, relay)) {
+            if (scheduled.contains(relay)) {
                 kept.push_back(relay);
             } else {
                 AuthLogger::info("[VirtualDoorProcessor:%d] requested relay=%s not in scheduleRelay",
                                  __LINE__, relay.c_str());
-                RelayFilter::recordFailed(context, relay, "NotInSchedule");
+                notScheduled.push_back(relay);
             }
         }
+        RelayFilter::recordFailed(context, notScheduled, "NotInSchedule");
         if (kept.empty()) {
             StepOutcome::refuse(context, SCHEDULE_DENIED, "Requested relay is not in schedule");
             context.response.failedRelays = requested;
@@ -165,9 +186,10 @@ AuthResult VirtualDoorProcessor::applyVirtualDoor(AuthContext& context, const Au
     }
 
     const std::vector<std::string> before = context.relays;
+    const RelayFilter::NameSet accessible(context.accessibleDoors);
     std::vector<std::string> valid;
     for (const std::string& relay : before) {
-        if (RelayFilter::contains(context.accessibleDoors, relay)) {
+        if (accessible.contains(relay)) {
             valid.push_back(relay);
         } else {
             AuthLogger::info("[VirtualDoorProcessor:%d] relay=%s not accessible", __LINE__, relay.c_str());

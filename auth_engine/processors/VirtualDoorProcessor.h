@@ -18,7 +18,7 @@ public:
 
     struct ScheduleRelays {
         std::vector<std::string> relayUnion;  // order of first appearance
-        std::map<std::string, std::vector<std::string>> relaySchedules;
+        RelayScheduleMap relaySchedules;  // ids in order of first appearance, each once
     };
     // "3-12;5-SA": schedule 3 for relays 1 and 2, schedule 5 for SA.
     static ScheduleRelays parseScheduleRelay(const std::string& scheduleRelay);

@@ -8,6 +8,7 @@
 #include "auth_engine/processors/BleIntervalProcessor.h"
 #include "auth_engine/processors/EntryRestrictionProcessor.h"
 #include "auth_engine/processors/LockDownProcessor.h"
+#include "auth_engine/processors/RelayFilter.h"
 #include "auth_engine/processors/UnlockTypeProcessor.h"
 #include "support/FakeDataProvider.h"
 
@@ -175,6 +176,67 @@ TEST(UnlockTypeProcessor, AsksWithTheRelaysAndOpenType) {
     context.relays = {"1", "SA"};
     EXPECT_EQ(UnlockTypeProcessor().process(context, provider), CONTINUE);
     EXPECT_EQ(provider.callsOf("getUnlockTypeForbiddenRelays"), Relays{"1,SA|10"});
+}
+
+// ---- the shared list bookkeeping -------------------------------------------------
+
+TEST(RelayFilter, RepeatsFromAPlaceOnAreDropped) {
+    const struct {
+        Relays items;
+        size_t from;
+        Relays expected;
+    } cases[] = {
+        {{"1", "2", "1", "3", "2"}, 0, {"1", "2", "3"}},
+        {{"1", "1", "2", "1", "2"}, 2, {"1", "1", "2"}},  // repeats before the place stay
+        {{"SA", "1"}, 0, {"SA", "1"}},
+        {{}, 0, {}},
+        {{"1", "1"}, 5, {"1", "1"}},
+    };
+    for (const auto& c : cases) {
+        Relays items = c.items;
+        RelayFilter::dropRepeats(items, c.from);
+        EXPECT_EQ(items, c.expected) << ::testing::PrintToString(c.items) << " from " << c.from;
+    }
+    Relays list = {"1", "1"};
+    RelayFilter::addUnique(list, {"2", "1", "3", "2", ""});
+    EXPECT_EQ(list, (Relays{"1", "1", "2", "3", ""}));
+}
+
+TEST(RelayFilter, FailedRelaysKeepTheFirstReason) {
+    AuthContext context;
+    context.failedRelays = {"1"};
+    context.relayFailReasons["1"] = "Holiday";
+    context.relayFailReasons["3"] = "Stale";  // a reason without a listing is replaced
+    RelayFilter::recordFailed(context, {"2", "1", "2", "3"}, "LockDown");
+    RelayFilter::recordFailed(context, {"3", "4"}, "TimeCheck");
+    EXPECT_EQ(context.failedRelays, (Relays{"1", "2", "3", "4"}));
+    const std::map<std::string, std::string> reasons = {
+        {"1", "Holiday"}, {"2", "LockDown"}, {"3", "LockDown"}, {"4", "TimeCheck"}};
+    EXPECT_EQ(context.relayFailReasons, reasons);
+}
+
+// A client's targets and a host's list, both thousands long.
+TEST(RelayFilter, LongListsKeepTheirOrder) {
+    std::vector<AuthTarget> targets;
+    for (int i = 0; i < 4000; ++i) targets.push_back({i % 2, "r" + std::to_string(i % 3000)});
+    Relays relays = {"r5"};
+    RelayFilter::addTargetRelays(relays, targets);
+    ASSERT_EQ(relays.size(), 3000u);
+    EXPECT_EQ(relays[1], "r0");
+    EXPECT_EQ(relays.back(), "r2999");
+
+    AuthContext context;
+    context.relays = relays;
+    Relays listed;
+    for (int i = 2999; i >= 0; i -= 2) listed.push_back("r" + std::to_string(i));
+    RelayFilter::dropListed(context, listed, "LockDown", LOCKDOWN);
+    ASSERT_EQ(context.relays.size(), 1500u);  // the odd ones are listed, r5 among them
+    EXPECT_EQ(context.relays[0], "r0");
+    EXPECT_EQ(context.relays[1], "r2");
+    ASSERT_EQ(context.failedRelays.size(), 1500u);
+    EXPECT_EQ(context.failedRelays[0], "r5");
+    EXPECT_EQ(context.failedRelays[1], "r1");
+    EXPECT_EQ(context.response.failedRelays, listed);
 }
 
 // ---- entry restriction --------------------------------------------------------------

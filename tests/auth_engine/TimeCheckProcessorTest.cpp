@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "LocalTimeFixture.h"
+#include "support/AuthLogCapture.h"
 #include "auth_engine/processors/TimeCheckProcessor.h"
 #include "auth_engine/processors/VirtualDoorProcessor.h"
 #include "support/FakeDataProvider.h"
@@ -122,6 +123,18 @@ TEST_F(TimePredicates, ClockBeyondTheLocalTimeRangeNeverWraps) {
     EXPECT_FALSE(TimeCheckProcessor::isInDailyTime("08:00:00", "12:00:00", wrapsToThursdayTen));
     EXPECT_FALSE(TimeCheckProcessor::isWeeklyMatch("4", wrapsToThursdayTen));
     EXPECT_FALSE(TimeCheckProcessor::isInDateRange("19700101", "19700101", wrapsToThursdayTen));
+}
+
+TEST(TimeCheckScheduleIds, RepeatsKeepTheFirstPlace) {
+    std::string text;
+    std::vector<int> expected;
+    for (int id = 3000; id >= 1; --id) {
+        text += std::to_string(id) + ";x;";
+        expected.push_back(id);
+    }
+    for (int id = 1; id <= 3000; ++id) text += std::to_string(id) + ";0" + std::to_string(id) + ";";
+    EXPECT_EQ(TimeCheckProcessor::parseScheduleIds(text), expected);
+    EXPECT_EQ(TimeCheckProcessor::parseScheduleIds("5;3;5;1;3;05;2"), (std::vector<int>{5, 3, 1, 2}));
 }
 
 TEST(TimeCheckScheduleIds, ParsesOnlyIdsAboveZero) {
@@ -376,12 +389,90 @@ TEST_F(TimeCheckStep, RelayKeyChecksItsOwnSchedules) {
     context.relayScheduleMap = {{"old", {"5"}}};
 
     EXPECT_EQ(run(context), CONTINUE);
-    EXPECT_EQ(provider.callsOf("getSchedules"), Relays{"3-1;3-SA;2-1;2-SA|0"});
-    const std::map<std::string, Relays> map = {{"1", {"3", "2"}}, {"SA", {"3", "2"}}};
+    // Each id once, with all the relays.
+    EXPECT_EQ(provider.callsOf("getSchedules"), Relays{"3-1SA;2-1SA|0"});
+    const RelayScheduleMap map = {{"1", {"3", "2"}}, {"SA", {"3", "2"}}};
     EXPECT_EQ(context.relayScheduleMap, map);
     EXPECT_EQ(context.relays, (Relays{"1", "SA"}));
     EXPECT_EQ(context.targets.size(), 5u);
     EXPECT_TRUE(context.relayHolidayExempt["SA"]);
+}
+
+// The text names each id once with every relay the relay-list form can write;
+// a name that form would read otherwise is checked like the others but left
+// out of the text, so neither ids nor such names multiply it.
+TEST_F(TimeCheckStep, RelayKeyTextHoldsEachIdOnce) {
+    const struct {
+        const char* name;
+        std::string ids;
+        std::vector<AuthTarget> targets;
+        Relays requested;  // the request's relays, read when no target names one
+        std::string text;
+        Relays relays;
+    } cases[] = {
+        {"names no relay has", "1;3", {{0, "10"}, {1, "S1"}, {0, "abc"}, {1, "SAB"}, {0, "2"}}, {},
+         "1-2;3-2", {"10", "S1", "abc", "SAB", "2"}},
+        {"none writable", "1", {{0, "10"}}, {}, "1-", {"10"}},
+        {"request relays, repeated", "3;1;3", {{2, "web"}}, {"SB", "1", "SB", "x"}, "3-SB1;1-SB1",
+         {"SB", "1", "SB", "x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDataProvider host;
+        host.setSchedules(standardSchedules());
+        AuthContext context;
+        context.request.openDoorType = RELAY_KEY;
+        context.request.credential = c.ids;
+        context.request.targets = c.targets;
+        context.request.relays = c.requested;
+        EXPECT_EQ(TimeCheckProcessor().process(context, host), CONTINUE);
+        EXPECT_EQ(host.callsOf("getSchedules"), Relays{c.text + "|0"});
+        EXPECT_EQ(context.relays, c.relays);  // schedule 1 is active for every one
+    }
+}
+
+TEST_F(TimeCheckStep, RelayKeyRelaysShareOneListOfIds) {
+    provider.setSchedules(standardSchedules());
+    std::vector<AuthTarget> targets;
+    for (char c = '0'; c <= '9'; ++c) targets.push_back({0, std::string(1, c)});
+    for (char c = 'A'; c <= 'Z'; ++c) targets.push_back({1, std::string("S") + c});
+    for (char c = 'a'; c <= 'z'; ++c) targets.push_back({1, std::string("S") + c});
+    for (int i = 0; i < 500; ++i) targets.push_back({0, "relay" + std::to_string(i)});
+    std::string ids;
+    size_t idBytes = 0;
+    for (int id = 1000; id >= 1; --id) {
+        ids += std::to_string(id) + ";";
+        idBytes += std::to_string(id).size();
+    }
+    AuthContext context;
+    context.request.openDoorType = RELAY_KEY;
+    context.request.relayKeyData = std::make_shared<RelayKeyAuthData>();
+    context.request.relayKeyData->scheduleIds = ids;
+    context.request.relayKeyData->targets = targets;
+    AuthLogCapture log;
+
+    EXPECT_EQ(run(context), CONTINUE);
+    // 1,000 entries of an id, "-" and the 62 names (10 + 52 x 2 characters), 999 ";".
+    const Relays texts = provider.callsOf("getSchedules");
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].size(), idBytes + 1000 * (1 + 114) + 999 + 2);
+    EXPECT_EQ(texts[0].substr(0, 5 + 114), "1000-0123456789SASBSCSDSESFSGSHSISJSKSLSMSNSOSPSQSRSSSTSUSVSWSXSYSZ"
+                                           "SaSbScSdSeSfSgShSiSjSkSlSmSnSoSpSqSrSsStSuSvSwSxSySz");
+    ASSERT_EQ(context.relayScheduleMap.size(), 562u);
+    const std::vector<std::string>& shared = context.relayScheduleMap["1"].ids();
+    EXPECT_EQ(shared.size(), 1000u);
+    EXPECT_EQ(shared.front(), "1000");
+    const AuthContext copy = context;
+    for (const auto& entry : copy.relayScheduleMap) EXPECT_EQ(&entry.second.ids(), &shared) << entry.first;
+    EXPECT_EQ(context.relays.size(), 562u);  // schedule 2 is active and exempting
+    EXPECT_TRUE(context.relayHolidayExempt["relay499"]);
+    // The list is walked once, not once per relay.
+    size_t walked = 0;
+    for (const std::string& line : log.lines())
+        if (line.find("relay=") != std::string::npos && line.find(" schedule=") != std::string::npos &&
+            line.find("valid") == std::string::npos)
+            ++walked;
+    EXPECT_EQ(walked, 999u);  // down to 2, the first active exempting one
 }
 
 TEST_F(TimeCheckStep, RelayKeyFallbacksAndRefusals) {

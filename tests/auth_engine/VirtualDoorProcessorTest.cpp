@@ -160,7 +160,7 @@ TEST(VirtualDoorProcessor, StoresTheRelayScheduleMap) {
     context.user->scheduleRelay = "3-12;5-SA;x;-;4-;3-1;5-2";
     context.relays = {"9"};
     EXPECT_EQ(VirtualDoorProcessor().process(context, provider), CONTINUE);
-    const std::map<std::string, Relays> expected = {{"1", {"3"}}, {"2", {"3", "5"}}, {"SA", {"5"}}};
+    const RelayScheduleMap expected = {{"1", {"3"}}, {"2", {"3", "5"}}, {"SA", {"5"}}};
     EXPECT_EQ(context.relayScheduleMap, expected);
     EXPECT_EQ(context.relays, Relays{"9"});
 }
@@ -174,6 +174,31 @@ TEST(VirtualDoorProcessor, NeitherUserNorExemptionTouchesTheContext) {
     EXPECT_EQ(context.relays, Relays{"1"});
     EXPECT_TRUE(context.relayScheduleMap.empty());
     EXPECT_EQ(provider.configFetchCount(), 0);
+}
+
+TEST(VirtualDoorProcessor, RepeatedIdsAndRelaysKeepTheirFirstPlace) {
+    auto parsed = VirtualDoorProcessor::parseScheduleRelay("5-1;3-21;5-2;3-1;7-11;5-1111");
+    EXPECT_EQ(parsed.relayUnion, (Relays{"1", "2"}));
+    EXPECT_EQ(parsed.relaySchedules.at("1"), (Relays{"5", "3", "7"}));
+    EXPECT_EQ(parsed.relaySchedules.at("2"), (Relays{"3", "5"}));
+
+    std::string text;
+    Relays ascending, descending;
+    for (int id = 1; id <= 2000; ++id) {
+        text += std::to_string(id) + "-12;";
+        ascending.push_back(std::to_string(id));
+    }
+    for (int id = 2000; id >= 1; --id) {
+        text += std::to_string(id) + "-21SA;";
+        descending.push_back(std::to_string(id));
+    }
+    text += std::string(5000, '7') + "-" + std::string(5000, '9');  // one long id, its relay named often
+    parsed = VirtualDoorProcessor::parseScheduleRelay(text);
+    EXPECT_EQ(parsed.relayUnion, (Relays{"1", "2", "SA", "9"}));
+    EXPECT_EQ(parsed.relaySchedules.at("1"), ascending);
+    EXPECT_EQ(parsed.relaySchedules.at("2"), ascending);
+    EXPECT_EQ(parsed.relaySchedules.at("SA"), descending);
+    EXPECT_EQ(parsed.relaySchedules.at("9"), Relays{std::string(5000, '7')});
 }
 
 TEST(VirtualDoorProcessor, ParsesAnyScheduleRelayText) {
