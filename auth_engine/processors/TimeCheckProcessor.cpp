@@ -43,7 +43,10 @@ std::string relayKeyScheduleText(const std::vector<std::string>& ids, const std:
     RelayFilter::dropRepeats(writable);
     std::string relayList;
     for (const std::string& relay : writable) relayList += relay;
+    size_t length = 0;
+    for (const std::string& id : ids) length += id.size() + 2 + relayList.size();
     std::string text;
+    text.reserve(length);
     for (const std::string& id : ids) {
         if (!text.empty()) text += ';';
         text += id;
