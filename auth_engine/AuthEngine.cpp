@@ -17,6 +17,7 @@
 #include "auth_engine/AuthLogger.h"
 #include "auth_engine/DoubleAuthControl.h"
 #include "auth_engine/EngineSupport.h"
+#include "auth_engine/IdNumbers.h"
 #include "auth_engine/ProcessorRegistry.h"
 
 namespace auth_engine {
@@ -365,7 +366,11 @@ AuthCallback AuthEngine::makeAnswerCallback(const std::string& id) {
         if (!token) return;
         const std::string& target = id.empty() ? hostId : id;
         std::lock_guard<std::mutex> lock(token->mutex);
-        if (!token->engine) return;
+        if (!token->engine) {
+            AuthLogger::error("[AuthEngine::makeAnswerCallback] answer ignored: id=%s, reason=engine reset",
+                              target.c_str());
+            return;
+        }
         try {
             token->engine->deliverAnswer(target, AnswerFilter::Any, answer.result, answer, answerContext,
                                          id.empty() ? 0 : question);
@@ -375,13 +380,8 @@ AuthCallback AuthEngine::makeAnswerCallback(const std::string& id) {
     };
 }
 
-// Shared by every engine of the process and never restarted: within one
-// second, an id that reset or another engine handed out before would
-// otherwise come again, and a host's late answer by id would decide it.
-std::atomic<uint32_t> AuthEngine::requestNumbers{0};
-
 std::string AuthEngine::generateRequestId() {
-    const uint32_t number = requestNumbers.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t number = IdNumbers::next(IdNumbers::Request);
     return "req_" + std::to_string(number) + "_" + std::to_string(AuthClock::wallSeconds());
 }
 
@@ -1047,20 +1047,36 @@ void AuthEngine::checkTimeoutForChainRequests() {
 
 AuthResponse AuthEngine::handleDoubleAuthTimeout(const std::string& pendingId) {
     if (core) return core->handleDoubleAuthTimeout(pendingId);
-    if (!ready || !currentProvider()) return failedResponse("Engine not initialized");
-    auto step = findProcessor("DoubleAuth");
-    auto* control = dynamic_cast<DoubleAuthControl*>(step.get());
-    if (!control) return failedResponse("DoubleAuth processor not available");
-    return control->handleTimeout(pendingId);
+    return endDoubleAuth(pendingId, true, std::string());
 }
 
 AuthResponse AuthEngine::cancelDoubleAuth(const std::string& pendingId, const std::string& reason) {
     if (core) return core->cancelDoubleAuth(pendingId, reason);
-    if (!ready || !currentProvider()) return failedResponse("Engine not initialized");
+    return endDoubleAuth(pendingId, false, reason);
+}
+
+AuthResponse AuthEngine::endDoubleAuth(const std::string& pendingId, bool timedOut,
+                                       const std::string& reason) {
+    const char* const where = timedOut ? "handleDoubleAuthTimeout" : "cancelDoubleAuth";
+    const char* ignored = nullptr;
+    AuthResponse response;
     auto step = findProcessor("DoubleAuth");
     auto* control = dynamic_cast<DoubleAuthControl*>(step.get());
-    if (!control) return failedResponse("DoubleAuth processor not available");
-    return control->cancel(pendingId, reason);
+    if (!ready || !currentProvider()) {
+        response = failedResponse("Engine not initialized");
+        ignored = "not initialized";
+    } else if (!control) {
+        response = failedResponse("DoubleAuth processor not available");
+        ignored = "no double authentication step";
+    } else {
+        response = timedOut ? control->handleTimeout(pendingId) : control->cancel(pendingId, reason);
+        if (response.failCode == DOUBLE_AUTH_PENDING_NOT_FOUND) ignored = "not pending";
+    }
+    // Late, repeated or foreign: it ended nothing.
+    if (ignored)
+        AuthLogger::error("[AuthEngine::%s] answer ignored: id=%s, reason=%s", where, pendingId.c_str(),
+                          ignored);
+    return response;
 }
 
 }  // namespace auth_engine

@@ -86,7 +86,7 @@ public:
     // Made while a queued request's chain runs, it answers that run's question
     // only: once the request has parked again, its answers are ignored.
     // It holds a liveness token, not the engine,
-    // so an answer after reset or destruction is dropped safely.
+    // so an answer after reset or destruction is dropped safely, and logged.
     AUTH_ENGINE_INTERNAL AuthCallback makeAnswerCallback(const std::string& id);
     // For the steps: forget one sub-request that was settled without an answer.
     AUTH_ENGINE_INTERNAL void eraseSubRequest(const std::string& subId);
@@ -135,6 +135,8 @@ private:
     void checkTimeoutForIndependentRequests();
     std::string startInterlockCheck(const AuthRequest& request, const std::vector<AuthTarget>& targets,
                                     const AuthCallback& callback);
+    // The host ends a pending first factor, by its timeout or by a cancel.
+    AuthResponse endDoubleAuth(const std::string& pendingId, bool timedOut, const std::string& reason);
 
     using RelayPhases = std::map<std::string, std::vector<AsyncRequestType>>;
     void processPostSyncPhase(AuthContext& context, const AuthCallback& callback);
@@ -199,7 +201,6 @@ private:
     std::map<std::string, IndependentAsyncContext> independentContexts;
     std::map<std::string, std::string> subRequests;
     std::deque<std::string> resumeQueue;
-    AUTH_ENGINE_INTERNAL static std::atomic<uint32_t> requestNumbers;
     std::atomic<bool> running{false};
     std::thread worker;
     std::deque<AsyncAuthRequest> requestQueue;
@@ -213,7 +214,6 @@ private:
     std::shared_ptr<Liveness> liveness;
     // Chain runs in progress, with the answers that arrived during them.
     std::map<std::string, std::vector<RecordedAnswer>> runningChains;
-    uint32_t syncPhaseCounter = 0;
     std::set<std::string> chainResumeQueued;  // parked chain ids with a resumption queued
     std::set<std::string> decidedPhases;      // phases whose deciding answer is in
     // Each run of a queued request's chain asks its own question; answer

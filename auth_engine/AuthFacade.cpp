@@ -121,15 +121,17 @@ std::string AuthFacade::verifyInterlockTargets(const AuthRequest& request,
 
 AuthResponse AuthFacade::handleDoubleAuthTimeout(const std::string& pendingId) {
     return guarded("handleDoubleAuthTimeout", internalError(), [&] {
-        auto e = current();
-        return e ? e->handleDoubleAuthTimeout(pendingId) : notInitialized();
+        if (auto e = current()) return e->handleDoubleAuthTimeout(pendingId);
+        ignoredWithoutEngine("handleDoubleAuthTimeout", pendingId);
+        return notInitialized();
     });
 }
 
 AuthResponse AuthFacade::cancelDoubleAuth(const std::string& pendingId, const std::string& reason) {
     return guarded("cancelDoubleAuth", internalError(), [&] {
-        auto e = current();
-        return e ? e->cancelDoubleAuth(pendingId, reason) : notInitialized();
+        if (auto e = current()) return e->cancelDoubleAuth(pendingId, reason);
+        ignoredWithoutEngine("cancelDoubleAuth", pendingId);
+        return notInitialized();
     });
 }
 

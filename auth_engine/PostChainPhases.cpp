@@ -2,10 +2,10 @@
 // the anti-passback, interlock and parking phases each relay still waits for,
 // how their outcomes merge into what the host hears, their timeouts, and the
 // host's own interlock check (a phase without a chain).
-// Touches the stored phases (independentContexts, decidedPhases,
-// syncPhaseCounter and a phase's sub-requests) only under `mutex`, and never
-// holds it while a step, the host's provider or a callback runs. The host's
-// answers reach a stored phase through deliverAnswer in AuthEngine.cpp.
+// Touches the stored phases (independentContexts, decidedPhases and a phase's
+// sub-requests) only under `mutex`, and never holds it while a step, the
+// host's provider or a callback runs. The host's answers reach a stored phase
+// through deliverAnswer in AuthEngine.cpp.
 
 #include "auth_engine/AuthEngine.h"
 
@@ -15,6 +15,7 @@
 
 #include "auth_engine/AuthLogger.h"
 #include "auth_engine/EngineSupport.h"
+#include "auth_engine/IdNumbers.h"
 #include "auth_engine/processors/AntiPassbackProcessor.h"
 #include "auth_engine/processors/InterlockProcessor.h"
 #include "auth_engine/processors/ParkingRestrictionProcessor.h"
@@ -58,9 +59,8 @@ AuthEngine::IndependentAsyncContext newPhase(
 std::string AuthEngine::phaseBaseId(const AuthContext& context) {
     if (!context.requestId.empty()) return context.requestId;
     // Synchronous requests carry no id; give each its own so that two of them in
-    // the same phase never share a phase id.
-    std::lock_guard<std::mutex> lock(mutex);
-    return kSyncIdPrefix + std::to_string(syncPhaseCounter++);
+    // the same phase never share a phase id, nor a later one a reset ended.
+    return kSyncIdPrefix + std::to_string(IdNumbers::next(IdNumbers::SyncRequest));
 }
 
 bool AuthEngine::storePhase(const std::string& id, IndependentAsyncContext phase) {

@@ -5,6 +5,7 @@
 
 #include "auth_engine/AuthClock.h"
 #include "auth_engine/AuthLogger.h"
+#include "auth_engine/IdNumbers.h"
 #include "auth_engine/ProcessorRegistry.h"
 #include "auth_engine/processors/VirtualDoorProcessor.h"
 
@@ -277,7 +278,9 @@ bool DoubleAuthProcessor::isSameUser(const UserData& a, const UserData& b) {
 }
 
 std::string DoubleAuthProcessor::generatePendingId() {
-    return "double-" + std::to_string(++pendingCounter);
+    // Numbered on across steps: the host's late timeout or cancel of a state a
+    // reset ended must not end a later user's.
+    return "double-" + std::to_string(IdNumbers::next(IdNumbers::DoubleAuthPending) + 1);
 }
 
 void DoubleAuthProcessor::lazyCleanup(int64_t now) {

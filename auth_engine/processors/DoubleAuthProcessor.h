@@ -72,7 +72,6 @@ private:
     // Host threads end states through the engine while the worker runs factors.
     mutable std::mutex mutex;
     std::map<std::string, DoubleAuthPendingState> pending;
-    uint32_t pendingCounter = 0;
 };
 
 }  // namespace processors

@@ -10,6 +10,7 @@
 #include "auth_engine/AuthClock.h"
 #include "auth_engine/AuthEngine.h"
 #include "auth_engine/processors/DoubleAuthProcessor.h"
+#include "support/AuthEngineTestPeer.h"
 #include "support/CallbackRecorder.h"
 #include "support/FakeDataProvider.h"
 
@@ -19,6 +20,16 @@ using auth_engine::processors::DoubleAuthProcessor;
 namespace {
 
 constexpr int64_t kWallMs = 1700000000000LL;
+
+// The number of a pending id ("double-<n>"), or -1 for another form. Numbers
+// run on across steps, so tests compare them, not their value.
+int64_t pendingNumber(const std::string& id) {
+    const std::string prefix = "double-";
+    if (id.compare(0, prefix.size(), prefix) != 0 || id.size() == prefix.size()) return -1;
+    const std::string digits = id.substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoll(digits);
+}
 
 std::shared_ptr<UserData> makeUser(int id, int userType, const std::string& name) {
     auto user = std::make_shared<UserData>();
@@ -89,7 +100,7 @@ TEST_P(DoubleAuthSequenceTest, SecondFactor) {
     first.request.direction = 2;
     ASSERT_EQ(step.process(first, host), DOUBLE_AUTH_PENDING);
     const std::string id = first.response.pendingId;
-    EXPECT_EQ(id, "double-1");
+    EXPECT_GT(pendingNumber(id), 0) << id;
 
     AuthClock::advance(c.advanceSec * 1000LL);
     const std::string named = std::string(c.pendingId) == "=" ? id : c.pendingId;
@@ -128,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DoubleAuthSequenceTest, ::testing::Values(
     SequenceCase{"OtherUser", 4, 1, 5, 'B', "", 0, FAILED, DOUBLE_AUTH_USER_MISMATCH, 0},
     SequenceCase{"SecondWithoutUser", 4, 1, 5, '-', "", 0, FAILED, DOUBLE_AUTH_USER_MISMATCH, 0},
     SequenceCase{"ExplicitId", 4, 1, 5, 'A', "=", 0, CONTINUE, UNSPECIFIED, 0},
-    SequenceCase{"ExplicitUnknownId", 4, 1, 5, 'A', "double-99", 0, FAILED, DOUBLE_AUTH_PENDING_NOT_FOUND, 1},
+    SequenceCase{"ExplicitUnknownId", 4, 1, 5, 'A', "double-0", 0, FAILED, DOUBLE_AUTH_PENDING_NOT_FOUND, 1},
     SequenceCase{"ExplicitWrongTypeKeepsState", 4, 1, 6, 'A', "=", 0, FAILED, DOUBLE_AUTH_SEQUENCE_ERROR, 1},
     SequenceCase{"FitsNeitherFactor", 4, 1, 9, 'A', "", 0, FAILED, DOUBLE_AUTH_SEQUENCE_ERROR, 1},
     SequenceCase{"Expired", 4, 1, 5, 'A', "", 60, FAILED, DOUBLE_AUTH_SEQUENCE_ERROR, 0},
@@ -141,7 +152,7 @@ TEST_F(DoubleAuthTest, FirstFactorPendsWithItsDetails) {
     const AuthResponse& r = first.response;
     EXPECT_EQ(r.result, DOUBLE_AUTH_PENDING);
     EXPECT_TRUE(r.denied);
-    EXPECT_EQ(r.pendingId, "double-1");
+    EXPECT_GT(pendingNumber(r.pendingId), 0) << r.pendingId;
     EXPECT_EQ(r.pendingMode, 4);
     EXPECT_EQ(r.pendingFirstType, 1);
     EXPECT_EQ(r.pendingNextType, 4);
@@ -158,9 +169,9 @@ TEST_F(DoubleAuthTest, FirstFactorPendsWithItsDetails) {
     // A new first factor drops the earlier state.
     AuthContext again = factor(1, bob);
     EXPECT_EQ(step.process(again, host), DOUBLE_AUTH_PENDING);
-    EXPECT_EQ(again.response.pendingId, "double-2");
+    EXPECT_EQ(pendingNumber(again.response.pendingId), pendingNumber(r.pendingId) + 1);
     EXPECT_EQ(step.pendingCount(), 1);
-    AuthContext stale = factor(5, alice, "double-1");
+    AuthContext stale = factor(5, alice, r.pendingId);
     EXPECT_EQ(step.process(stale, host), FAILED);
     EXPECT_EQ(stale.response.failCode, DOUBLE_AUTH_PENDING_NOT_FOUND);
 }
@@ -218,26 +229,28 @@ TEST_F(DoubleAuthTest, TimeoutAndCancelEndTheState) {
     alice->scheduleRelay = "7-1,2;bad;8-SA2;9-";
     AuthContext first = factor(1, alice);
     ASSERT_EQ(step.process(first, host), DOUBLE_AUTH_PENDING);
-    const AuthResponse timedOut = step.handleTimeout("double-1");
+    const std::string id = first.response.pendingId;
+    const AuthResponse timedOut = step.handleTimeout(id);
     EXPECT_EQ(timedOut.result, FAILED);
     EXPECT_EQ(timedOut.failCode, DOUBLE_AUTH_TIMEOUT);
     EXPECT_EQ(timedOut.failedRelays, (std::vector<std::string>{"1", "2", "SA"}));
-    EXPECT_EQ(timedOut.pendingId, "double-1");
+    EXPECT_EQ(timedOut.pendingId, id);
     EXPECT_EQ(timedOut.pendingUserName, "alice");
     EXPECT_EQ(step.pendingCount(), 0);
 
-    const AuthResponse unknown = step.handleTimeout("double-1");
+    const AuthResponse unknown = step.handleTimeout(id);
     EXPECT_EQ(unknown.failCode, DOUBLE_AUTH_PENDING_NOT_FOUND);
-    EXPECT_EQ(unknown.pendingId, "double-1");
+    EXPECT_EQ(unknown.pendingId, id);
 
     AuthContext next = factor(1, alice);
     ASSERT_EQ(step.process(next, host), DOUBLE_AUTH_PENDING);
-    const AuthResponse canceled = step.cancel("double-2", "user walked away");
+    const std::string nextId = next.response.pendingId;
+    const AuthResponse canceled = step.cancel(nextId, "user walked away");
     EXPECT_EQ(canceled.result, FAILED);
     EXPECT_EQ(canceled.failCode, UNSPECIFIED);
     EXPECT_EQ(canceled.message, "user walked away");
     EXPECT_TRUE(canceled.failedRelays.empty());
-    EXPECT_EQ(step.cancel("double-2", "again").failCode, DOUBLE_AUTH_PENDING_NOT_FOUND);
+    EXPECT_EQ(step.cancel(nextId, "again").failCode, DOUBLE_AUTH_PENDING_NOT_FOUND);
 }
 
 TEST_F(DoubleAuthTest, LongTimeoutDoesNotOverflow) {
@@ -275,13 +288,13 @@ TEST(DoubleAuthEngineTest, EntryPointsReachTheStep) {
     pin.openDoorType = PIN;
     const AuthResponse pending = engine.authenticate(pin, {}, "");
     EXPECT_EQ(pending.result, DOUBLE_AUTH_PENDING);
-    EXPECT_EQ(pending.pendingId, "double-1");
+    EXPECT_GT(pendingNumber(pending.pendingId), 0) << pending.pendingId;
     ASSERT_EQ(host->reports().size(), 1u);
     EXPECT_EQ(host->reports()[0].result, DOUBLE_AUTH_PENDING);
     EXPECT_TRUE(host->reports()[0].context.response.successRelays.empty());
 
-    EXPECT_EQ(engine.cancelDoubleAuth("double-1", "gone").message, "gone");
-    EXPECT_EQ(engine.handleDoubleAuthTimeout("double-1").failCode, DOUBLE_AUTH_PENDING_NOT_FOUND);
+    EXPECT_EQ(engine.cancelDoubleAuth(pending.pendingId, "gone").message, "gone");
+    EXPECT_EQ(engine.handleDoubleAuthTimeout(pending.pendingId).failCode, DOUBLE_AUTH_PENDING_NOT_FOUND);
     EXPECT_EQ(host->reports().size(), 1u);
     engine.reset();
     AuthClock::useReal();
@@ -306,7 +319,7 @@ TEST(DoubleAuthEngineTest, QueuedFirstFactorIsReportedAndCalledBack) {
     const CallbackRecorder::Entry entry = recorder.entries()[0];
     EXPECT_EQ(entry.id, id);
     EXPECT_EQ(entry.response.result, DOUBLE_AUTH_PENDING);
-    EXPECT_EQ(entry.response.pendingId, "double-1");
+    EXPECT_GT(pendingNumber(entry.response.pendingId), 0) << entry.response.pendingId;
     EXPECT_TRUE(entry.response.denied);
     EXPECT_TRUE(entry.response.successRelays.empty());
     EXPECT_EQ(entry.response.phase, "");
@@ -323,11 +336,13 @@ TEST(DoubleAuthEngineTest, HostThreadsRaceTheWorker) {
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
     std::vector<std::thread> enders;
+    // The ids the factors below will get.
+    const uint32_t first = AuthEngineTestPeer::nextIdNumber(IdNumbers::DoubleAuthPending) + 1;
     for (int t = 0; t < 2; ++t) {
         enders.emplace_back([&, t] {
             int n = 1;
             while (!stop) {
-                const std::string id = "double-" + std::to_string(n);
+                const std::string id = "double-" + std::to_string(first + n - 1);
                 const AuthResponse r =
                     t ? engine.handleDoubleAuthTimeout(id) : engine.cancelDoubleAuth(id, "x");
                 if (r.result != FAILED) ++bad;

@@ -12,7 +12,9 @@
 //   and does not open;
 // - no answer decides a question it does not name: an answer given through a
 //   request's earlier callback, once the request has asked again, never
-//   reaches any outcome.
+//   reaches any outcome;
+// - no request id, offer id or pending first factor's id is handed out twice,
+//   resets included, so a late answer by an id a reset ended finds nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -160,9 +162,14 @@ struct Run {
     AuthEngine engine;
     std::vector<std::shared_ptr<Caller>> callers;
     std::set<std::string> staleMarkers;
-    std::set<std::string> silenced;  // request ids a NO_DECISION answer reached
-    std::vector<std::string> offers;
+    std::set<std::string> silenced;   // request ids a NO_DECISION answer reached
+    std::vector<std::string> offers;  // kept across resets: their late answers
+    std::set<std::string> handedOut;
     unsigned markerCount = 0;
+
+    void handOut(const std::string& id) {
+        if (!id.empty()) fuzzRequire(handedOut.insert(id).second, "an id handed out twice");
+    }
 
     void checkOutcome(const AuthResponse& r, const AuthContext& c) {
         if (r.result == SUCCESS && r.failCode != UNSPECIFIED) {
@@ -181,10 +188,12 @@ struct Run {
     AuthCallback callbackFor(const std::shared_ptr<Caller>& caller, bool throws) {
         return [this, caller, throws](const std::string& id, const AuthResponse& r, const AuthContext& c) {
             ++caller->calls;
+            if (r.result == DOUBLE_AUTH_PENDING) handOut(r.pendingId);
             if (r.result != UNLOCK_OPTIONS_PENDING) {
                 fuzzRequire(++caller->outcomes[id] == 1, "one id called back twice");
-            } else if (offers.size() < 32) {
-                offers.push_back(r.optionsId);
+            } else {
+                handOut(r.optionsId);
+                if (offers.size() < 32) offers.push_back(r.optionsId);
             }
             checkOutcome(r, c);
             if (throws) throw std::runtime_error("host callback failure");
@@ -207,7 +216,6 @@ struct Run {
                 fuzzRequire(caller->calls > 0, "an accepted request was never called back");
         callers.clear();
         silenced.clear();
-        offers.clear();
         ++host->generation;
     }
 
@@ -322,6 +330,7 @@ void step(Run& run, Input& in) {
             auto caller = std::make_shared<Caller>();
             caller->id = engine.authenticateAsync(request, run.callbackFor(caller, in.byte() % 7 == 0));
             caller->mustHear = request.openDoorType != DTMF;
+            run.handOut(caller->id);
             if (!caller->id.empty()) run.callers.push_back(caller);
             break;
         }
@@ -347,6 +356,7 @@ void step(Run& run, Input& in) {
             ++host.epoch;
             caller->id =
                 engine.verifyInterlockTargets(AuthRequest(), targets, run.callbackFor(caller, false));
+            run.handOut(caller->id);
             if (!caller->id.empty()) run.callers.push_back(caller);
             break;
         }
@@ -453,7 +463,7 @@ void quietLine(const char*) {}
 int fuzzAuthEngine(const uint8_t* data, size_t size) {
     AuthLogger::setOutputForTest(quietLine);
     AuthClock::setFake(1700000000000LL, 5000000);
-    AuthEngineTestPeer::restartRequestNumbers();
+    AuthEngineTestPeer::restartIdNumbers();
     Input in(data, size);
     {
         Run run;

@@ -2,11 +2,13 @@
 
 // Reaches the engine's internals from tests (the engine befriends this class).
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "auth_engine/AuthEngine.h"
+#include "auth_engine/IdNumbers.h"
 
 namespace auth_engine {
 
@@ -62,7 +64,13 @@ public:
     // For the fuzz target only, at the start of an input: its ids are then
     // numbered alike however many inputs ran before, so a finding replays
     // alone as it ran. Within an input they never restart.
-    static void restartRequestNumbers() { AuthEngine::requestNumbers = 0; }
+    static void restartIdNumbers() {
+        for (int kind = 0; kind < IdNumbers::kKinds; ++kind)
+            IdNumbers::slot(static_cast<IdNumbers::Kind>(kind)) = 0;
+    }
+    // The number the next id of this kind takes, for tests that name ids
+    // before the engine hands them out.
+    static uint32_t nextIdNumber(IdNumbers::Kind kind) { return IdNumbers::slot(kind).load(); }
 };
 
 }  // namespace auth_engine
