@@ -57,7 +57,7 @@ public:
 }  // namespace
 
 int main() {
-    if (!consumer::loadedFromPrefix("libauth_engine.so.1")) return 1;
+    if (!consumer::loadedFromPrefix("libauth_engine.so.2")) return 1;
     AuthFacade& facade = AuthFacade::getInstance();
     if (facade.init(std::make_shared<NobodyKnown>()) != 0) return 1;
     AuthResponse response = facade.authenticate("no-such-card", PIN, INTERNAL);
