@@ -11,43 +11,108 @@
 
 namespace {
 
-// What a look at the raw text tells before anything is built from it.
-// Brackets and commas inside strings do not count.
+// What json-parser will allocate for a text and how many values it holds,
+// read off the raw text before anything is built. Brackets, commas and
+// colons inside strings do not count. For a text json-parser takes the
+// counts are exact, except that escapes only shrink a string; for a text it
+// refuses they are at least what it gets to before it stops.
 struct TextScan {
     bool tooDeep = false;
-    std::size_t commas = 0;      // each adds a value to a list or object
-    std::size_t itemCommas = 0;  // those between the items of a list in the root object
+    uint64_t values = 0;       // a parser node each
+    uint64_t elements = 0;     // values directly in a list: a slot each
+    uint64_t members = 0;      // keys: an entry each in their object's block
+    uint64_t nameBytes = 0;    // keys' bytes and a NUL each, in the same block
+    uint64_t stringBytes = 0;  // texts' bytes and a NUL each
+    uint64_t blocks = 0;       // lists, objects and texts: a block each in the second pass
+    uint64_t items = 0;        // elements of a list in the root: what handlers walk
+    uint64_t rootMembers = 0;
 };
 
-TextScan scanText(const char* text) {
+bool isBareWordByte(char c) {
+    return c != '"' && c != '{' && c != '}' && c != '[' && c != ']' && c != ',' && c != ':' && c != ' ' &&
+           c != '\t' && c != '\r' && c != '\n';
+}
+
+TextScan scanText(const char* text, std::size_t length) {
     TextScan scan;
-    char open[kMaxJsonDepth + 1] = {};
+    char open[kMaxJsonDepth + 1] = {};  // '{' or '[' of the container at each depth
     int depth = 0;
-    bool inString = false;
-    for (const char* p = text; *p; ++p) {
-        char c = *p;
-        if (inString) {
-            if (c == '\\') {
-                if (!*++p) break;
-            } else if (c == '"') {
-                inString = false;
+    bool key = false;  // the next string is an object's key
+    auto value = [&] {
+        ++scan.values;
+        if (depth > 0 && open[depth] == '[') {
+            ++scan.elements;
+            if (depth == 2) ++scan.items;
+        }
+    };
+    const char* p = text;
+    const char* const end = text + length;
+    while (p < end) {
+        const char c = *p++;
+        switch (c) {
+            case '"': {
+                const char* const start = p;
+                while (p < end && *p != '"') p += (*p == '\\' && p + 1 < end) ? 2 : 1;
+                const uint64_t bytes = static_cast<uint64_t>(p - start) + 1;
+                if (p < end) ++p;
+                if (key) {
+                    ++scan.members;
+                    scan.nameBytes += bytes;
+                    if (depth == 1) ++scan.rootMembers;
+                    key = false;
+                } else {
+                    value();
+                    scan.stringBytes += bytes;
+                    ++scan.blocks;
+                }
+                break;
             }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > kMaxJsonDepth) {
-                scan.tooDeep = true;
-                return scan;
-            }
-            if (depth > 0) open[depth] = c;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        } else if (c == ',') {
-            ++scan.commas;
-            if (depth == 2 && open[1] == '{' && open[2] == '[') ++scan.itemCommas;
+            case '{':
+            case '[':
+                value();
+                ++scan.blocks;
+                if (++depth > kMaxJsonDepth) {
+                    scan.tooDeep = true;
+                    return scan;
+                }
+                open[depth] = c;
+                key = c == '{';
+                break;
+            case '}':
+            case ']':
+                if (depth > 0) --depth;
+                key = false;
+                break;
+            case ',':
+                key = depth > 0 && open[depth] == '{';
+                break;
+            case ':':
+            case ' ':
+            case '\t':
+            case '\r':
+            case '\n':
+                key = key && c != ':';
+                break;
+            default:
+                // A number or a word is one value however long it is.
+                value();
+                while (p < end && isBareWordByte(*p)) ++p;
+                key = false;
+                break;
         }
     }
     return scan;
+}
+
+// json-parser asks for its nodes in a first pass, zeroed and all of one size,
+// then for the lists, objects and texts in a second, where no block needs
+// more than a pointer's alignment.
+constexpr uint64_t kBlockAlign = alignof(json_object_entry);
+
+uint64_t parserBytes(const TextScan& scan) {
+    return scan.values * sizeof(json_value) + scan.elements * sizeof(json_value*) +
+           scan.members * sizeof(json_object_entry) + scan.nameBytes + scan.stringBytes +
+           scan.blocks * (kBlockAlign - 1);
 }
 
 // What the heap adds to every block it hands out: its header and rounding.
@@ -84,103 +149,112 @@ struct ValueBudget {
     }
 };
 
-// The parser's tree lives only while it is turned into values, so small
-// documents take their nodes from a block on the stack; what does not fit
-// comes from the heap as usual.
-struct ParseArena {
-    static constexpr std::size_t kAlign = alignof(std::max_align_t);
-    alignas(kAlign) char block[2048];
-    std::size_t used = 0;
-    std::size_t heap = 0;  // what came from the heap, freed or not
+ParseBlockSource blockSource = nullptr;
 
-    bool owns(const void* p) const {
-        const char* c = static_cast<const char*>(p);
-        return c >= block && c < block + sizeof block;
+void* takeBlock(std::size_t size) {
+    return blockSource ? blockSource(size) : ::operator new(size, std::nothrow);
+}
+
+// json-parser cannot survive an allocation that fails in its second pass (it
+// frees a list it never had), so it is given all it will ask for before it
+// starts: a small text's tree from the stack, a larger one from one block
+// counted off the text. Nothing goes back until the whole tree does.
+class ParseArena {
+public:
+    ParseArena() = default;
+    ParseArena(const ParseArena&) = delete;
+    ParseArena& operator=(const ParseArena&) = delete;
+    ~ParseArena() {
+        if (block_ != local_) ::operator delete(block_);
+        while (overflow_) {
+            Overflow* next = overflow_->next;
+            ::operator delete(overflow_);
+            overflow_ = next;
+        }
     }
-};
 
-void* arenaAlloc(std::size_t size, int zero, void* user) {
-    ParseArena* arena = static_cast<ParseArena*>(user);
-    const std::size_t room = sizeof arena->block - arena->used;
-    if (size <= room) {
-        void* p = arena->block + arena->used;
-        const std::size_t step = (size + ParseArena::kAlign - 1) & ~(ParseArena::kAlign - 1);
-        arena->used += step < room ? step : room;
+    bool reserve(uint64_t bytes) {
+        if (bytes <= sizeof local_) return true;
+        void* block = takeBlock(static_cast<std::size_t>(bytes));
+        if (!block) return false;
+        block_ = static_cast<char*>(block);
+        size_ = static_cast<std::size_t>(bytes);
+        return true;
+    }
+    // The heap held for the tree.
+    uint64_t held() const { return (block_ == local_ ? 0 : size_ + kBlockOverhead) + overflowBytes_; }
+    uint64_t overflowBytes() const { return overflowBytes_; }
+
+    void* take(std::size_t size, bool zero) {
+        const std::size_t align = zero ? alignof(json_value) : kBlockAlign;
+        const std::size_t offset = (used_ + align - 1) & ~(align - 1);
+        void* p = nullptr;
+        if (offset <= size_ && size <= size_ - offset) {
+            p = block_ + offset;
+            used_ = offset + size;
+        } else {
+            p = takeOverflow(size);
+            if (!p) return nullptr;
+        }
         if (zero) std::memset(p, 0, size);
         return p;
     }
-    // From operator new, like the values built from it: whatever watches or
-    // replaces the program's allocator sees the parser's share too.
-    void* p = ::operator new(size, std::nothrow);
-    if (p && zero) std::memset(p, 0, size);
-    if (p) arena->heap += size + kBlockOverhead;
-    return p;
-}
 
-void arenaFree(void* p, void* user) {
-    if (!static_cast<ParseArena*>(user)->owns(p)) ::operator delete(p);
-}
-
-// Gives the parser's nodes back as they are converted: freeing a node cuts
-// it from its parent, and a container emptied of its children frees only its
-// own list and itself, so the two trees are never whole at once. A subtree
-// left unconverted goes whole.
-struct ReleaseNodes {
-    json_settings* settings;
-    void done(const json_value* node) const {
-        json_value* owned = const_cast<json_value*>(node);
-        if (owned->type == json_object) owned->u.object.length = 0;
-        if (owned->type == json_array) owned->u.array.length = 0;
-        json_value_free_ex(settings, owned);
+private:
+    // Past the count, which a text json-parser takes never reaches: the heap
+    // rather than a failure.
+    struct alignas(std::max_align_t) Overflow {
+        Overflow* next;
+    };
+    void* takeOverflow(std::size_t size) {
+        if (size > SIZE_MAX - sizeof(Overflow)) return nullptr;
+        Overflow* piece = static_cast<Overflow*>(takeBlock(sizeof(Overflow) + size));
+        if (!piece) return nullptr;
+        piece->next = overflow_;
+        overflow_ = piece;
+        overflowBytes_ += sizeof(Overflow) + size + kBlockOverhead;
+        return piece + 1;
     }
-    void drop(const json_value* node) const { json_value_free_ex(settings, const_cast<json_value*>(node)); }
+
+    alignas(std::max_align_t) char local_[2048];
+    char* block_ = local_;
+    std::size_t size_ = sizeof local_;
+    std::size_t used_ = 0;
+    Overflow* overflow_ = nullptr;
+    uint64_t overflowBytes_ = 0;
 };
 
-struct KeepNodes {
-    void done(const json_value*) const {}
-    void drop(const json_value*) const {}
-};
+void* arenaAlloc(std::size_t size, int zero, void* user) {
+    return static_cast<ParseArena*>(user)->take(size, zero != 0);
+}
 
-// Converts node, charging budget before anything is built, and hands each
-// child to nodes once converted. Once the budget is over, nothing more is
-// converted and what is left of the parser's tree is dropped. level is 0 for
-// the root: the elements of a list at level 1 are the items handlers walk.
-template <typename Nodes>
-ApiValue convertNode(const json_value* node, int level, const Nodes& nodes, ValueBudget& budget,
-                     const ParamShares& shares) {
+void arenaFree(void*, void*) {}
+
+// Converts node, charging budget before anything is built. Once the budget
+// is over, nothing more is converted. level is 0 for the root: the elements
+// of a list at level 1 are the items handlers walk.
+ApiValue convertNode(const json_value* node, int level, ValueBudget& budget, const ParamShares& shares) {
     if (!node) return ApiValue();
     switch (node->type) {
         case json_object: {
             ApiValue object = ApiValue::makeObject();
-            const unsigned int length = node->u.object.length;
-            unsigned int next = 0;  // the first child not yet handed to nodes
-            while (next < length) {
-                const json_object_entry& entry = node->u.object.values[next];
+            for (const json_object_entry& entry : node->u.object) {
                 if (!budget.charge(kMemberCost + textCost(entry.name_length), level == 0 ? shares.perRootMember : 0))
                     break;
-                ++next;
-                object.set(entry.name ? entry.name : "", convertNode(entry.value, level + 1, nodes, budget, shares));
-                nodes.done(entry.value);
+                object.set(entry.name ? entry.name : "", convertNode(entry.value, level + 1, budget, shares));
                 if (budget.over) break;
             }
-            while (next < length) nodes.drop(node->u.object.values[next++].value);
             return object;
         }
         case json_array: {
             ApiValue array = ApiValue::makeArray();
-            const unsigned int length = node->u.array.length;
-            unsigned int next = 0;
-            const uint64_t count = length;
-            if (budget.charge(count * kElementCost, level == 1 ? count * shares.perItem : 0)) {
-                array.reserve(length);
-                while (next < length) {
-                    const json_value* child = node->u.array.values[next++];
-                    array.append(convertNode(child, level + 1, nodes, budget, shares));
-                    nodes.done(child);
-                    if (budget.over) break;
-                }
+            const uint64_t count = node->u.array.length;
+            if (!budget.charge(count * kElementCost, level == 1 ? count * shares.perItem : 0)) return array;
+            array.reserve(node->u.array.length);
+            for (const json_value* child : node->u.array) {
+                array.append(convertNode(child, level + 1, budget, shares));
+                if (budget.over) break;
             }
-            while (next < length) nodes.drop(node->u.array.values[next++]);
             return array;
         }
         case json_integer:
@@ -211,37 +285,38 @@ ApiValue parseJsonText(const char* text, ParamsStatus* status, const ParamShares
         outcome = ParamsStatus::TooLong;
         return ApiValue::makeObject();
     }
-    const TextScan scan = scanText(text);
+    const TextScan scan = scanText(text, length);
     if (scan.tooDeep) {
         outcome = ParamsStatus::TooDeep;
         return ApiValue::makeObject();
     }
-    // Values packed tight are turned away before the parser builds a tree
-    // for them: each comma costs at least an element, each one between
-    // items an item's share too.
+    // Refused before the parser builds anything when its tree would pass
+    // its bound, or the tree and the least the values and the handler's
+    // shares take would pass the request's.
+    const uint64_t tree = parserBytes(scan);
     ValueBudget least{kMaxRequestMemory};
-    if (!least.charge(uint64_t{scan.commas} * kElementCost, uint64_t{scan.itemCommas} * shares.perItem)) {
+    least.parser = tree;
+    ParseArena arena;
+    if (tree > kMaxParseMemory ||
+        !least.charge(scan.elements * kElementCost + scan.members * kMemberCost,
+                      scan.items * shares.perItem + scan.rootMembers * shares.perRootMember) ||
+        !arena.reserve(tree)) {
         outcome = ParamsStatus::OverMemory;
         return ApiValue::makeObject();
     }
-    ParseArena arena;
     json_settings settings{};
-    settings.max_memory = kMaxParseMemory;
     settings.mem_alloc = arenaAlloc;
     settings.mem_free = arenaFree;
     settings.user_data = &arena;
     char error[json_error_max] = "";
-    json_value* root = json_parse_ex(&settings, text, length, error);
+    const json_value* root = json_parse_ex(&settings, text, length, error);
     if (!root) {
-        // json-parser names the failure of an allocation, refused at its bound.
         outcome = std::strstr(error, "Memory") ? ParamsStatus::OverMemory : ParamsStatus::Unparsable;
         return ApiValue::makeObject();
     }
     ValueBudget budget{kMaxRequestMemory};
-    budget.parser = arena.heap;
-    const ReleaseNodes release{&settings};
-    ApiValue value = convertNode(root, 0, release, budget, shares);
-    release.done(root);
+    budget.parser = arena.held();
+    ApiValue value = convertNode(root, 0, budget, shares);
     if (!budget.over) return value;
     outcome = ParamsStatus::OverMemory;
     return ApiValue::makeObject();
@@ -249,7 +324,24 @@ ApiValue parseJsonText(const char* text, ParamsStatus* status, const ParamShares
 
 ApiValue fromJsonValue(const _json_value* node) {
     ValueBudget unbounded{UINT64_MAX};
-    return convertNode(node, 0, KeepNodes(), unbounded, ParamShares());
+    return convertNode(node, 0, unbounded, ParamShares());
+}
+
+void setParseBlockSource(ParseBlockSource source) {
+    blockSource = source;
+}
+
+uint64_t parseTreeOverflow(const char* text) {
+    const std::size_t length = std::strlen(text);
+    ParseArena arena;
+    if (!arena.reserve(parserBytes(scanText(text, length)))) return 0;
+    json_settings settings{};
+    settings.mem_alloc = arenaAlloc;
+    settings.mem_free = arenaFree;
+    settings.user_data = &arena;
+    char error[json_error_max] = "";
+    json_parse_ex(&settings, text, length, error);
+    return arena.overflowBytes();
 }
 
 ApiValue cloneValue(const ApiValue& value) {

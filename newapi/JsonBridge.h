@@ -2,6 +2,7 @@
 // Between ApiValue and JSON text: request parameters come in through
 // json-parser, answers go out through the plug-in's own writer.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,9 +19,8 @@ constexpr int kMaxJsonDepth = 64;
 
 // What json-parser may allocate for one text: 16 MiB on the board, where a
 // batch add of 10,000 users takes about 10. Parser nodes are pointer-sized
-// things, hence the scale. A text packed with tiny values ("[0,0,...]") is
-// mostly turned away before it is parsed, by what its values would take of
-// kMaxRequestMemory.
+// things, hence the scale. What a text needs is counted off it before it is
+// parsed, and the parser gets all of it at once.
 constexpr unsigned long kMaxParseMemory = 4UL * 1024 * 1024 * sizeof(void*);
 
 // What a handler builds from its parameters beyond their values, in bytes:
@@ -43,6 +43,15 @@ enum class ParamsStatus {
 // but Ok) gives an empty Object too; status tells why.
 ApiValue parseJsonText(const char* text, ParamsStatus* status = nullptr, const ParamShares& shares = ParamShares());
 ApiValue fromJsonValue(const _json_value* node);
+
+// Where the parser's memory comes from, for tests that make it fail; null
+// restores operator new. What a source hands out goes back through operator
+// delete.
+using ParseBlockSource = void* (*)(std::size_t size);
+void setParseBlockSource(ParseBlockSource source);
+// Parses text as parseJsonText would, bounds aside, and tells how much the
+// parser asked for beyond what was counted off the text for it.
+uint64_t parseTreeOverflow(const char* text);
 // Rebuilds node by node, cutting texts and keys at their first NUL.
 ApiValue cloneValue(const ApiValue& value);
 // Whether any text or key holds a NUL, i.e. whether cloneValue would change it.

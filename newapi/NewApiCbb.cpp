@@ -12,6 +12,8 @@
 
 namespace {
 
+const char kParamsRefused[] = "Parameters refused";
+
 // A throwing handler or host service is answered like a handler that failed
 // without writing anything.
 int answerThrown(HostContext* context, const ApiRequest& request, ApiResult* result, const char* what) {
@@ -68,6 +70,46 @@ int NewApiCbb::handleInto(const ApiRequest& request, HostContext* context, ApiRe
     }
 }
 
+namespace {
+
+void writeView(const ApiRequest& request, ApiResult&& result, ApiResultView* view) {
+    view->kind = static_cast<int32_t>(result.kind);
+    view->retcode = result.retcode;
+    if (result.kind == ApiResultKind::File) {
+        copyToBuffer(result.filePath, view->filePath, view->filePathSize);
+        copyToBuffer(result.fileName, view->fileName, view->fileNameSize);
+        copyToBuffer(result.contentType, view->contentType, view->contentTypeSize);
+        writeViewText(view, result.message);
+    } else {
+        writeResponseView(view, request, std::move(result));
+    }
+}
+
+// One line saying why the parameter text was refused.
+void logRefusal(HostContext* context, const ApiRequest& request, ParamsStatus status) {
+    const char* target = request.target.c_str();
+    const char* action = request.action.c_str();
+    switch (status) {
+        case ParamsStatus::TooLong:
+            logError(context, "[NewApiCbb] parameters longer than %d bytes refused target=%s action=%s",
+                     kMaxParamsJsonSize, target, action);
+            break;
+        case ParamsStatus::TooDeep:
+            logError(context, "[NewApiCbb] parameters nested deeper than %d refused target=%s action=%s",
+                     kMaxJsonDepth, target, action);
+            break;
+        case ParamsStatus::OverMemory:
+            logError(context, "[NewApiCbb] parameters needing more than %u bytes refused target=%s action=%s",
+                     static_cast<unsigned>(kMaxRequestMemory), target, action);
+            break;
+        default:
+            logError(context, "[NewApiCbb] unparsable parameters refused target=%s action=%s", target, action);
+            break;
+    }
+}
+
+}  // namespace
+
 int NewApiCbb::handleIntoView(const ApiRequest& request, HostContext* context, ApiResultView* view) {
     if (!view) {
         logError(context, "[NewApiCbb] result view is null");
@@ -76,16 +118,7 @@ int NewApiCbb::handleIntoView(const ApiRequest& request, HostContext* context, A
     try {
         ApiResult result;
         const int r = handleInto(request, context, &result);
-        view->kind = static_cast<int32_t>(result.kind);
-        view->retcode = result.retcode;
-        if (result.kind == ApiResultKind::File) {
-            copyToBuffer(result.filePath, view->filePath, view->filePathSize);
-            copyToBuffer(result.fileName, view->fileName, view->fileNameSize);
-            copyToBuffer(result.contentType, view->contentType, view->contentTypeSize);
-            writeViewText(view, result.message);
-        } else {
-            writeResponseView(view, request, std::move(result));
-        }
+        writeView(request, std::move(result), view);
         return r;
     } catch (...) {
         logError(context, "[NewApiCbb] exception while writing the answer");
@@ -99,23 +132,17 @@ int NewApiCbb::handleView(const ApiRequestView* request, HostContext* context, A
     try {
         // A missing request is answered like one with nothing in it.
         if (!request) return handleIntoView(ApiRequest(), context, view);
-        if (request->paramsJson &&
-            strnlen(request->paramsJson, static_cast<std::size_t>(kMaxParamsJsonSize) + 1) >
-                static_cast<std::size_t>(kMaxParamsJsonSize)) {
-            // Refused before the parser sees a byte, answered like unparsable text.
-            ApiRequestView bounded = *request;
-            bounded.paramsJson = nullptr;
-            logError(context, "[NewApiCbb] parameters longer than %d bytes refused target=%s action=%s",
-                     kMaxParamsJsonSize, request->target ? request->target : "",
-                     request->action ? request->action : "");
-            return handleIntoView(requestFromView(bounded), context, view);
-        }
         ParamsStatus status = ParamsStatus::Ok;
         ApiRequest parsed = requestFromView(*request, &status);
-        if (status == ParamsStatus::OverMemory)
-            logError(context, "[NewApiCbb] parameters needing more than %u bytes refused target=%s action=%s",
-                     static_cast<unsigned>(kMaxRequestMemory), parsed.target.c_str(), parsed.action.c_str());
-        return handleIntoView(parsed, context, view);
+        if (status == ParamsStatus::Ok) return handleIntoView(parsed, context, view);
+        // Parameters that were sent but cannot be read in full reach no
+        // handler: read as {} they would mean "all" to a clear.
+        logRefusal(context, parsed, status);
+        if (!view) return -1;
+        ApiResult result;
+        setResult(&result, -1, actionLabel(parsed), kParamsRefused);
+        writeView(parsed, std::move(result), view);
+        return -1;
     } catch (...) {
         logError(context, "[NewApiCbb] exception while reading the request");
         return -1;

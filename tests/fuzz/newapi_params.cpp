@@ -11,6 +11,8 @@
 
 int fuzzNewApiParams(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
+    // The parser must never ask for more than was counted off the text for it.
+    if (parseTreeOverflow(text.c_str()) != 0) std::abort();
     ApiValue value = parseJsonText(text.c_str());
     JsonNodePtr tree = toJsonValue(value);
     std::string written = serializeJson(tree.get());

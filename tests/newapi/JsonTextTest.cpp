@@ -240,18 +240,103 @@ TEST(JsonParseTest, MemoryOfOneTextIsBounded) {
     ASSERT_EQ(10000u, users.find("item")->size());
     EXPECT_EQ("Resident 9999", users.find("item")->elements().back().find("Name")->asString());
 
-    // Tiny values packed tight would cost far more than the text: json-parser
-    // gives up at its memory bound, and the text counts as unparsable.
-    const std::size_t count = kMaxParseMemory / sizeof(json_value) + 1;
+    // Tiny values packed tight would cost far more than the text: refused
+    // before json-parser starts, however close to its bound.
     std::string zeros = "{\"item\":[0";
-    for (std::size_t i = 1; i < count; ++i) zeros += ",0";
+    for (std::size_t i = 1; i < kMaxParseMemory / sizeof(json_value) + 1; ++i) zeros += ",0";
     zeros += "]}";
     ASSERT_LT(zeros.size(), static_cast<std::size_t>(kMaxParamsJsonSize));
-    EXPECT_EQ(ApiValueKind::Object, parseJsonText(zeros.c_str()).kind());
+    ParamsStatus status = ParamsStatus::Ok;
+    EXPECT_EQ(ApiValueKind::Object, parseJsonText(zeros.c_str(), &status).kind());
     EXPECT_EQ(0u, parseJsonText(zeros.c_str()).size());
+    EXPECT_EQ(ParamsStatus::OverMemory, status);
     zeros.resize(10 + 2 * 10000);
     zeros += "]}";
-    EXPECT_EQ(10001u, parseJsonText(zeros.c_str()).find("item")->size());
+    EXPECT_EQ(10001u, parseJsonText(zeros.c_str(), &status).find("item")->size());
+    EXPECT_EQ(ParamsStatus::Ok, status);
+}
+
+// n copies of element, comma-separated; with a number to put in, the copies
+// differ.
+std::string joined(const std::string& before, const std::string& after, std::size_t n, bool numbered) {
+    std::string text;
+    text.reserve(n * (before.size() + after.size() + 8));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) text += ',';
+        text += before;
+        if (numbered) text += std::to_string(i);
+        text += after;
+    }
+    return text;
+}
+
+TEST(JsonParseTest, TextsThatOnceBrokeTheParserAtItsBoundAreRefused) {
+    // Each holds few enough values for json-parser's first pass and too many
+    // for its second, where a failed allocation used to crash it.
+    const std::size_t slots = kMaxParseMemory / (sizeof(json_value) + sizeof(void*)) + 1;
+    const std::size_t entries = kMaxParseMemory / (sizeof(json_value) + sizeof(json_object_entry)) + 1;
+    const std::string texts[] = {
+        "[" + joined("0", "", slots, false) + "]",
+        "{" + joined("\"k", "\":0", entries, true) + "}",
+        "{" + joined("\"k\":0", "", entries, false) + "}",
+        "[[" + joined("0", "", slots / 2, false) + ",{" + joined("\"k", "\":0", entries / 2, true) + "}]]",
+    };
+    for (const std::string& text : texts) {
+        ASSERT_LE(text.size(), static_cast<std::size_t>(kMaxParamsJsonSize));
+        ParamsStatus status = ParamsStatus::Ok;
+        const ApiValue value = parseJsonText(text.c_str(), &status);
+        EXPECT_EQ(ParamsStatus::OverMemory, status) << text.size();
+        EXPECT_EQ(0u, value.size());
+    }
+}
+
+TEST(JsonParseTest, ParserGetsAllItAsksForBeforeItStarts) {
+    const std::string texts[] = {
+        "0", "\"\"", "{}", "[]", "true", "nul", "{\"\":\"\"}", "[[],{},\"\",0,-1.5e3,true,false,null]",
+        R"({"a":[1,{"b":null}],"c":"\u00e9\u0001\ud83d\ude00\n\"\\"})",
+        R"({"k":1,"k":2,"k":{"k":[3]}})",
+        " { \"a\" : [ 1 , 2 ] , \"b\" : \"x y\" } ",
+        // Refused texts stop wherever json-parser finds the fault.
+        R"({"a":1,)", R"({"a" "b"})", R"([1 2])", R"({"a":[1,2}})", R"("open)", R"({"a":tru})", "[1,]",
+        R"({"type":"Face")", R"(\u0041)", "[\"\\", "{,}", "}{", "][", "[\"a\":1]",
+        "{\"item\":[" + joined("{\"ID\":", ",\"Name\":\"\\u00e9x\"}", 2000, true) + "]}",
+    };
+    for (const std::string& text : texts) EXPECT_EQ(0u, parseTreeOverflow(text.c_str())) << text.substr(0, 60);
+}
+
+// A parse whose memory cannot be had is refused: no crash, nothing leaked.
+std::size_t blockCalls = 0;
+std::size_t failingCall = 0;
+
+void* failingSource(std::size_t size) {
+    return ++blockCalls == failingCall ? nullptr : ::operator new(size, std::nothrow);
+}
+
+TEST(JsonParseTest, ParseWhoseMemoryFailsIsRefused) {
+    const std::string texts[] = {
+        "{\"item\":[" + joined("{\"ID\":", ",\"Name\":\"n\",\"L\":[1,2]}", 300, true) + "]}",
+        "[" + joined("\"", "\"", 500, true) + "]",
+        R"({"small":[1,2,3]})",
+    };
+    setParseBlockSource(failingSource);
+    for (const std::string& text : texts) {
+        const std::string whole = writeValue(parseJsonText(text.c_str()));
+        for (failingCall = 1; failingCall <= 3; ++failingCall) {
+            blockCalls = 0;
+            ParamsStatus status = ParamsStatus::Ok;
+            const ApiValue value = parseJsonText(text.c_str(), &status);
+            if (blockCalls >= failingCall) {
+                EXPECT_EQ(ParamsStatus::OverMemory, status) << failingCall;
+                EXPECT_EQ("{}", writeValue(value));
+            } else {
+                EXPECT_EQ(ParamsStatus::Ok, status) << failingCall;
+                EXPECT_EQ(whole, writeValue(value));
+            }
+            // The parser takes its memory once, before it starts.
+            EXPECT_LE(blockCalls, 1u);
+        }
+    }
+    setParseBlockSource(nullptr);
 }
 
 TEST(JsonParseTest, CloneCutsTextsAndKeysAtNul) {

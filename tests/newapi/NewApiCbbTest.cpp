@@ -221,7 +221,10 @@ TEST(NewApiCbbTest, HandlerSeesParameterTextsCutAtNul) {
     EXPECT_EQ(3u, request.params.size());
 }
 
-// The handler's parameters as JSON text, through the flat entry.
+const char kRefused[] = R"({ "action": "get", "data": {}, "message": "Parameters refused", "retcode": -1 })";
+
+// The handler's parameters as JSON text, through the flat entry; empty when
+// no handler was called.
 struct ViewRun {
     std::string seen;
     std::string answer;
@@ -256,26 +259,19 @@ TEST(NewApiCbbTest, OverlongParameterTextIsRefusedBeforeParsing) {
         text.append(length - text.size() - 2, 'x');
         return text + "\"}";
     };
-    const char kOk[] = R"({ "action": "get", "data": {}, "message": "OK", "retcode": 0 })";
-
     FakeHost host;
     ViewRun run = runFlat("config", "get", padded(limit), host);
     EXPECT_EQ("{ \"note\": \"" + std::string(limit - 11, 'x') + "\" }", run.seen) << "at the limit";
     EXPECT_TRUE(host.errorLines().empty());
 
-    // One byte more is answered as unparsable text would be, with one line.
+    // One byte more reaches no handler and is answered as refused, with one line.
     host.clearJournal();
     run = runFlat("config", "get", padded(limit + 1), host);
-    EXPECT_EQ("{}", run.seen);
-    EXPECT_EQ(kOk, run.answer);
+    EXPECT_EQ("", run.seen);
+    EXPECT_EQ(kRefused, run.answer);
     EXPECT_EQ(std::vector<std::string>{"[NewApiCbb] parameters longer than " + std::to_string(limit) +
                                        " bytes refused target=config action=get"},
               host.errorLines());
-    host.clearJournal();
-    run = runFlat("config", "get", "{", host);
-    EXPECT_EQ("{}", run.seen);
-    EXPECT_EQ(kOk, run.answer);
-    EXPECT_TRUE(host.errorLines().empty());
 }
 
 // n copies of element, comma-separated.
@@ -287,7 +283,6 @@ std::string repeated(const std::string& element, std::size_t n) {
 }
 
 TEST(NewApiCbbTest, ParametersPastTheRequestMemoryAreRefusedWhileRead) {
-    const char kOk[] = R"({ "action": "get", "data": {}, "message": "OK", "retcode": 0 })";
     const std::string line = "[NewApiCbb] parameters needing more than " + std::to_string(kMaxRequestMemory) +
                              " bytes refused target=config action=get";
     // Far more small items than a request may hold, few enough for the parser.
@@ -309,8 +304,8 @@ TEST(NewApiCbbTest, ParametersPastTheRequestMemoryAreRefusedWhileRead) {
         ASSERT_LE(text.size(), static_cast<std::size_t>(kMaxParamsJsonSize));
         host.clearJournal();
         const ViewRun run = runFlat("config", "get", text, host);
-        EXPECT_TRUE(run.seen == "{}") << text.size() << " bytes seen as " << run.seen.substr(0, 60);
-        EXPECT_EQ(kOk, run.answer);
+        EXPECT_TRUE(run.seen.empty()) << text.size() << " bytes seen as " << run.seen.substr(0, 60);
+        EXPECT_EQ(kRefused, run.answer);
         EXPECT_EQ(std::vector<std::string>{line}, host.errorLines()) << text.size();
     }
     // A batch of a few thousand items is taken whole, and nothing is logged.
@@ -318,6 +313,71 @@ TEST(NewApiCbbTest, ParametersPastTheRequestMemoryAreRefusedWhileRead) {
     const ViewRun run = runFlat("config", "get", "{\"item\":[" + repeated("{}", 5000) + "]}", host);
     EXPECT_EQ(5000u, parseJsonText(run.seen.c_str()).find("item")->size());
     EXPECT_TRUE(host.errorLines().empty());
+}
+
+TEST(NewApiCbbTest, RefusedOrUnparsableParametersReachNoClearOrDelete) {
+    // Read as {}, each of these would mean "everything" to a clear.
+    const std::string face = R"({"type":"Face")";
+    const std::string zeros = repeated("0", kMaxParseMemory / sizeof(json_value) + 1);
+    const struct {
+        std::string text;
+        std::string line;  // after "[NewApiCbb] "
+    } forms[] = {
+        {face, "unparsable parameters refused"},
+        {"type=Face", "unparsable parameters refused"},
+        {face + ",\"x\":[0]", "unparsable parameters refused"},
+        {face + ",\"x\":[" + zeros + "]}",
+         "parameters needing more than " + std::to_string(kMaxRequestMemory) + " bytes refused"},
+        {face + ",\"x\":\"" + std::string(static_cast<std::size_t>(kMaxParamsJsonSize), 'x') + "\"}",
+         "parameters longer than " + std::to_string(kMaxParamsJsonSize) + " bytes refused"},
+        {face + ",\"x\":" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}",
+         "parameters nested deeper than " + std::to_string(kMaxJsonDepth) + " refused"},
+    };
+    const std::pair<const char*, const char*> pairs[] = {
+        {"user", "clear"},        {"user", "del"},     {"calllog", "clear"},    {"calllog", "del"},
+        {"doorlog", "clear"},     {"doorlog", "del"},  {"group", "clear"},      {"group", "del"},
+        {"contact", "clear"},     {"contact", "del"},  {"schedule", "clear"},   {"schedule", "del"},
+        {"dialreplace", "clear"}, {"dialreplace", "del"}, {"log", "clear"},     {"filetool", "del"},
+    };
+    NewApiCbb cbb;
+    FakeHost host;
+    for (const auto& pair : pairs) {
+        for (const auto& form : forms) {
+            host.clearJournal();
+            ApiRequestView request{};
+            request.target = pair.first;
+            request.action = pair.second;
+            request.paramsJson = form.text.c_str();
+            std::vector<char> text(4096, '\0');
+            ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0,
+                               nullptr, 0};
+            const std::string what = std::string(pair.first) + " " + pair.second + " " + form.line;
+            EXPECT_EQ(-1, cbb.handleView(&request, &host, &view)) << what;
+            EXPECT_EQ(-1, view.retcode) << what;
+            EXPECT_EQ(std::string(R"({ "action": ")") + pair.second +
+                          R"(", "data": {}, "message": "Parameters refused", "retcode": -1 })",
+                      text.data())
+                << what;
+            EXPECT_EQ(std::vector<std::string>{"[NewApiCbb] " + form.line + " target=" + pair.first +
+                                               " action=" + pair.second},
+                      host.errorLines())
+                << what;
+            for (const std::string& call : host.journal())
+                EXPECT_EQ(0u, call.rfind("logger.error(", 0)) << what << ": " << call;
+        }
+    }
+    // Null and empty text still mean an empty object.
+    for (const char* empty : {static_cast<const char*>(nullptr), ""}) {
+        host.clearJournal();
+        ApiRequestView request{};
+        request.target = "group";
+        request.action = "clear";
+        request.paramsJson = empty;
+        std::vector<char> text(4096, '\0');
+        ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0, nullptr, 0};
+        cbb.handleView(&request, &host, &view);
+        EXPECT_FALSE(host.neverCalled("groupStore.clearGroups"));
+    }
 }
 
 TEST(NewApiCbbTest, ClientTextsInLogLinesCannotStartALineOfTheirOwn) {
