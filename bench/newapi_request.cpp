@@ -10,6 +10,10 @@
 // real handlers, and reports the most any of them held ("peakMiB", labelled
 // with the action and the text's size) beside the bound ("boundMiB");
 // BM_ResidentsPeak does the same for a batch add of 10,000 residents.
+// BM_UserCardsAndPlates times a user add carrying cards and plates at three
+// sizes, as one user with long lists or as many users with full ones, and
+// reports the time per byte of the largest over that of the smallest
+// ("growth": about 1 when time is linear in the text).
 
 #include <benchmark/benchmark.h>
 
@@ -145,12 +149,11 @@ BENCHMARK(BM_RequestPeak)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// The sizes lie around the bound for the smallest items (80 KiB of bare
-// numbers is just taken on the board, 96 KiB on a 64-bit machine) and for
-// small records; larger texts are refused before their values are built.
+// Small lists, which every walk takes whole: what each builds per item shows
+// in the peak. Lists near and past the bound are the heap test's.
 void BM_ShapePeak(benchmark::State& state) {
     const char* shape = testsupport::kItemShapes[state.range(0)];
-    const std::size_t sizes[] = {64 * 1024, 80 * 1024, 96 * 1024, 512 * 1024};
+    const std::size_t sizes[] = {16 * 1024, 64 * 1024};
     QuietHost host;
     testsupport::scriptWritesSucceed(host);
     NewApiCbb cbb;
@@ -192,6 +195,65 @@ void BM_ResidentsPeak(benchmark::State& state) {
     state.counters["boundMiB"] = static_cast<double>(kMaxRequestMemory) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_ResidentsPeak)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One user whose cards and plates run far past the limits (count cards and
+// count / 13 plates), or count / 10 users with five of each.
+std::string cardsAndPlatesText(std::size_t count, bool oneUser) {
+    const auto cards = [](std::size_t n, std::size_t first) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += (i ? ":" : "") + std::to_string(first + i);
+        return text;
+    };
+    if (oneUser)
+        return R"({"item":[{"Name":"A","CardCode":")" + cards(count, 0) + R"(","LicensePlate":[)" +
+               testsupport::platesText(count / 13) + "]}]}";
+    std::string text = R"({"item":[)";
+    for (std::size_t i = 0; i < count / 10; ++i)
+        text += std::string(i ? "," : "") + R"({"Name":"A","CardCode":")" + cards(5, 5 * i) + R"(","LicensePlate":[)" +
+                testsupport::platesText(5) + "]}";
+    return text + "]}";
+}
+
+void BM_UserCardsAndPlates(benchmark::State& state) {
+    const bool oneUser = state.range(0) == 0;
+    const std::size_t counts[] = {2500, 10000, 40000};
+    std::vector<std::string> texts;
+    for (const std::size_t count : counts) texts.push_back(cardsAndPlatesText(count, oneUser));
+    std::vector<ApiRequestView> requests;
+    for (const std::string& text : texts) {
+        ApiRequestView request{};
+        request.target = "user";
+        request.action = "add";
+        request.paramsJson = text.c_str();
+        requests.push_back(request);
+    }
+    NewApiCbb cbb;
+    std::vector<char> answer(4096, '\0');
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> seconds(texts.size(), 0.0);
+    // Untimed once, so the smallest size pays no first-call costs.
+    for (const ApiRequestView& request : requests) {
+        QuietHost host;
+        ApiResultView view{0, 0, answer.data(), static_cast<int32_t>(answer.size()), nullptr, 0, nullptr, 0, nullptr, 0};
+        cbb.handleView(&request, &host, &view);
+    }
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            QuietHost host;
+            host.scriptInt("userStore.isBatchUserAdd", 1);
+            ApiResultView view{0, 0, answer.data(), static_cast<int32_t>(answer.size()), nullptr, 0, nullptr, 0,
+                               nullptr, 0};
+            const auto start = Clock::now();
+            cbb.handleView(&requests[i], &host, &view);
+            seconds[i] += std::chrono::duration<double>(Clock::now() - start).count();
+        }
+    }
+    const auto perByte = [&](std::size_t i) { return seconds[i] / static_cast<double>(texts[i].size()); };
+    state.SetLabel(oneUser ? "one user, long lists" : "users with five of each");
+    state.counters["bytesLargest"] = static_cast<double>(texts.back().size());
+    state.counters["growth"] = perByte(0) > 0 ? perByte(texts.size() - 1) / perByte(0) : 0.0;
+}
+BENCHMARK(BM_UserCardsAndPlates)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_FlatRequest)->Arg(80)->Arg(3 * 1024)->Arg(22 * 1024)->Unit(benchmark::kMicrosecond);
 

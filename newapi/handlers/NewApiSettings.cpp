@@ -1,22 +1,24 @@
 #include "newapi/handlers/NewApiSettings.h"
 
+#include <utility>
+
 #include "newapi/ApiParams.h"
 #include "newapi/ApiResponse.h"
 
-void ConfigItemList::add(const std::string& key, const std::string& value) {
-    texts_.emplace_back(key, value);
+void ConfigItemList::add(const std::string& key, std::string value) {
+    texts_.emplace_back(key.c_str(), std::move(value));
 }
 
 const ConfigItem* ConfigItemList::data() {
     // Taken afresh each time: adding or copying moves the texts.
     items_.clear();
     items_.reserve(texts_.size());
-    for (const auto& text : texts_) items_.push_back(ConfigItem{text.first.c_str(), text.second.c_str()});
+    for (const auto& text : texts_) items_.push_back(ConfigItem{text.first, text.second.c_str()});
     return items_.empty() ? nullptr : items_.data();
 }
 
 ConfigItemList configItemsFromParams(const ApiValue& params) {
-    ConfigItemList list;
+    ConfigItemList list(params.size());
     for (const auto& member : params.members()) {
         if (member.first == "target" || member.first == "action") continue;
         list.add(member.first, getString(params, member.first, ""));

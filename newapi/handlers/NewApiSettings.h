@@ -2,6 +2,7 @@
 // Settings items between request parameters, answers and the host's settings
 // service, shared by the handlers that read and write settings groups.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -11,11 +12,17 @@
 #include "newapi/ApiValue.h"
 #include "newapi/HostContext.h"
 
-// A list of ConfigItem whose texts it owns; they stay valid as long as the
-// list, so the list can be handed to the host as it is.
+// A list of ConfigItem that owns its values and points at its keys where
+// they already live, in the parameters it was read from: a request of many
+// keys is not copied twice. The list can be handed to the host as it is.
 class ConfigItemList {
 public:
-    void add(const std::string& key, const std::string& value);
+    // What one item holds beyond its value's text.
+    static constexpr std::size_t kItemBytes = sizeof(std::pair<const char*, std::string>) + sizeof(ConfigItem);
+
+    explicit ConfigItemList(std::size_t expected = 0) { texts_.reserve(expected); }
+    // key must outlive the list.
+    void add(const std::string& key, std::string value);
     // Null when the list is empty, as the host expects. Valid until the list
     // changes; it points into this list, so a copy builds its own.
     const ConfigItem* data();
@@ -23,13 +30,14 @@ public:
     bool empty() const { return texts_.empty(); }
 
 private:
-    std::vector<std::pair<std::string, std::string>> texts_;
+    std::vector<std::pair<const char*, std::string>> texts_;
     std::vector<ConfigItem> items_;
 };
 
 // Every parameter member except "target" and "action", in key order, as an
-// item; Object and Array members give "". Whether an empty list goes to the
-// host is the caller's choice.
+// item; Object and Array members give "". The items point at params' keys,
+// so params must outlive them. Whether an empty list goes to the host is the
+// caller's choice.
 ConfigItemList configItemsFromParams(const ApiValue& params);
 
 // Answers a settings group's "set" by whether the host applied the items.

@@ -13,8 +13,6 @@
 
 namespace {
 
-const int32_t kConfigValueSize = 4096;
-
 // One exchange decides which "get" mounts, so two first requests at once
 // cannot both run the commands.
 std::atomic<bool> languageMountPending{true};
@@ -54,6 +52,7 @@ int getItems(const ApiRequest& request, HostContext* context, ApiResult* result)
 
     const std::vector<std::string> filters = textOrList(request.params, "filter");
     std::vector<const char*> filterTexts;
+    filterTexts.reserve(filters.size());
     for (const std::string& filter : filters) filterTexts.push_back(filter.c_str());
     const bool ok = context->settings()->exportConfigItems(filterTexts.empty() ? nullptr : filterTexts.data(),
                                                            static_cast<int32_t>(filterTexts.size()),

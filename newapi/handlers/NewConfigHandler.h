@@ -2,7 +2,12 @@
 // Target "config": configuration items by key or all at once, and the two
 // factory resets.
 
+#include <cstdint>
+
 #include "newapi/INewApiHandler.h"
+
+// The longest value the host hands back for one key, with its NUL.
+constexpr int32_t kConfigValueSize = 4096;
 
 class NewConfigHandler : public INewApiHandler {
 public:

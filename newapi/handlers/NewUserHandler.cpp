@@ -1,5 +1,6 @@
 #include "newapi/handlers/NewUserHandler.h"
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +20,8 @@ const char kFailed[] = "Failed";
 const char kOk[] = "OK";
 const char kFacePictureDir[] = "/tmp/face_pic/";
 const char kQrCodeDir[] = "/tmp/qrcode";
-const std::size_t kMaxPlates = 5;
+const char kPinDelimiters[] = ";";
+const char kCardDelimiters[] = ":;";
 
 // One request's context and reply, with the host calls the actions share.
 // Services other than the user store may be missing; a missing one answers
@@ -113,82 +115,78 @@ std::string pinDigits(const std::string& pin) {
     return plus == std::string::npos ? pin : pin.substr(plus + 1);
 }
 
+// Before any lookup or write: a user past the store's most cards or plates
+// is refused whole, named by the first card or plate past the limit.
+bool checkLimits(UserAction& act, const UserRecord& record, const CredentialKeys& keys) {
+    const std::string card = tokenAt(record.cardCode, kCardDelimiters, act.cardLimit());
+    if (!card.empty()) {
+        act.conflict(keys.card, card, 5);
+        return false;
+    }
+    if (record.licensePlates.size() > kMaxPlates) {
+        act.conflict(keys.plate, record.licensePlates[kMaxPlates].code, 14);
+        return false;
+    }
+    return true;
+}
+
 bool checkDuplicates(UserAction& act, const UserRecord& record, int32_t except) {
     const std::string publicPin = act.publicPin();
-    for (const std::string& pin : splitTokens(record.privatePin, ";")) {
+    const bool pinsFree = forEachToken(record.privatePin, kPinDelimiters, [&](const std::string& pin) {
         int32_t code = act.store().findUserByPin(pin.c_str(), except);
         if (code == 0 && !publicPin.empty() && pinDigits(pin) == publicPin) code = 1;
-        if (code != 0) {
-            act.conflict("PrivatePIN", pin, code);
-            return false;
-        }
-    }
+        if (code != 0) act.conflict("PrivatePIN", pin, code);
+        return code == 0;
+    });
+    if (!pinsFree) return false;
+    std::set<std::string> ownPlates;
     for (const LicensePlateRecord& plate : record.licensePlates) {
         const int32_t code = act.store().findUserByLicensePlate(plate.code.c_str(), except);
         if (code != 0) {
             act.conflict("LicensePlate", plate.code, code);
             return false;
         }
+        ownPlates.insert(plate.code);
     }
-    for (const std::string& card : splitTokens(record.cardCode, ":;")) {
-        bool ownPlate = false;
-        for (const LicensePlateRecord& plate : record.licensePlates) ownPlate = ownPlate || plate.code == card;
-        const int32_t code = ownPlate ? 4 : act.store().findUserByCard(card.c_str(), except);
-        if (code != 0) {
-            act.conflict("RFCard", card, code);
-            return false;
-        }
-    }
-    return true;
+    return forEachToken(record.cardCode, kCardDelimiters, [&](const std::string& card) {
+        const int32_t code = ownPlates.count(card) ? 4 : act.store().findUserByCard(card.c_str(), except);
+        if (code != 0) act.conflict("RFCard", card, code);
+        return code == 0;
+    });
 }
 
+// The limits were checked before anything was written.
 bool addCredentials(UserAction& act, UsersChangedNotice& notice, int32_t index, const UserRecord& record,
                     const CredentialKeys& keys) {
-    for (const std::string& pin : splitTokens(record.privatePin, ";")) {
-        const int32_t code = act.store().addUserPin(index, pin.c_str());
+    const auto add = [&](const char* key, const std::string& text, int32_t code) {
         if (code != 0) {
-            act.conflict(keys.pin, pin, code);
+            act.conflict(key, text, code);
             return false;
         }
         notice.written();
-    }
-    const std::size_t limit = act.cardLimit();
-    const std::vector<std::string> cards = splitTokens(record.cardCode, ":;");
-    for (std::size_t i = 0; i < cards.size(); ++i) {
-        if (i >= limit) {
-            act.conflict(keys.card, cards[i], 5);
-            return false;
-        }
-        const int32_t code = act.store().addUserCard(index, cards[i].c_str());
-        if (code != 0) {
-            act.conflict(keys.card, cards[i], code);
-            return false;
-        }
-        notice.written();
-    }
-    for (std::size_t i = 0; i < record.licensePlates.size(); ++i) {
-        const LicensePlateRecord& plate = record.licensePlates[i];
-        if (i >= kMaxPlates) {
-            act.conflict(keys.plate, plate.code, 14);
-            return false;
-        }
+        return true;
+    };
+    const bool pinsAdded = forEachToken(record.privatePin, kPinDelimiters, [&](const std::string& pin) {
+        return add(keys.pin, pin, act.store().addUserPin(index, pin.c_str()));
+    });
+    if (!pinsAdded) return false;
+    const bool cardsAdded = forEachToken(record.cardCode, kCardDelimiters, [&](const std::string& card) {
+        return add(keys.card, card, act.store().addUserCard(index, card.c_str()));
+    });
+    if (!cardsAdded) return false;
+    for (const LicensePlateRecord& plate : record.licensePlates) {
         LicensePlateEntry entry;
         toEntry(plate, &entry);
-        const int32_t code = act.store().addUserLicensePlate(index, &entry);
-        if (code != 0) {
-            act.conflict(keys.plate, plate.code, code);
-            return false;
-        }
-        notice.written();
+        if (!add(keys.plate, plate.code, act.store().addUserLicensePlate(index, &entry))) return false;
     }
     return true;
 }
 
-void applyFinger(UserAction& act, int32_t index, UserRecord record, int32_t mode) {
+void applyFinger(UserAction& act, int32_t index, const UserRecord& record, int32_t mode) {
     if (record.hasFinger != 1) return;
-    record.id = index;
     UserEntry entry;
     toEntry(record, &entry);
+    entry.id = index;
     act.store().updateUserExtra(&entry, mode, 1);
 }
 
@@ -204,16 +202,16 @@ bool isSafePictureName(const std::string& name) {
     return endsWith(name, ".jpg") || endsWith(name, ".png") || endsWith(name, ".bmp");
 }
 
-void applyFace(UserAction& act, const ApiValue& item, int32_t index, UserRecord record) {
+void applyFace(UserAction& act, const ApiValue& item, int32_t index, const UserRecord& record) {
     const std::string name = getString(item, "FaceFileName", "");
     if (isSafePictureName(name)) {
         const std::string path = kFacePictureDir + name;
         if (act.fileExists(path)) act.importUserFace(index, path);
     }
     if (!record.hasFace) return;
-    record.id = index;
     UserEntry entry;
     toEntry(record, &entry);
+    entry.id = index;
     act.store().updateUserFace(&entry);
 }
 
@@ -262,18 +260,9 @@ bool addBatch(UserAction& act, UsersChangedNotice& notice, const ApiValue& items
     records.reserve(items.size());
     for (const ApiValue& item : items.elements()) {
         UserRecord record = userFromJson(item, nullptr);
-        if (!checkAddType(act, record) || !checkDuplicates(act, record, -1)) return false;
-        const std::vector<std::string> cards = splitTokens(record.cardCode, ":;");
-        const std::size_t limit = act.cardLimit();
-        if (cards.size() > limit) {
-            act.conflict("AddRFCard", cards[limit], 5);
+        if (!checkAddType(act, record) || !checkLimits(act, record, kAddKeys) || !checkDuplicates(act, record, -1) ||
+            !checkUserIdFree(act, record, -1))
             return false;
-        }
-        if (record.licensePlates.size() > kMaxPlates) {
-            act.conflict("AddLicensePlate", record.licensePlates[kMaxPlates].code, 14);
-            return false;
-        }
-        if (!checkUserIdFree(act, record, -1)) return false;
         records.push_back(std::move(record));
     }
 
@@ -285,6 +274,7 @@ bool addBatch(UserAction& act, UsersChangedNotice& notice, const ApiValue& items
     std::vector<int32_t> indexes(count, -1);
     for (std::size_t i = 0; i < count; ++i) {
         toEntry(records[i], &entries[i]);
+        plates[i].reserve(records[i].licensePlates.size());
         for (const LicensePlateRecord& plate : records[i].licensePlates) {
             LicensePlateEntry entry;
             toEntry(plate, &entry);
@@ -314,7 +304,8 @@ bool addBatch(UserAction& act, UsersChangedNotice& notice, const ApiValue& items
 bool addOneByOne(UserAction& act, UsersChangedNotice& notice, const ApiValue& items) {
     for (const ApiValue& item : items.elements()) {
         const UserRecord record = userFromJson(item, nullptr);
-        if (!checkAddType(act, record) || !checkDuplicates(act, record, -1) || !checkUserIdFree(act, record, -1))
+        if (!checkAddType(act, record) || !checkLimits(act, record, kAddKeys) || !checkDuplicates(act, record, -1) ||
+            !checkUserIdFree(act, record, -1))
             return false;
         UserEntry entry;
         toEntry(record, &entry);
@@ -371,7 +362,9 @@ bool setFull(UserAction& act, UsersChangedNotice& notice, const ApiValue& item, 
     // The id the set was checked for, also where the field reader reads none ("+3").
     record.id = id;
     record.type = -1;
-    if (!checkDuplicates(act, record, record.id) || !checkUserIdFree(act, record, record.id)) return false;
+    if (!checkLimits(act, record, kSetKeys) || !checkDuplicates(act, record, record.id) ||
+        !checkUserIdFree(act, record, record.id))
+        return false;
     if (merge) {
         record.hasFace = record.faceUrl != existing.faceUrl ? 1 : 0;
         record.hasFinger = record.fingerUrl != existing.fingerUrl ? 1 : 0;
@@ -401,6 +394,7 @@ bool setFields(UserAction& act, UsersChangedNotice& notice, const ApiValue& item
     UserRecord record = userFromJson(item, &existing);
     record.id = id;
     std::vector<const char*> names;
+    names.reserve(item.size());
     for (const auto& member : item.members())
         if (member.first != "ID") names.push_back(member.first.c_str());
     UserEntry entry;
@@ -472,6 +466,8 @@ int runDel(UserAction& act, const ApiValue& params) {
     FirstError error;
     bool changed = false;
     std::string deleted;
+    // ":" and at most 10 digits per id: the text never regrows.
+    deleted.reserve(ids.size() * 11);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const int32_t id = ids[i];
         UserRecord existing;

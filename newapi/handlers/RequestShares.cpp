@@ -1,7 +1,78 @@
 #include "newapi/handlers/RequestShares.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "newapi/HostContext.h"
+#include "newapi/UserEntry.h"
+#include "newapi/handlers/NewApiSettings.h"
+#include "newapi/handlers/NewConfigHandler.h"
+#include "newapi/handlers/UserRecord.h"
+
+namespace {
+
+// What the heap adds to every block it hands out: its header and rounding.
+constexpr uint64_t kBlock = 2 * sizeof(void*);
+// One member of an answer's Object: its map node. Keys and short texts fit
+// their strings; longer texts are a copy of one the parameters hold, which
+// their values are already charged for.
+constexpr uint64_t kAnswerMember = sizeof(ApiValue::Members::value_type) + 4 * sizeof(void*) + kBlock;
+
+// An answer item of members members in the reply list.
+constexpr uint64_t replyItem(uint64_t members) {
+    return sizeof(ApiValue) + members * kAnswerMember;
+}
+
+// A batch add holds every user as a record, a store entry and a batch
+// entry with its index, each record with room for one plate past the
+// limit and each entry with the plates the store takes.
+constexpr uint64_t kUserAddItem =
+    sizeof(UserRecord) + sizeof(UserEntry) + sizeof(UserBatchEntry) + sizeof(int32_t) +
+    sizeof(std::vector<LicensePlateEntry>) + (kMaxPlates + 1) * sizeof(LicensePlateRecord) + kBlock +
+    kMaxPlates * sizeof(LicensePlateEntry) + kBlock;
+
+// A walk of ids keeps each id, and a user del the deleted ones as text
+// (":" and up to 10 digits).
+constexpr uint64_t kIdItem = sizeof(int32_t);
+constexpr uint64_t kUserDelItem = sizeof(int32_t) + 11;
+
+// A config get keeps each key of its list (grown by doubling: up to three
+// strings while it regrows) and answers it with the host's value.
+constexpr uint64_t kConfigKeyItem = 3 * sizeof(std::string) + kAnswerMember + kConfigValueSize + kBlock;
+
+struct Share {
+    const char* target;
+    const char* action;
+    ParamShares shares;
+};
+
+// Every pair that builds something per item or per root member; the others
+// read a few members by name and build nothing that grows with the text.
+const Share kShares[] = {
+    {"config", "get", {kConfigKeyItem, 0}},
+    {"config", "set", {0, ConfigItemList::kItemBytes}},
+    {"relay", "set", {0, ConfigItemList::kItemBytes}},
+    {"input", "set", {0, ConfigItemList::kItemBytes}},
+    {"sip", "set", {0, ConfigItemList::kItemBytes}},
+    {"log", "set", {0, ConfigItemList::kItemBytes}},
+    {"user", "add", {kUserAddItem, 0}},
+    {"user", "del", {kUserDelItem, 0}},
+    {"schedule", "add", {replyItem(5), 0}},
+    {"schedule", "set", {replyItem(4), 0}},
+    {"schedule", "del", {replyItem(4), 0}},
+    {"group", "add", {replyItem(3), 0}},
+    {"group", "set", {replyItem(3), 0}},
+    {"contact", "del", {kIdItem, 0}},
+    {"dialreplace", "add", {replyItem(3), 0}},
+    {"dialreplace", "set", {replyItem(3), 0}},
+    {"dialreplace", "del", {replyItem(2), 0}},
+};
+
+}  // namespace
+
 ParamShares requestShares(const std::string& target, const std::string& action) {
-    (void)target;
-    (void)action;
-    return ParamShares();
+    for (const Share& share : kShares)
+        if (target == share.target && action == share.action) return share.shares;
+    return ParamShares{0, 0};
 }

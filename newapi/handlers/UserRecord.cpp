@@ -38,9 +38,13 @@ void fillContact(const ApiValue& item, const std::string& phone, UserContact& co
     contact.present = 1;
 }
 
+// At most one plate past kMaxPlates is read: it is refused by name, and a
+// longer list costs nothing more.
 std::vector<LicensePlateRecord> platesFromJson(const ApiValue& list) {
     std::vector<LicensePlateRecord> plates;
+    plates.reserve(list.size() < kMaxPlates + 1 ? list.size() : kMaxPlates + 1);
     for (const ApiValue& element : list.elements()) {
+        if (plates.size() > kMaxPlates) break;
         if (element.kind() != ApiValueKind::Object) continue;
         LicensePlateRecord plate;
         plate.code = getString(element, "Code", "");
@@ -109,16 +113,15 @@ bool getPositiveInt(const ApiValue& object, const std::string& key, int32_t* out
     return true;
 }
 
-std::vector<std::string> splitTokens(const std::string& value, const std::string& delimiters) {
-    std::vector<std::string> tokens;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        std::size_t end = value.find_first_of(delimiters, start);
-        if (end == std::string::npos) end = value.size();
-        if (end > start) tokens.push_back(value.substr(start, end - start));
-        start = end + 1;
-    }
-    return tokens;
+std::string tokenAt(const std::string& text, const char* delimiters, std::size_t index) {
+    std::string found;
+    std::size_t seen = 0;
+    forEachToken(text, delimiters, [&](const std::string& token) {
+        if (seen++ < index) return true;
+        found = token;
+        return false;
+    });
+    return found;
 }
 
 int64_t numericUserId(const std::string& userId) {

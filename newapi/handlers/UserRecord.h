@@ -2,6 +2,7 @@
 // The user handler's records, the readers of its parameters and the
 // conversions between request items, records, store entries and reply items.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "newapi/ApiValue.h"
 #include "newapi/HostContext.h"
 #include "newapi/UserEntry.h"
+
+// The most plates one user may carry; reading stops at the one past it,
+// which names the conflict.
+constexpr std::size_t kMaxPlates = 5;
 
 struct LicensePlateRecord {
     std::string code;
@@ -92,7 +97,26 @@ bool isAllDigits(const std::string& text);
 int32_t intParam(const ApiValue& object, const std::string& key, int32_t def);
 // A record id as readDeleteId reads it, and above 0.
 bool getPositiveInt(const ApiValue& object, const std::string& key, int32_t* out);
-std::vector<std::string> splitTokens(const std::string& text, const std::string& delimiters);
+// Hands each non-empty token of text between delimiters to visit, in order,
+// in one reused string, so a list costs no more than its longest token; a
+// visit answering false stops the walk. Answers whether the walk went to the end.
+template <typename Visit>
+bool forEachToken(const std::string& text, const char* delimiters, Visit visit) {
+    std::string token;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of(delimiters, start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) {
+            token.assign(text, start, end - start);
+            if (!visit(static_cast<const std::string&>(token))) return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+// The token at position index (from 0), or "" when there are fewer.
+std::string tokenAt(const std::string& text, const char* delimiters, std::size_t index);
 // 0 for a text that is not all digits or does not fit 64 bits.
 int64_t numericUserId(const std::string& userId);
 

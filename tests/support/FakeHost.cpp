@@ -35,6 +35,13 @@ std::string itemList(const ConfigItem* items, int32_t count) {
         text += (i ? ", {" : "{") + q(items[i].key) + ", " + q(items[i].value) + "}";
     return text + "]";
 }
+// The journal line of a call handing over items; none while the journal is
+// off, which must not cost a list's worth of text: the memory tests count
+// every byte the process holds.
+std::string itemsCall(const FakeHost& host, const char* operation, const ConfigItem* items, int32_t count) {
+    if (!host.journalEnabled()) return std::string();
+    return std::string(operation) + "(" + itemList(items, count) + ", " + std::to_string(count) + ")";
+}
 // The records' fields, for example {"eth1", "ip", 0, 60, 1000}.
 std::string captureOptions(const CaptureOptions* o) {
     if (!o) return "null";
@@ -81,7 +88,7 @@ public:
         host_.answerText("settings.getConfigValue", buffer, size);
     }
     bool setConfigItems(const ConfigItem* items, int32_t count) override {
-        host_.record("settings.setConfigItems(" + itemList(items, count) + ", " + std::to_string(count) + ")");
+        host_.record(itemsCall(host_, "settings.setConfigItems", items, count));
         return host_.answerBool("settings.setConfigItems", false);
     }
     int32_t getEventLogExportOption() override {
@@ -168,7 +175,7 @@ public:
         return host_.deliverConfigItems("settings.getLogSettings", callback, userData);
     }
     bool setSipSettings(const ConfigItem* items, int32_t count) override {
-        host_.record("settings.setSipSettings(" + itemList(items, count) + ", " + std::to_string(count) + ")");
+        host_.record(itemsCall(host_, "settings.setSipSettings", items, count));
         return host_.answerBool("settings.setSipSettings", false);
     }
     void getLinkStatus(char* buffer, int32_t size) override {

@@ -69,6 +69,58 @@ inline std::string residentsText(int count) {
     return text + "]}";
 }
 
+// {"k0":0,"k1":0,...} of count members, each key its own, or the same key
+// count times.
+inline std::string rootKeysText(std::size_t count, bool distinct) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < count; ++i)
+        text += std::string(i ? "," : "") + "\"k" + (distinct ? std::to_string(i) : std::string()) + "\":0";
+    return text + "}";
+}
+
+// [0,0,...] of at most size bytes: a root list, whose elements are no items.
+inline std::string rootListText(std::size_t size) {
+    std::string text = "[0";
+    while (text.size() + 3 <= size) text += ",0";
+    return text + "]";
+}
+
+// [[0,...,0,{"k0":0,...}]]: containers still open deep inside when their
+// children run past what may be held.
+inline std::string nestedText(std::size_t zeros, std::size_t keys) {
+    std::string text = "[[";
+    for (std::size_t i = 0; i < zeros; ++i) text += "0,";
+    return text + rootKeysText(keys, true) + "]]";
+}
+
+// One user item whose field holds count tokens "1" joined by separator.
+inline std::string userFieldText(const char* field, const char* separator, std::size_t count,
+                                 const std::string& before = R"("Name":"A")") {
+    std::string list;
+    list.reserve(2 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) list += separator;
+        list += '1';
+    }
+    return R"({"item":[{)" + before + R"(,")" + field + R"(":")" + list + R"("}]})";
+}
+
+// {"Code":"P0"},{"Code":"P1"},... of count plates.
+inline std::string platesText(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += std::string(i ? "," : "") + R"({"Code":"P)" + std::to_string(i) + R"("})";
+    return text;
+}
+
+// {"item":[{"ID":"1"},{"ID":"2"},...]} or, as numbers, {"ID":1},... of count ids.
+inline std::string idsText(std::size_t count, bool quoted) {
+    std::string text = R"({"item":[)";
+    const std::string quote = quoted ? "\"" : "";
+    for (std::size_t i = 1; i <= count; ++i)
+        text += std::string(i > 1 ? "," : "") + R"({"ID":)" + quote + std::to_string(i) + quote + "}";
+    return text + "]}";
+}
+
 struct CountedRequest {
     int rc;
     std::string answer;

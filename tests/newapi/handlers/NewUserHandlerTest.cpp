@@ -155,42 +155,80 @@ TEST_F(UserHandlerTest, ConflictsOnBothAddPaths) {
     }
 }
 
-TEST_F(UserHandlerTest, LimitsBeforeStoringOnTheBatchPathAfterOnTheSinglePath) {
-    const std::string sixCards = R"({"item": [{"Name": "A", "CardCode": "1:2:3:4:5:6"}]})";
-    const std::string sixPlates =
-        R"({"item": [{"Name": "A", "LicensePlate": [{"Code": "P1"}, {"Code": "P2"}, {"Code": "P3"},
-            {"Code": "P4"}, {"Code": "P5"}, {"Code": "P6"}]}]})";
+TEST_F(UserHandlerTest, LimitsComeBeforeAnyDuplicateCheckOrWriteOnEveryPath) {
+    // The cards and plates past the limit are not even read: a store that
+    // knew "7" or "P7" would have answered its own conflict first otherwise.
+    const std::string sixCards = R"("PrivatePIN": "11", "CardCode": "1:2:3:4:5:6:7")";
+    const std::string sixPlates = R"("PrivatePIN": "11", "LicensePlate": [{"Code": "P1"}, {"Code": "P2"},
+        {"Code": "P3"}, {"Code": "P4"}, {"Code": "P5"}, {"Code": ""}, {"Code": "P6"}, {"Code": "P7"}])";
     struct Case {
-        const std::string* params;
-        bool batch;
+        const std::string* fields;
+        const char* action;  // "add" once as a batch, once one by one; "set" of user 5
         int32_t code;
         const char* key;
         const char* value;
-        size_t stored;
     };
-    const Case cases[] = {{&sixCards, true, 5, "AddRFCard", "6", 0},
-                          {&sixCards, false, 5, "AddRFCard", "6", 1},
-                          {&sixPlates, true, 14, "AddLicensePlate", "P6", 0},
-                          {&sixPlates, false, 14, "AddLicensePlate", "P6", 1}};
+    const Case cases[] = {{&sixCards, "add", 5, "AddRFCard", "6"},
+                          {&sixPlates, "add", 14, "AddLicensePlate", "P6"},
+                          {&sixCards, "set", 5, "SetRFCard", "6"},
+                          {&sixPlates, "set", 14, "SetLicensePlate", "P6"}};
     for (const Case& c : cases) {
-        FakeHost fresh;
-        fresh.scriptInt("userStore.isBatchUserAdd", c.batch);
-        const Reply reply = runUser(cbb, &fresh, "add", *c.params);
-        EXPECT_EQ(c.code, reply.retcode()) << c.key << " batch=" << c.batch;
-        EXPECT_EQ(c.value, reply.data().find(c.key)->asString());
-        ASSERT_EQ(c.stored, fresh.users().size());
-        if (c.stored) {
-            const FakeHost::FakeUser user = fresh.users().begin()->second;
-            EXPECT_EQ(5u, user.cards.size() + user.plates.size());
+        for (bool batch : {false, true}) {
+            const bool set = std::string(c.action) == "set";
+            if (set && batch) continue;
+            FakeHost fresh;
+            fresh.scriptInt("userStore.isBatchUserAdd", batch);
+            fresh.scriptUserConflict("7", 3);
+            fresh.scriptUserConflict("P7", 9);
+            fresh.scriptUserConflict("11", 7);
+            if (set) {
+                FakeHost::FakeUser user;
+                user.record.id = 5;
+                user.record.type = -1;
+                user.pins = {"1"};
+                user.cards = {"C1"};
+                fresh.addUser(user);
+            }
+            const std::string item = std::string(set ? R"({"ID": "5", )" : "{") + *c.fields + "}";
+            const Reply reply = runUser(cbb, &fresh, c.action, R"({"item": [)" + item + "]}");
+            const std::string label = std::string(c.action) + " " + c.key + " batch=" + (batch ? "1" : "0");
+            EXPECT_EQ(c.code, reply.retcode()) << label;
+            ApiValue expected = ApiValue::makeObject();
+            expected.set(c.key, c.value);
+            EXPECT_EQ(jsonText(expected), jsonText(reply.data())) << label;
+            for (const char* untouched :
+                 {"userStore.findUserByPin", "userStore.findUserByCard", "userStore.findUserByLicensePlate",
+                  "userStore.isUserIdUsed", "userStore.addUser", "userStore.addUsers", "userStore.updateUser",
+                  "userStore.deleteUserPins", "userStore.deleteUserCards", "userStore.deleteUserLicensePlates",
+                  "userStore.addUserPin", "userStore.addUserCard", "userStore.addUserLicensePlate",
+                  "commands.notifyUsersChanged"})
+                EXPECT_TRUE(fresh.neverCalled(untouched)) << label << " " << untouched;
+            if (set) {
+                const FakeHost::FakeUser kept = fresh.users().at(5);
+                EXPECT_EQ(std::vector<std::string>{"1"}, kept.pins) << label;
+                EXPECT_EQ(std::vector<std::string>{"C1"}, kept.cards) << label;
+            } else {
+                EXPECT_TRUE(fresh.users().empty()) << label;
+            }
         }
-        EXPECT_EQ(c.stored, fresh.calls("commands.notifyUsersChanged").size());
-        EXPECT_TRUE(!c.batch || fresh.neverCalled("userStore.addUsers"));
     }
     // Mode 1 allows 25 cards.
     FakeHost wide;
     wide.scriptInt("settings.getCardCapacityMode", 1);
-    EXPECT_EQ(0, runUser(cbb, &wide, "add", sixCards).retcode());
+    EXPECT_EQ(0, runUser(cbb, &wide, "add", R"({"item": [{"Name": "A", "CardCode": "1:2:3:4:5:6"}]})").retcode());
     EXPECT_EQ(6u, wide.users().begin()->second.cards.size());
+}
+
+TEST_F(UserHandlerTest, ACardIsComparedWithTheUsersOwnPlatesWhateverTheirOrder) {
+    // The own-plate answer for the last card against the last plate, and a
+    // card that is no plate still asks the store.
+    const Reply reply = run("add", R"({"item": [{"Name": "A", "CardCode": "X1;X2:P5", "LicensePlate": [
+        {"Code": "P1"}, {"Code": "P2"}, {"Code": "P3"}, {"Code": "P4"}, {"Code": "P5"}]}]})");
+    EXPECT_EQ(4, reply.retcode());
+    EXPECT_EQ("P5", reply.data().find("RFCard")->asString());
+    EXPECT_EQ((std::vector<std::string>{R"(userStore.findUserByCard("X1", -1))", R"(userStore.findUserByCard("X2", -1))"}),
+              host.calls("userStore.findUserByCard"));
+    EXPECT_TRUE(host.users().empty());
 }
 
 TEST_F(UserHandlerTest, SingleAddStoresUserCredentialsFingerAndFace) {
@@ -202,6 +240,7 @@ TEST_F(UserHandlerTest, SingleAddStoresUserCredentialsFingerAndFace) {
     const std::vector<std::string> lines = effects(host);
     const std::vector<std::string> expected = {
         "userStore.isBatchUserAdd()",
+        "settings.getCardCapacityMode()",
         "settings.getPublicPin(512)",
         "userStore.findUserByPin(\"11\", -1)",
         "userStore.findUserByPin(\"22\", -1)",
@@ -213,7 +252,6 @@ TEST_F(UserHandlerTest, SingleAddStoresUserCredentialsFingerAndFace) {
         "userStore.getLastUserIndex()",
         "userStore.addUserPin(1, \"11\")",
         "userStore.addUserPin(1, \"22\")",
-        "settings.getCardCapacityMode()",
         "userStore.addUserCard(1, \"C1\")",
         "userStore.addUserLicensePlate(1, \"P1\")",
         "userStore.updateUserExtra(id=1 name=\"Ann\" userId=\"\" type=-1 pin=\"11;22\" card=\"C1\" face=1 "
@@ -318,6 +356,7 @@ TEST_F(UserHandlerTest, FullSetKeepsStoredPlatesAndReplacesCredentials) {
     const std::vector<std::string> expected = {
         "userStore.enumerateUsers(5)",
         "userStore.listUserLicensePlates(5, -1)",
+        "settings.getCardCapacityMode()",
         "settings.getPublicPin(512)",
         "userStore.findUserByPin(\"9\", 5)",
         "userStore.findUserByLicensePlate(\"P1\", 5)",
@@ -328,7 +367,6 @@ TEST_F(UserHandlerTest, FullSetKeepsStoredPlatesAndReplacesCredentials) {
         "userStore.deleteUserCards(5)",
         "userStore.deleteUserLicensePlates(5)",
         "userStore.addUserPin(5, \"9\")",
-        "settings.getCardCapacityMode()",
         "userStore.addUserLicensePlate(5, \"P1\")",
         "commands.notifyUsersChanged()",
     };

@@ -50,9 +50,26 @@ TEST(UserReadersTest, PositiveIntSplitAndNumericId) {
         EXPECT_EQ(c.ok, getPositiveInt(json(c.item), "ID", &out)) << c.item;
         EXPECT_EQ(c.value, out) << c.item;
     }
-    EXPECT_EQ((std::vector<std::string>{"1", "2"}), splitTokens("1;;2;", ";"));
-    EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), splitTokens(":a;b::c", ":;"));
-    EXPECT_TRUE(splitTokens("", ";").empty());
+    const auto tokens = [](const std::string& text, const char* delimiters) {
+        std::vector<std::string> seen;
+        forEachToken(text, delimiters, [&](const std::string& token) {
+            seen.push_back(token);
+            return true;
+        });
+        return seen;
+    };
+    EXPECT_EQ((std::vector<std::string>{"1", "2"}), tokens("1;;2;", ";"));
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), tokens(":a;b::c", ":;"));
+    EXPECT_TRUE(tokens("", ";").empty());
+    EXPECT_EQ("b", tokenAt(":a;b::c", ":;", 1));
+    EXPECT_EQ("", tokenAt(":a;b::c", ":;", 3));
+    // A visit that answers false ends the walk there.
+    std::vector<std::string> firstTwo;
+    EXPECT_FALSE(forEachToken("1;2;3", ";", [&](const std::string& token) {
+        firstTwo.push_back(token);
+        return firstTwo.size() < 2;
+    }));
+    EXPECT_EQ((std::vector<std::string>{"1", "2"}), firstTwo);
     EXPECT_EQ(42, numericUserId("0042"));
     EXPECT_EQ(0, numericUserId("A42"));
     EXPECT_EQ(0, numericUserId("99999999999999999999"));
