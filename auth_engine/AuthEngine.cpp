@@ -19,6 +19,7 @@
 #include "auth_engine/EngineSupport.h"
 #include "auth_engine/IdNumbers.h"
 #include "auth_engine/ProcessorRegistry.h"
+#include "auth_engine/processors/RelayFilter.h"
 
 namespace auth_engine {
 
@@ -74,8 +75,9 @@ bool refusalStands(const AuthContext& context) {
     const AuthResponse& response = context.response;
     if (response.failCode == UNSPECIFIED) return false;
     if (response.failedRelays.empty()) return true;
+    const processors::RelayFilter::NameSet remaining(context.relays);
     for (const std::string& relay : response.failedRelays)
-        if (contains(context.relays, relay)) return true;
+        if (remaining.contains(relay)) return true;
     return false;
 }
 

@@ -4,7 +4,6 @@
 // engine use, AuthEngine.cpp and PostChainPhases.cpp. They touch no engine
 // state and take no lock.
 
-#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -17,10 +16,6 @@ namespace auth_engine {
 // Each report made on this thread; lets a failing work item tell whether its
 // outcome already reached the host.
 inline thread_local unsigned reportsMadeOnThread = 0;
-
-inline bool contains(const std::vector<std::string>& list, const std::string& item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
-}
 
 inline bool startsWith(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;

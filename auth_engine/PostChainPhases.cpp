@@ -19,10 +19,13 @@
 #include "auth_engine/processors/AntiPassbackProcessor.h"
 #include "auth_engine/processors/InterlockProcessor.h"
 #include "auth_engine/processors/ParkingRestrictionProcessor.h"
+#include "auth_engine/processors/RelayFilter.h"
 
 namespace auth_engine {
 
 namespace {
+using processors::RelayFilter;
+
 constexpr int kUnlockOptionsTimeoutSec = 30;
 // Ids of synchronous requests that enter an offer or a phase; never "req_".
 const std::string kSyncIdPrefix = "sync_";
@@ -93,8 +96,9 @@ void AuthEngine::postSyncPhase(AuthContext& context, const AuthCallback& callbac
             refused.push_back(relay);
     }
     std::vector<std::string> candidates;
+    const RelayFilter::NameSet refusedSet(refused);
     for (const std::string& relay : context.relays)
-        if (!contains(refused, relay)) candidates.push_back(relay);
+        if (!refusedSet.contains(relay)) candidates.push_back(relay);
 
     if (response.result == FAILED) {
         for (const std::string& relay : candidates) {
@@ -456,9 +460,12 @@ void AuthEngine::resumeIndependentAsync(const std::string& phaseId) {
             // Only relays that were offered may be chosen: anything else would
             // open a relay that the chain refused.
             std::vector<std::string> chosen;
-            if (response.result == SUCCESS)
+            if (response.result == SUCCESS) {
+                const RelayFilter::NameSet offered(context.relays);
                 for (const std::string& relay : response.successRelays)
-                    if (contains(context.relays, relay) && !contains(chosen, relay)) chosen.push_back(relay);
+                    if (offered.contains(relay)) chosen.push_back(relay);
+                RelayFilter::dropRepeats(chosen);
+            }
             if (!chosen.empty()) {
                 context.relays = chosen;
                 context.failedRelays.clear();
@@ -589,9 +596,10 @@ void AuthEngine::checkTimeoutForIndependentRequests() {
             response.successRelays.clear();
             response.targets.clear();
             response.failedRelays = context.relays;
+            // The waiting relays are keys, each once: only the phase's own relays can repeat one.
+            const RelayFilter::NameSet named(context.relays);
             for (const auto& waiting : phase.relayPhases)
-                if (!contains(response.failedRelays, waiting.first))
-                    response.failedRelays.push_back(waiting.first);
+                if (!named.contains(waiting.first)) response.failedRelays.push_back(waiting.first);
             response.denied = true;
             unregisterSubRequestsLocked(it->first);
             expired.push_back(std::move(phase));
@@ -629,8 +637,9 @@ void AuthEngine::buildAuthTargetsForRelays(AuthContext& context, const std::vect
     auto add = [&](const AuthTarget& target) {
         if (keys.insert(std::to_string(target.type) + ":" + target.value).second) out.push_back(target);
     };
+    const RelayFilter::NameSet relaySet(relays);
     for (const AuthTarget& target : context.targets) {
-        if (isRelayTarget(target) ? contains(relays, target.value) : includeNonRelayTargets) add(target);
+        if (isRelayTarget(target) ? relaySet.contains(target.value) : includeNonRelayTargets) add(target);
     }
     for (const std::string& relay : relays) {
         AuthTarget target;
@@ -663,17 +672,18 @@ std::string AuthEngine::startInterlockCheck(const AuthRequest& request,
     if (!ready || !running || !dataProvider || targets.empty()) return "";
     const AuthConfig config = fetchConfig(dataProvider);
     if (!config.interlockEnabled) return "";
-    std::vector<std::string> relays;
-    std::vector<AuthTarget> kept;
     for (const AuthTarget& target : targets) {
         auto flag = config.interlockRelayMap.find(target.value);
         if (!isRelayTarget(target) || target.value.empty() || flag == config.interlockRelayMap.end() ||
             !flag->second)
             return "";
-        if (contains(relays, target.value)) continue;
-        relays.push_back(target.value);
-        kept.push_back(target);
     }
+    std::vector<AuthTarget> kept = targets;
+    RelayFilter::dropRepeats(kept, 0,
+                             [](const AuthTarget& a, const AuthTarget& b) { return a.value < b.value; });
+    std::vector<std::string> relays;
+    relays.reserve(kept.size());
+    for (const AuthTarget& target : kept) relays.push_back(target.value);
     std::string id;
     {
         std::lock_guard<std::mutex> lock(mutex);

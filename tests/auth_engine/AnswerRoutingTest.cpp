@@ -492,6 +492,16 @@ TEST_F(AnswerRoutingTest, SuccessOfAResumedChainCarriesNoRefusalCode) {
     };
     AuthResponse refusedWithRelay = FakeDataProvider::verdict(FAILED, 7);
     refusedWithRelay.failedRelays = {"1"};
+    // Long lists: 200 relays held, the host naming 200 others, once with one held among them last.
+    std::vector<std::string> held, others;
+    for (int i = 0; i < 200; ++i) {
+        held.push_back(std::to_string(1000 + i * 37 % 200));
+        others.push_back(std::to_string(2000 + i));
+    }
+    AuthResponse refusedOthers = FakeDataProvider::verdict(FAILED, 7);
+    refusedOthers.failedRelays = others;
+    AuthResponse refusedOneHeld = refusedOthers;
+    refusedOneHeld.failedRelays.push_back(held[150]);
     const std::vector<Case> cases = {
         {"host refused, step passed on its data",
          {"1"},
@@ -511,6 +521,9 @@ TEST_F(AnswerRoutingTest, SuccessOfAResumedChainCarriesNoRefusalCode) {
          ANTI_PASSBACK_DENIED,
          {"1"},
          {"2"}},
+        {"host refusal names many relays, one of them held", held, refusedOneHeld, {}, FAILED, 7, {},
+         refusedOneHeld.failedRelays},
+        {"host refusal names only relays not held", held, refusedOthers, {}, SUCCESS, 7, held, others},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

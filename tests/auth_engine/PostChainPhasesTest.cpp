@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -485,6 +486,103 @@ TEST_F(PhasesTest, UnlockOptions) {
     }
 }
 
+// 200 distinct relay names out of order ("1000" to "1199").
+std::vector<std::string> manyRelays() {
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i) names.push_back(std::to_string(1000 + i * 37 % 200));
+    return names;
+}
+
+std::vector<AuthTarget> relayTargetsOf(const std::vector<std::string>& names) {
+    std::vector<AuthTarget> targets;
+    for (const std::string& name : names) targets.push_back(AuthTarget{0, name});
+    return targets;
+}
+
+// Long lists with repeats: the outcome names each relay and target once, in
+// the order it first came.
+TEST_F(PhasesTest, LongListsKeepTheOrderOfFirstAppearance) {
+    const std::vector<std::string> relays = manyRelays();
+    std::vector<std::string> withRefused = relays;
+    withRefused.insert(withRefused.begin() + 100, "9");
+    grant(withRefused);
+
+    // The request's targets: the first half backwards, repeats, a relay the
+    // chain refused, one it never granted, and a web relay.
+    const std::vector<std::string> firstHalf(relays.begin(), relays.begin() + 100);
+    std::vector<AuthTarget> targets = relayTargetsOf({firstHalf.rbegin(), firstHalf.rend()});
+    for (int i = 0; i < 10; ++i) targets.push_back(AuthTarget{1, relays[i]});  // same value, other type
+    for (int i = 0; i < 10; ++i) targets.push_back(AuthTarget{0, relays[i]});
+    targets.push_back(AuthTarget{0, "9"});
+    targets.push_back(AuthTarget{0, "5000"});
+    targets.push_back(AuthTarget{2, "W"});
+    AuthRequest request;
+    request.targets = targets;
+    const AuthResponse r = engine.authenticate(request, nullptr, "");
+    EXPECT_EQ(r.result, SUCCESS);
+    EXPECT_EQ(r.successRelays, relays);
+    EXPECT_EQ(r.failedRelays, std::vector<std::string>{"9"});
+    std::vector<AuthTarget> expected = relayTargetsOf({firstHalf.rbegin(), firstHalf.rend()});
+    for (int i = 0; i < 10; ++i) expected.push_back(AuthTarget{1, relays[i]});
+    expected.push_back(AuthTarget{2, "W"});
+    for (auto it = relays.begin() + 100; it != relays.end(); ++it) expected.push_back(AuthTarget{0, *it});
+    EXPECT_EQ(targetKeys(r.targets), targetKeys(expected));
+
+    // An unlock choice: backwards, with repeats and relays never offered.
+    AuthConfig config;
+    config.unlockOptionsEnabled = true;
+    provider->setConfig(config);
+    grant(relays);
+    const std::string id = submit();
+    ASSERT_TRUE(recorder.waitFor(1));
+    const std::string optionsId = recorder.entries()[0].response.optionsId;
+    AuthResponse answer;
+    answer.result = SUCCESS;
+    answer.successRelays = {relays.rbegin(), relays.rbegin() + 50};
+    for (int i = 199; i >= 150; --i) answer.successRelays.push_back(relays[i]);
+    answer.successRelays.insert(answer.successRelays.begin() + 20, {"9", "5000"});
+    engine.handleAsyncResponse(optionsId, SUCCESS, answer, AuthContext());
+    ASSERT_TRUE(recorder.waitFor(2));
+    drain();
+    ASSERT_EQ(recorder.size(), 2u);
+    EXPECT_EQ(recorder.entries()[1].id, id);
+    const std::vector<std::string> chosen(relays.rbegin(), relays.rbegin() + 50);
+    EXPECT_EQ(recorder.entries()[1].response.successRelays, chosen);
+    EXPECT_EQ(targetKeys(recorder.entries()[1].response.targets), targetKeys(relayTargetsOf(chosen)));
+}
+
+// A phase that times out names its own relays in their order, then each relay
+// that waited behind it once, in name order.
+TEST_F(PhasesTest, LongPhaseTimeoutNamesEachRelayOnce) {
+    const std::vector<std::string> relays = manyRelays();
+    AuthConfig config;
+    config.antiPassbackEnabled = true;
+    config.parkingRestrictionEnabled = true;
+    config.antiPassbackTimeoutSec = 10;
+    std::vector<std::string> checked, waiting;
+    for (size_t i = 0; i < relays.size(); ++i) {
+        if (i % 3 == 0) {
+            config.antiPassbackRelayMap[relays[i]] = 1;
+            checked.push_back(relays[i]);
+        } else {
+            waiting.push_back(relays[i]);
+        }
+    }
+    provider->setConfig(config);
+    grant(relays);
+    const std::string id = submit(plate());
+    ASSERT_TRUE(provider->waitForPending(1));
+    advanceSeconds(10);
+    ASSERT_TRUE(recorder.waitFor(2));
+    const AuthResponse r = recorder.entries()[1].response;
+    EXPECT_EQ(recorder.entries()[1].id, id + "_ind_antipassback");
+    std::sort(waiting.begin(), waiting.end());
+    std::vector<std::string> expected = checked;
+    expected.insert(expected.end(), waiting.begin(), waiting.end());
+    EXPECT_EQ(r.failedRelays, expected);
+    EXPECT_EQ(r.message, "Independent async request timeout");
+}
+
 TEST_F(PhasesTest, SingleCandidateOrChosenIsNotOffered) {
     AuthConfig config;
     config.unlockOptionsEnabled = true;
@@ -541,6 +639,43 @@ TEST_F(PhasesTest, VerifyInterlockTargets) {
     ASSERT_TRUE(recorder.waitFor(2));
     EXPECT_EQ(describe(passing, recorder.entries()[1].id, recorder.entries()[1].response),
               "|interlock|0|1||0");
+}
+
+TEST_F(PhasesTest, VerifyInterlockTargetsOfALongListWithRepeats) {
+    useChain({FakeProcessor::returning("Pass", CONTINUE)});
+    const std::vector<std::string> relays = manyRelays();
+    AuthConfig config;
+    config.interlockEnabled = true;
+    for (const std::string& relay : relays) config.interlockRelayMap[relay] = true;
+    provider->setConfig(config);
+    // Each value again backwards under the other type: the first target of a value is kept.
+    std::vector<AuthTarget> targets = relayTargetsOf(relays);
+    for (auto it = relays.rbegin(); it != relays.rend(); ++it) targets.push_back(AuthTarget{1, *it});
+    targets.insert(targets.begin() + 50, AuthTarget{1, relays[120]});
+    std::vector<AuthTarget> kept = relayTargetsOf(relays);
+    kept.erase(kept.begin() + 120);
+    kept.insert(kept.begin() + 50, AuthTarget{1, relays[120]});
+    std::vector<std::string> asked;
+    for (const AuthTarget& target : kept) asked.push_back(target.value);
+
+    const std::string id = engine.verifyInterlockTargets(AuthRequest(), targets, recorder.callback());
+    EXPECT_GE(requestNumber(id), 0) << id;
+    EXPECT_EQ(provider->callsOf("requestInterlock"), asked);
+    ASSERT_TRUE(provider->waitForPending(kept.size()));
+    EXPECT_EQ(targetKeys(provider->pending()[0].context.request.targets), targetKeys(kept));
+    EXPECT_EQ(provider->pending()[0].context.relays, asked);
+
+    // one refusal settles the check once the rest pass
+    for (const auto& sent : provider->pending())
+        sent.callback("x", answerOf(sent.key == relays[7] ? FAILED : SUCCESS), AuthContext());
+    ASSERT_TRUE(recorder.waitFor(1));
+    // the phase reports its outcome in name order
+    std::vector<std::string> passed = asked;
+    passed.erase(std::find(passed.begin(), passed.end(), relays[7]));
+    std::sort(passed.begin(), passed.end());
+    const AuthResponse r = recorder.entries()[0].response;
+    EXPECT_EQ(r.successRelays, passed);
+    EXPECT_EQ(r.failedRelays, std::vector<std::string>{relays[7]});
 }
 
 TEST_F(PhasesTest, ConcurrentSynchronousRequestsKeepTheirPhasesApart) {
