@@ -6,7 +6,12 @@
 //   62 relay names a device can have, and a credential of 20,000 ids for
 //   62 / 250 / 1,000 distinct relay targets (most of them names no relay has);
 // - a remote-control command with n distinct relay targets through the
-//   remote-control step and a lockdown that refuses them all.
+//   remote-control step and a lockdown that refuses them all;
+// - the same command granted whole by the engine's default chain, so that the
+//   n relays open and their targets are built;
+// - after the chain, with n relays granted: an unlock-options offer answered
+//   by choosing them all, an interlock check of n targets, and a parking
+//   phase for n relays that times out.
 // "growth" is the time at the largest size over the time at the smallest
 // (16 is linear in the size; for the relay targets the credential stays the
 // same, so a request costing credential plus relays stays near 1). The relay
@@ -23,12 +28,16 @@
 #include <string>
 #include <vector>
 
+#include "auth_engine/AuthClock.h"
+#include "auth_engine/AuthEngine.h"
 #include "auth_engine/AuthLogger.h"
 #include "auth_engine/processors/LockDownProcessor.h"
 #include "auth_engine/processors/RemoteControlProcessor.h"
 #include "auth_engine/processors/TimeCheckProcessor.h"
 #include "auth_engine/processors/VirtualDoorProcessor.h"
+#include "support/AuthEngineTestPeer.h"
 #include "support/FakeDataProvider.h"
+#include "support/FakeProcessors.h"
 #include "support/HeapCounter.h"
 
 using namespace auth_engine;
@@ -94,6 +103,10 @@ struct Sizes {
     int sizes[3];
 };
 
+int sizeIndex(const Sizes& s, int n) {
+    return n == s.sizes[0] ? 0 : n == s.sizes[1] ? 1 : 2;
+}
+
 // Runs `once(size)` for each size, timed; reports "growth" and the times.
 template <typename Once>
 void timeSizes(benchmark::State& state, const Sizes& s, Once once) {
@@ -121,7 +134,7 @@ void BM_ScheduleIds(benchmark::State& state) {
     std::vector<std::string> texts;
     for (int n : s.sizes) texts.push_back(idText(n));
     timeSizes(state, s, [&](int n) {
-        const int i = n == s.sizes[0] ? 0 : n == s.sizes[1] ? 1 : 2;
+        const int i = sizeIndex(s, n);
         benchmark::DoNotOptimize(TimeCheckProcessor::parseScheduleIds(texts[i]));
     });
 }
@@ -136,7 +149,7 @@ void BM_ScheduleRelay(benchmark::State& state) {
         texts.push_back(text);
     }
     timeSizes(state, s, [&](int n) {
-        const int i = n == s.sizes[0] ? 0 : n == s.sizes[1] ? 1 : 2;
+        const int i = sizeIndex(s, n);
         benchmark::DoNotOptimize(VirtualDoorProcessor::parseScheduleRelay(texts[i]));
     });
 }
@@ -162,7 +175,7 @@ void BM_RelayKeyIds(benchmark::State& state) {
     Host host;
     double peakMiB = 0;
     timeSizes(state, s, [&](int n) {
-        const int i = n == s.sizes[0] ? 0 : n == s.sizes[1] ? 1 : 2;
+        const int i = sizeIndex(s, n);
         relayKey(host, texts[i], targets, peakMiB);
     });
     state.counters["peakMiB"] = peakMiB;
@@ -178,7 +191,7 @@ void BM_RelayKeyTargets(benchmark::State& state) {
     Host host;
     double peakMiB = 0;
     timeSizes(state, s, [&](int n) {
-        const int i = n == s.sizes[0] ? 0 : n == s.sizes[1] ? 1 : 2;
+        const int i = sizeIndex(s, n);
         relayKey(host, ids, targets[i], peakMiB);
     });
     state.counters["peakMiB"] = peakMiB;
@@ -192,7 +205,7 @@ void BM_RemoteControlTargets(benchmark::State& state) {
     for (int n : s.sizes) targets.push_back(relayTargets(n));
     Host host;
     timeSizes(state, s, [&](int n) {
-        const int i = n == s.sizes[0] ? 0 : n == s.sizes[1] ? 1 : 2;
+        const int i = sizeIndex(s, n);
         AuthContext context;
         context.request.openDoorType = REMOTE_CONTROL;
         context.request.credential = "remote";
@@ -202,5 +215,142 @@ void BM_RemoteControlTargets(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_RemoteControlTargets)->Unit(benchmark::kMillisecond);
+
+void BM_RemoteControlGranted(benchmark::State& state) {
+    const Sizes s{{2000, 8000, 32000}};
+    std::vector<std::vector<AuthTarget>> targets;
+    for (int n : s.sizes) targets.push_back(relayTargets(n));
+    auto host = std::make_shared<FakeDataProvider>();
+    host->keepJournal = false;
+    AuthEngine engine;
+    engine.init(host);
+    size_t opened = 0;
+    timeSizes(state, s, [&](int n) {
+        const int i = sizeIndex(s, n);
+        AuthRequest request;
+        request.openDoorType = REMOTE_CONTROL;
+        request.credential = "remote";
+        request.virtualDoorExempt = true;
+        request.targets = targets[i];
+        opened = engine.authenticate(request, nullptr, "").targets.size();
+    });
+    engine.reset();
+    if (opened != static_cast<size_t>(s.sizes[2])) state.SkipWithError("the relays did not all open");
+}
+BENCHMARK(BM_RemoteControlGranted)->Unit(benchmark::kMillisecond);
+
+// The host refuses interlock requests at once and never answers a parking check.
+class PhaseHost : public FakeDataProvider {
+public:
+    PhaseHost() { keepJournal = false; }
+    std::string requestInterlock(const AuthRequest&, const std::string&, const AuthContext&,
+                                 AuthCallback) override {
+        return "";
+    }
+    std::string requestParkingCheck(const AuthRequest&, const UserData&, const std::string&,
+                                    const AuthContext&, AuthCallback) override {
+        return "parking";
+    }
+};
+
+// One engine per size whose chain grants that many relays to a resident; the
+// bench does the worker's work, so each request ends within its timing.
+class PhaseEngines {
+public:
+    PhaseEngines(const Sizes& s, const AuthConfig& config) : host(std::make_shared<PhaseHost>()) {
+        host->setConfig(config);
+        auto user = std::make_shared<UserData>();
+        user->userType = 1;
+        for (int i = 0; i < 3; ++i) {
+            relays[i] = names(s.sizes[i]);
+            engines[i].reset(new AuthEngine);
+            AuthEngineTestPeer::useManualWorker(*engines[i]);
+            engines[i]->init(host);
+            AuthEngineTestPeer::addProcessor(*engines[i], "Grant",
+                                             FakeProcessor::granting("Grant", relays[i], user));
+            engines[i]->setProcessorChain({"Grant"});
+        }
+    }
+    ~PhaseEngines() {
+        for (auto& engine : engines) engine->reset();
+    }
+    static std::vector<std::string> names(int count) {
+        std::vector<std::string> out;
+        for (const AuthTarget& target : relayTargets(count)) out.push_back(target.value);
+        return out;
+    }
+    void runWorker(int i) {
+        while (AuthEngineTestPeer::hasQueuedWork(*engines[i])) AuthEngineTestPeer::runWorkerOnce(*engines[i]);
+    }
+    // Keeps the last outcome a caller heard.
+    AuthCallback heard() {
+        return [this](const std::string&, const AuthResponse& response, const AuthContext&) { last = response; };
+    }
+
+    AuthResponse last;
+
+    std::shared_ptr<PhaseHost> host;
+    std::unique_ptr<AuthEngine> engines[3];
+    std::vector<std::string> relays[3];
+};
+
+void BM_UnlockChoice(benchmark::State& state) {
+    const Sizes s{{2000, 8000, 32000}};
+    AuthConfig config;
+    config.unlockOptionsEnabled = true;
+    PhaseEngines engines(s, config);
+    timeSizes(state, s, [&](int n) {
+        const int i = sizeIndex(s, n);
+        const AuthResponse offer = engines.engines[i]->authenticate(AuthRequest(), engines.heard(), "");
+        AuthResponse answer;
+        answer.successRelays = engines.relays[i];
+        engines.engines[i]->handleUnlockOptionsAnswer(offer.optionsId, SUCCESS, answer);
+        engines.runWorker(i);
+    });
+    if (engines.last.successRelays.size() != static_cast<size_t>(s.sizes[2]))
+        state.SkipWithError("the choice did not open");
+}
+BENCHMARK(BM_UnlockChoice)->Unit(benchmark::kMillisecond);
+
+void BM_InterlockTargets(benchmark::State& state) {
+    // Smaller: each relay is one request to the host.
+    const Sizes s{{1000, 4000, 16000}};
+    AuthConfig config;
+    config.interlockEnabled = true;
+    for (const std::string& name : PhaseEngines::names(s.sizes[2])) config.interlockRelayMap[name] = true;
+    PhaseEngines engines(s, config);
+    std::vector<std::vector<AuthTarget>> targets;
+    for (int n : s.sizes) targets.push_back(relayTargets(n));
+    timeSizes(state, s, [&](int n) {
+        const int i = sizeIndex(s, n);
+        engines.engines[i]->verifyInterlockTargets(AuthRequest(), targets[i], engines.heard());
+        engines.runWorker(i);
+    });
+    if (engines.last.failedRelays.size() != static_cast<size_t>(s.sizes[2]))
+        state.SkipWithError("the check was not refused");
+}
+BENCHMARK(BM_InterlockTargets)->Unit(benchmark::kMillisecond);
+
+void BM_ParkingPhaseTimeout(benchmark::State& state) {
+    const Sizes s{{2000, 8000, 32000}};
+    AuthConfig config;
+    config.parkingRestrictionEnabled = true;
+    AuthClock::setFake(1700000000000LL, 1000000);
+    {
+        PhaseEngines engines(s, config);
+        timeSizes(state, s, [&](int n) {
+            const int i = sizeIndex(s, n);
+            AuthRequest request;
+            request.openDoorType = LICENSE_PLATE;
+            engines.engines[i]->authenticate(request, engines.heard(), "");
+            AuthClock::advance(config.parkingTimeoutSec * 1000LL);
+            engines.engines[i]->checkTimeoutRequests();
+        });
+        if (engines.last.failedRelays.size() != static_cast<size_t>(s.sizes[2]))
+            state.SkipWithError("the phase did not time out");
+    }
+    AuthClock::useReal();
+}
+BENCHMARK(BM_ParkingPhaseTimeout)->Unit(benchmark::kMillisecond);
 
 }  // namespace
