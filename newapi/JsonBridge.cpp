@@ -230,6 +230,15 @@ void* arenaAlloc(std::size_t size, int zero, void* user) {
 
 void arenaFree(void*, void*) {}
 
+// json-parser on the arena alone: the count the arena was given is its bound.
+const json_value* parseOnArena(ParseArena& arena, const char* text, std::size_t length, char* error) {
+    json_settings settings{};
+    settings.mem_alloc = arenaAlloc;
+    settings.mem_free = arenaFree;
+    settings.user_data = &arena;
+    return json_parse_ex(&settings, text, length, error);
+}
+
 // Converts node, charging budget before anything is built. Once the budget
 // is over, nothing more is converted. level is 0 for the root: the elements
 // of a list at level 1 are the items handlers walk.
@@ -304,12 +313,8 @@ ApiValue parseJsonText(const char* text, ParamsStatus* status, const ParamShares
         outcome = ParamsStatus::OverMemory;
         return ApiValue::makeObject();
     }
-    json_settings settings{};
-    settings.mem_alloc = arenaAlloc;
-    settings.mem_free = arenaFree;
-    settings.user_data = &arena;
     char error[json_error_max] = "";
-    const json_value* root = json_parse_ex(&settings, text, length, error);
+    const json_value* root = parseOnArena(arena, text, length, error);
     if (!root) {
         outcome = std::strstr(error, "Memory") ? ParamsStatus::OverMemory : ParamsStatus::Unparsable;
         return ApiValue::makeObject();
@@ -335,12 +340,8 @@ uint64_t parseTreeOverflow(const char* text) {
     const std::size_t length = std::strlen(text);
     ParseArena arena;
     if (!arena.reserve(parserBytes(scanText(text, length)))) return 0;
-    json_settings settings{};
-    settings.mem_alloc = arenaAlloc;
-    settings.mem_free = arenaFree;
-    settings.user_data = &arena;
     char error[json_error_max] = "";
-    json_parse_ex(&settings, text, length, error);
+    parseOnArena(arena, text, length, error);
     return arena.overflowBytes();
 }
 
