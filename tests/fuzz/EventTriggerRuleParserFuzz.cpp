@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "FuzzSeedReplay.h"
@@ -84,26 +86,33 @@ std::vector<int32_t> ScheduleIndexes(const std::vector<EventTriggerScheduleRecor
     return indexes;
 }
 
-// What the storage holds after a save is the model, rule by rule.
+// What the storage holds after a save is the model, rule by rule. Rules that
+// share a source and event type share one candidate query, so a file of many
+// such rules is not read back once per rule.
 void CheckStored(IEventTriggerRuleStorage& storage, const EventTriggerRuleConfigModel& model,
                  const std::string& text) {
     EventTriggerRuleConfigMeta meta;
     fuzzRequire(storage.LoadConfigMeta(&meta), "load meta");
     fuzzRequire(meta.ruleCount == static_cast<int32_t>(model.rules.size()), "stored rule count");
     fuzzRequire(meta.rawJson == text, "stored raw text");
+    // Candidate rule ids by uuid, the last candidate of a uuid winning.
+    std::map<std::tuple<int32_t, int32_t, int32_t>, std::map<std::string, int64_t>> storedIds;
     for (uint32_t i = 0; i < model.rules.size(); ++i) {
         const EventTriggerRuleRecord& rule = model.rules[i];
-        std::vector<EventTriggerRuleRecord> candidates;
-        fuzzRequire(storage.QueryCandidateRules(testsupport::FactFor(rule), &candidates), "query candidates");
-        const EventTriggerRuleRecord* stored = nullptr;
-        for (const auto& candidate : candidates) {
-            if (candidate.eventUuid == rule.eventUuid) stored = &candidate;
+        const auto fact = storedIds.try_emplace({rule.sourceType, rule.sourceIndex, rule.eventType});
+        if (fact.second) {
+            std::vector<EventTriggerRuleRecord> candidates;
+            fuzzRequire(storage.QueryCandidateRules(testsupport::FactFor(rule), &candidates),
+                        "query candidates");
+            for (const auto& candidate : candidates)
+                fact.first->second[candidate.eventUuid] = candidate.ruleId;
         }
-        fuzzRequire(stored != nullptr && stored->ruleId != 0, "saved rule is a candidate");
+        const auto stored = fact.first->second.find(rule.eventUuid);
+        fuzzRequire(stored != fact.first->second.end() && stored->second != 0, "saved rule is a candidate");
         std::vector<EventTriggerConditionRecord> conditions;
         std::vector<EventTriggerScheduleRecord> schedules;
-        fuzzRequire(storage.QueryConditions(stored->ruleId, &conditions), "query conditions");
-        fuzzRequire(storage.QuerySchedules(stored->ruleId, &schedules), "query schedules");
+        fuzzRequire(storage.QueryConditions(stored->second, &conditions), "query conditions");
+        fuzzRequire(storage.QuerySchedules(stored->second, &schedules), "query schedules");
         auto wantConditions = model.conditions.find(i);
         fuzzRequire(ConditionTexts(conditions) == (wantConditions == model.conditions.end()
                                                        ? std::vector<std::string>()
