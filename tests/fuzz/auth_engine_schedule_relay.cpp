@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,9 @@ namespace {
 void require(bool condition) {
     if (!condition) std::abort();
 }
-bool contains(const std::vector<std::string>& list, const std::string& name) {
-    for (const std::string& item : list)
-        if (item == name) return true;
-    return false;
+// Sets, so that checking many relays against many stays n log n.
+std::set<std::string> setOf(const std::vector<std::string>& list) {
+    return std::set<std::string>(list.begin(), list.end());
 }
 }  // namespace
 
@@ -54,13 +54,16 @@ int fuzzAuthScheduleRelay(const uint8_t* data, size_t size) {
     require(result == CONTINUE || result == FAILED);
     const auto parsed = processors::VirtualDoorProcessor::parseScheduleRelay(scheduleRelay);
     require(context.relayScheduleMap.size() == parsed.relayUnion.size());
+    const std::set<std::string> scheduled = setOf(parsed.relayUnion);
     for (const auto& entry : context.relayScheduleMap) {
-        require(contains(parsed.relayUnion, entry.first) && !entry.second.empty());
+        require(scheduled.count(entry.first) == 1 && !entry.second.empty());
     }
+    const std::set<std::string> requestedBefore = setOf(before);
+    const std::set<std::string> accessible = setOf(context.accessibleDoors);
     for (const std::string& relay : context.relays) {
         require(!relay.empty() && relay.size() <= 2);
-        require(contains(before, relay) || contains(parsed.relayUnion, relay) ||
-                contains(context.accessibleDoors, relay));
+        require(requestedBefore.count(relay) == 1 || scheduled.count(relay) == 1 ||
+                accessible.count(relay) == 1);
     }
     for (const std::string& relay : context.failedRelays) require(context.relayFailReasons.count(relay) == 1);
     require(result == CONTINUE || !context.response.message.empty());
