@@ -111,6 +111,9 @@ std::vector<Shape> DensestShapes() {
                                       ",\"Condition\":{\"Credential\":\"" + Padded(r, ruleWidth) + "\"}");
                       }))),
                       static_cast<int>(rules)});
+    // Saved over itself, the save also holds the trigger times of the rules before.
+    shapes.push_back(shapes.back());
+    shapes.back().name = "the same rules saved again";
     // Every member a schedule can have, as many as the JSON values allow.
     const std::string schedule =
         "{\"Type\":0,\"Date\":\"20260101-20261231\",\"Weekly\":\"0123456\",\"Daily\":\"00:00:00-23:59:59\"}";
@@ -140,6 +143,22 @@ std::vector<Shape> DensestShapes() {
                                                           return "\"" + Padded(k, keyWidth) + "\":\"\"";
                                                       }) + "}"))),
                       1});
+    // What a site writes: 10,000 rules over a few sources, each with every
+    // member a rule can have. The limits must take it.
+    shapes.push_back({"a site's 10,000 rules", File(Join(10, [&](std::size_t g) {
+                          return Group(Join(1000, [&](std::size_t r) {
+                                           return Rule("3f2a9c4e-0000-4000-8000-" + Padded(g * 1000 + r, 12),
+                                                       ",\"EventDescri\":\"Front door opened by card\","
+                                                       "\"NeedReportPic\":1,\"FrequencyLimit\":{\"Time\":5,\"Unit\":0},"
+                                                       "\"Condition\":{\"Credential\":\"" + Padded(r, 8) +
+                                                           "\",\"PerID\":\"P" + Padded(r, 7) +
+                                                           "\"},\"Schedule\":[{\"Type\":0,\"Date\":"
+                                                           "\"20260101-20261231\",\"Weekly\":\"12345\","
+                                                           "\"Daily\":\"08:00:00-18:00:00\"}]");
+                                       }),
+                                       static_cast<int>(g + 1));
+                      })),
+                      10000});
     // One text as long as the cap allows, kept in the model and the database.
     shapes.push_back({"one long description",
                       File(Group(Rule("u", ",\"EventDescri\":\"" + std::string(kCap - 200, 'd') + "\""))), 1});
