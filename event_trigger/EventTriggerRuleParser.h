@@ -157,7 +157,8 @@ constexpr size_t kEventTriggerMaxSchedules = 50000;
 
 // Turns a rule file into a model. Lenient: a bad group or rule is skipped,
 // counted and described in a warning; only a text that is not a JSON object,
-// or whose rule list is not an array, fails as a whole.
+// whose rule list is not an array, or that passes a limit above fails as a
+// whole.
 class EventTriggerRuleParser {
 public:
     explicit EventTriggerRuleParser(IEventTriggerRuleHandler* handler = nullptr);
