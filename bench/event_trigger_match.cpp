@@ -1,8 +1,10 @@
 // One fact through what the rule worker does, against a real rule database of
 // N stored rules of which k are candidates, beside the floor: the same four
 // SELECTs prepared once and run inside one read transaction on another
-// connection. Also the rule-file parser by rule count, and how many events the
-// queue refuses at 100 events per second while a large rule file is saved.
+// connection. Also one fact against the largest rule a file may hold, at three
+// sizes, reporting how its time grows; the rule-file parser by rule count; and
+// how many events the queue refuses at 100 events per second while a large
+// rule file is saved.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -160,6 +162,65 @@ BENCHMARK(BM_MatchOneFact)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
+// One rule of n Credential values and n / 10 schedules, read through the
+// parser as a file would bring it: the fact's credential is the last value and
+// only the last schedule holds at its time, so every value and schedule is
+// looked at. The largest is the largest rule a file may hold.
+std::string LargeRuleFile(size_t values) {
+    std::string text = "{\"EventTriggerRule\":[{\"TriggerSource\":{\"SourceType\":0,\"SourceIndex\":1},"
+                       "\"EventRuleList\":[{\"EventType\":5,\"EventUUID\":\"large\",\"Condition\":{\"Credential\":\"";
+    for (size_t i = 0; i < values; ++i) text += (i ? ";c" : "c") + std::to_string(i);
+    text += "\"},\"Schedule\":[";
+    for (size_t i = 1; i < values / 10; ++i) text += "{\"Date\":\"20000101-20000102\"},";
+    return text + "{\"Daily\":\"00:00:00-23:59:59\"}]}]}]}";
+}
+
+void BM_MatchLargestRule(benchmark::State& state) {
+    const size_t largest = kEventTriggerMaxRuleConditionValues;
+    const size_t sizes[3] = {largest / 4, largest / 2, largest};
+    testsupport::TempDir dir;
+    std::unique_ptr<SqliteEventTriggerRuleStorage> storages[3];
+    EventTriggerFact facts[3];
+    EventTriggerRuleParser parser(nullptr);
+    for (int i = 0; i < 3; ++i) {
+        EventTriggerRuleConfigModel model;
+        storages[i] = std::make_unique<SqliteEventTriggerRuleStorage>();
+        if (!parser.Parse(LargeRuleFile(sizes[i]), EventTriggerRuleConfigInfo(), &model) ||
+            !storages[i]->Open(dir.file("rules" + std::to_string(i) + ".db")) ||
+            !storages[i]->SaveRuleConfig(model)) {
+            state.SkipWithError("largest rule not stored");
+            return;
+        }
+        facts[i] = kFact;
+        facts[i].credential = "c" + std::to_string(sizes[i] - 1);
+    }
+    EventTriggerRuleMatcher matcher;
+    Clock::duration spent[3] = {};
+    std::vector<EventTriggerRuleRecord> matched;
+    for (auto _ : state) {
+        for (int i = 0; i < 3; ++i) {
+            matched.clear();
+            const auto start = Clock::now();
+            MatchFactRules(*storages[i], matcher, nullptr, facts[i], &matched);
+            spent[i] += Clock::now() - start;
+            if (matched.size() != 1) state.SkipWithError("the largest rule did not match");
+        }
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double first = std::chrono::duration<double, std::milli>(spent[0]).count() / n;
+    const double last = std::chrono::duration<double, std::milli>(spent[2]).count() / n;
+    const double sizeRatio = static_cast<double>(sizes[2]) / static_cast<double>(sizes[0]);
+    const double timeRatio = first > 0 ? last / first : 0;
+    state.counters["smallest_ms"] = first;
+    state.counters["largest_ms"] = last;
+    state.counters["size_ratio"] = sizeRatio;
+    state.counters["time_ratio"] = timeRatio;
+    state.counters["growth"] = timeRatio / sizeRatio;
+    state.counters["largest_values"] = static_cast<double>(sizes[2]);
+    state.counters["largest_schedules"] = static_cast<double>(sizes[2] / 10);
+}
+BENCHMARK(BM_MatchLargestRule)->Unit(benchmark::kMillisecond);
+
 // One group of n rules: a quadratic walk shows as a growing cost per rule.
 std::string RuleFile(int rules, int conditionsPerRule) {
     std::string text = "{\"EventTriggerRule\":[{\"TriggerSource\":{\"SourceType\":0,\"SourceIndex\":1},"
@@ -179,14 +240,14 @@ void BM_ParseRuleFile(benchmark::State& state) {
     EventTriggerRuleParser parser(nullptr);
     for (auto _ : state) {
         EventTriggerRuleConfigModel model;
-        parser.Parse(text, EventTriggerRuleConfigInfo(), &model);
+        if (!parser.Parse(text, EventTriggerRuleConfigInfo(), &model)) state.SkipWithError("rule file refused");
         benchmark::DoNotOptimize(model.rules.size());
     }
     // Shown as the time per rule: flat when parsing grows linearly.
     state.counters["per_rule"] = benchmark::Counter(
         static_cast<double>(rules), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ParseRuleFile)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseRuleFile)->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 // Events at 100 per second into a manager while a file of 100,000 conditions
 // is saved; the counter is how many the queue refused.

@@ -95,12 +95,12 @@ void Growth(benchmark::State& state, const std::function<std::string(int)>& make
 }
 
 void BM_RuleGroups(benchmark::State& state) {
-    Growth(state, Groups, 5000);
+    Growth(state, Groups, static_cast<int>(kEventTriggerMaxRuleGroups / 4));
 }
 BENCHMARK(BM_RuleGroups)->Unit(benchmark::kMillisecond);
 
 void BM_ConditionKeys(benchmark::State& state) {
-    Growth(state, ConditionKeys, 5000);
+    Growth(state, ConditionKeys, static_cast<int>(kEventTriggerMaxRuleConditionValues / 4));
 }
 BENCHMARK(BM_ConditionKeys)->Unit(benchmark::kMillisecond);
 

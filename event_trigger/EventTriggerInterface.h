@@ -181,8 +181,9 @@ std::string ToStdString(const char* text);
 std::string ToStdString(const char* text, size_t width);
 
 // Largest rule file UpdateRuleConfig takes, in bytes; a larger file is refused
-// with an Error line before it is read.
-constexpr uint32_t kEventTriggerMaxRuleFileSize = 16u * 1024u * 1024u;
+// with an Error line before it is read. With its tree, its model and its
+// database rows a file takes several times its size while it is saved.
+constexpr uint32_t kEventTriggerMaxRuleFileSize = 4u * 1024u * 1024u;
 
 // The library's entry object. Initialize, Shutdown and UpdateRuleConfig are to be
 // called from one host thread at a time; the event operations from any thread.

@@ -190,6 +190,8 @@ bool EventTriggerRuleManager::ReadRuleConfigFile(const std::string& path, std::s
     };
     if (static_cast<uint64_t>(st.st_size) > kEventTriggerMaxRuleFileSize) return tooLarge();
     text->clear();
+    // Grown in steps, the text would briefly be held twice over.
+    text->reserve(static_cast<size_t>(st.st_size));
     // A file that grows while it is read is held to the same bound.
     char buffer[4096];
     for (;;) {
@@ -226,6 +228,8 @@ bool EventTriggerRuleManager::UpdateRuleConfig(const char* path, const EventTrig
                                       "parse EventTriggerRule config failed");
             return false;
         }
+        // The model holds its own copy; the save needs room for the database's.
+        std::string().swap(text);
         bool saved = false;
         {
             ProbeRulesLock();

@@ -146,28 +146,38 @@ std::string TrimString(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-std::vector<std::string> SplitConditionValues(const std::string& text) {
-    std::vector<std::string> values;
-    std::string token;
-    auto finish = [&] {
-        std::string trimmed = TrimString(token);
-        if (!trimmed.empty()) values.push_back(std::move(trimmed));
-        token.clear();
+void ForEachConditionValue(const std::string& text, const std::function<bool(std::string&&)>& visit) {
+    size_t start = 0;
+    // False once `visit` wants no more.
+    auto finish = [&](size_t end) {
+        while (start < end && IsTrimmedBlank(text[start])) ++start;
+        while (end > start && IsTrimmedBlank(text[end - 1])) --end;
+        return start == end || visit(text.substr(start, end - start));
     };
     for (size_t i = 0; i < text.size(); ++i) {
+        size_t width = 0;
         if (text[i] == ';') {
-            finish();
+            width = 1;
         } else if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xEF &&
                    static_cast<unsigned char>(text[i + 1]) == 0xBC &&
                    static_cast<unsigned char>(text[i + 2]) == 0x9B) {
             // Full-width semicolon, as typed on some keyboards.
-            finish();
-            i += 2;
-        } else {
-            token.push_back(text[i]);
+            width = 3;
         }
+        if (width == 0) continue;
+        if (!finish(i)) return;
+        i += width - 1;
+        start = i + 1;
     }
-    finish();
+    finish(text.size());
+}
+
+std::vector<std::string> SplitConditionValues(const std::string& text) {
+    std::vector<std::string> values;
+    ForEachConditionValue(text, [&](std::string&& value) {
+        values.push_back(std::move(value));
+        return true;
+    });
     return values;
 }
 
@@ -246,6 +256,95 @@ void ForEachObjectMember(const IEventTriggerJsonValue& object, const EventTrigge
     for (const std::string& name : object.GetObjectKeys()) visit(name, *object.GetObjectItem(name));
 }
 
+void ForEachConditionMember(const IEventTriggerJsonValue& condition, const EventTriggerJsonMemberVisitor& visit) {
+    // Names compare exactly, as the matcher compares keys, so each case
+    // variant is a key of its own with its own value.
+    std::unordered_set<std::string> seen;
+    ForEachObjectMember(condition, [&](const std::string& name, const IEventTriggerJsonValue& member) {
+        if (seen.insert(name).second) visit(name, member);
+    });
+}
+
+size_t CountJsonValues(const std::string& text, size_t limit) {
+    size_t values = 0;
+    bool inString = false;
+    // A string is a value unless a colon follows it: then it names a member.
+    bool afterString = false;
+    bool inScalar = false;
+    for (size_t i = 0; i < text.size() && values <= limit; ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false, afterString = true;
+            continue;
+        }
+        if (IsTrimmedBlank(c)) {
+            inScalar = false;
+            continue;
+        }
+        if (afterString && c != ':') ++values;
+        afterString = false;
+        if (c == '"') {
+            inString = true;
+            inScalar = false;
+        } else if (c == '{' || c == '[') {
+            ++values;
+            inScalar = false;
+        } else if (c == '}' || c == ']' || c == ',' || c == ':') {
+            inScalar = false;
+        } else if (!inScalar) {
+            ++values;
+            inScalar = true;
+        }
+    }
+    if (afterString) ++values;
+    return values;
+}
+
+std::string FindRuleFileLimitPassed(const IEventTriggerJsonValue& groups, size_t* rules) {
+    auto more = [](const char* what, size_t limit) {
+        return "rule file has more than " + std::to_string(limit) + " " + what;
+    };
+    const size_t groupCount = static_cast<size_t>(groups.GetArraySize());
+    if (groupCount > kEventTriggerMaxRuleGroups) return more("rule groups", kEventTriggerMaxRuleGroups);
+    size_t ruleCount = 0;
+    size_t conditionValues = 0;
+    size_t schedules = 0;
+    for (size_t g = 0; g < groupCount; ++g) {
+        auto group = groups.GetArrayItem(static_cast<int>(g));
+        auto list = group->GetObjectItem("EventRuleList");
+        const size_t listed = static_cast<size_t>(list->GetArraySize());
+        ruleCount += listed;
+        if (ruleCount > kEventTriggerMaxRules) return more("rules", kEventTriggerMaxRules);
+        for (size_t r = 0; r < listed; ++r) {
+            auto rule = list->GetArrayItem(static_cast<int>(r));
+            const size_t ruleSchedules = static_cast<size_t>(rule->GetObjectItem("Schedule")->GetArraySize());
+            if (ruleSchedules > kEventTriggerMaxRuleSchedules)
+                return "a rule has more than " + std::to_string(kEventTriggerMaxRuleSchedules) + " schedules";
+            schedules += ruleSchedules;
+            if (schedules > kEventTriggerMaxSchedules) return more("schedules", kEventTriggerMaxSchedules);
+            auto condition = rule->GetObjectItem("Condition");
+            size_t ruleValues = 0;
+            ForEachConditionMember(*condition, [&](const std::string&, const IEventTriggerJsonValue& member) {
+                if (ruleValues > kEventTriggerMaxRuleConditionValues) return;
+                ForEachConditionValue(member.GetStringValue(), [&](std::string&&) {
+                    return ++ruleValues <= kEventTriggerMaxRuleConditionValues;
+                });
+            });
+            if (ruleValues > kEventTriggerMaxRuleConditionValues)
+                return "a rule has more than " + std::to_string(kEventTriggerMaxRuleConditionValues) +
+                       " condition values";
+            conditionValues += ruleValues;
+            if (conditionValues > kEventTriggerMaxConditionValues)
+                return more("condition values", kEventTriggerMaxConditionValues);
+        }
+    }
+    if (rules != nullptr) *rules = ruleCount;
+    return std::string();
+}
+
 std::string MakeDuplicateKey(int32_t sourceType, int32_t sourceIndex, const std::string& eventUuid) {
     return std::to_string(sourceType) + ":" + std::to_string(sourceIndex) + ":" + eventUuid;
 }
@@ -266,13 +365,25 @@ bool EventTriggerRuleParser::Parse(const std::string& text, const EventTriggerRu
     EventTriggerRuleConfigModel parsed;
     parsed.meta.ruleConfigMd5 = ToStdString(info.ruleConfigMd5, sizeof(info.ruleConfigMd5));
     parsed.meta.sourceTag = ToStdString(info.sourceTag, sizeof(info.sourceTag));
+    const bool ok = ParseText(text, parsed);
+    // Copied once the JSON tree is gone, so that the two never take memory together.
     parsed.meta.rawJson = text;
+    parsed.meta.ruleCount = static_cast<int32_t>(parsed.rules.size());
+    *model = std::move(parsed);
+    return ok;
+}
 
-    auto fail = [&](const char* warning) {
+bool EventTriggerRuleParser::ParseText(const std::string& text, EventTriggerRuleConfigModel& parsed) const {
+    auto fail = [&](const std::string& warning) {
         AppendWarning(&parsed.meta, warning);
-        *model = std::move(parsed);
         return false;
     };
+    // Counted before anything is built: a tree takes tens of bytes for a value
+    // that the text writes in two.
+    if (text.size() > kEventTriggerMaxRuleFileSize)
+        return fail("rule file is larger than " + std::to_string(kEventTriggerMaxRuleFileSize) + " bytes");
+    if (CountJsonValues(text, kEventTriggerMaxJsonValues) > kEventTriggerMaxJsonValues)
+        return fail("rule file has more than " + std::to_string(kEventTriggerMaxJsonValues) + " JSON values");
 
     auto document = CreateEventTriggerJsonDocument();
     if (!document || !document->Parse(text)) return fail("root json parse failed");
@@ -282,10 +393,15 @@ bool EventTriggerRuleParser::Parse(const std::string& text, const EventTriggerRu
     auto groups = root->GetObjectItem("EventTriggerRule");
     if (!groups || !groups->IsValid()) {
         AppendWarning(&parsed.meta, "EventTriggerRule is missing, treat as empty config");
-        *model = std::move(parsed);
         return true;
     }
     if (!groups->IsArray()) return fail("EventTriggerRule is not array");
+    size_t listed = 0;
+    const std::string passed = FindRuleFileLimitPassed(*groups, &listed);
+    if (!passed.empty()) return fail(passed);
+    // Room for every rule listed at once: growing the list as it goes would
+    // hold it twice over while it moves.
+    parsed.rules.reserve(listed);
 
     std::set<std::string> keys;
     const int groupCount = groups->GetArraySize();
@@ -317,15 +433,10 @@ bool EventTriggerRuleParser::Parse(const std::string& text, const EventTriggerRu
             AppendWarning(&parsed.meta, "EventRuleList is invalid");
             continue;
         }
-        // No reserve per group: growing the list to the exact size each time
-        // would move every rule parsed so far once per group.
         const int ruleCount = list->GetArraySize();
         for (int j = 0; j < ruleCount; ++j)
             ParseOneRule(*list->GetArrayItem(j), sourceType, sourceIndex, j, keys, parsed);
     }
-
-    parsed.meta.ruleCount = static_cast<int32_t>(parsed.rules.size());
-    *model = std::move(parsed);
     return true;
 }
 
@@ -402,14 +513,8 @@ bool EventTriggerRuleParser::ParseOneRule(const IEventTriggerJsonValue& item, in
 void EventTriggerRuleParser::ParseConditions(const IEventTriggerJsonValue& value, uint32_t position,
                                              EventTriggerRuleConfigModel& model) const {
     if (!value.IsObject()) return;
-    // A key written more than once yields its values once, from its first
-    // member, as every other lookup in the file takes the first member. Names
-    // compare exactly, as the matcher compares keys, so each case variant is a
-    // key of its own with its own value.
-    std::unordered_set<std::string> seen;
     std::vector<EventTriggerConditionRecord>* list = nullptr;
-    ForEachObjectMember(value, [&](const std::string& name, const IEventTriggerJsonValue& member) {
-        if (!seen.insert(name).second) return;
+    ForEachConditionMember(value, [&](const std::string& name, const IEventTriggerJsonValue& member) {
         for (std::string& text : SplitConditionValues(member.GetStringValue())) {
             if (list == nullptr) list = &model.conditions[position];
             EventTriggerConditionRecord condition;

@@ -143,9 +143,22 @@ private:
 
 EVENT_TRIGGER_API std::unique_ptr<IEventTriggerJsonDocument> CreateEventTriggerJsonDocument();
 
+// What one rule file may hold, beside its size (kEventTriggerMaxRuleFileSize).
+// Together they bound the memory a save takes (the JSON tree, the model and
+// the database's work), the database it writes, and what an event reads of
+// one rule. A file past any of them is refused whole.
+constexpr size_t kEventTriggerMaxJsonValues = 200000;
+constexpr size_t kEventTriggerMaxRuleGroups = 10000;
+constexpr size_t kEventTriggerMaxRules = 20000;
+constexpr size_t kEventTriggerMaxRuleConditionValues = 10000;
+constexpr size_t kEventTriggerMaxConditionValues = 100000;
+constexpr size_t kEventTriggerMaxRuleSchedules = 1000;
+constexpr size_t kEventTriggerMaxSchedules = 50000;
+
 // Turns a rule file into a model. Lenient: a bad group or rule is skipped,
 // counted and described in a warning; only a text that is not a JSON object,
-// or whose rule list is not an array, fails as a whole.
+// whose rule list is not an array, or that passes a limit above fails as a
+// whole.
 class EventTriggerRuleParser {
 public:
     explicit EventTriggerRuleParser(IEventTriggerRuleHandler* handler = nullptr);
@@ -156,6 +169,7 @@ public:
                EventTriggerRuleConfigModel* model) const;
 
 private:
+    bool ParseText(const std::string& text, EventTriggerRuleConfigModel& model) const;
     bool ParseOneRule(const IEventTriggerJsonValue& item, int32_t sourceType, int32_t sourceIndex, int index,
                       std::set<std::string>& keys, EventTriggerRuleConfigModel& model) const;
     void ParseConditions(const IEventTriggerJsonValue& value, uint32_t position,
@@ -170,6 +184,14 @@ std::string GetStringMember(const IEventTriggerJsonValue& value, const std::stri
 int GetIntMember(const IEventTriggerJsonValue& value, const std::string& name, int defaultValue);
 std::string TrimString(const std::string& text);
 std::vector<std::string> SplitConditionValues(const std::string& text);
+// The values SplitConditionValues gives, one at a time, until `visit` answers false.
+void ForEachConditionValue(const std::string& text, const std::function<bool(std::string&&)>& visit);
+// The values (objects, arrays, strings, numbers, literals) of a JSON text,
+// counted from the text alone; counting stops once past `limit`.
+size_t CountJsonValues(const std::string& text, size_t limit);
+// The first limit above that the file's rule list passes, as a warning; empty
+// when none. `rules` receives the number of rule items it lists.
+std::string FindRuleFileLimitPassed(const IEventTriggerJsonValue& groups, size_t* rules);
 bool ParseDateRange(const std::string& text, int32_t* start, int32_t* end);
 bool ParseWeeklyMask(const std::string& text, int32_t* mask);
 bool ParseTimeOfDay(const std::string& text, int32_t* seconds);
@@ -177,4 +199,7 @@ bool ParseDailyRange(const std::string& text, int32_t* start, int32_t* end);
 bool IsValidEventType(int type);
 // Members of an object in document order, each with its own value.
 void ForEachObjectMember(const IEventTriggerJsonValue& object, const EventTriggerJsonMemberVisitor& visit);
+// The members of a Condition that yield values: a name written again yields
+// nothing, as every other lookup in the file takes the first member.
+void ForEachConditionMember(const IEventTriggerJsonValue& condition, const EventTriggerJsonMemberVisitor& visit);
 std::string MakeDuplicateKey(int32_t sourceType, int32_t sourceIndex, const std::string& eventUuid);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -290,7 +291,7 @@ TEST_F(ManagerTest, UpdateRuleConfigFailuresKeepTheStoredRules) {
         {empty.c_str(), "EventTriggerRule config file is empty, path=" + empty},
         {broken.c_str(), "parse EventTriggerRule config failed"},
         {trailing.c_str(), "parse EventTriggerRule config failed"},
-        {huge.c_str(), "EventTriggerRule config file is too large, path=" + huge + ", maxSize=16777216"},
+        {huge.c_str(), "EventTriggerRule config file is too large, path=" + huge + ", maxSize=4194304"},
         {largest.c_str(), "parse EventTriggerRule config failed"},  // read, then refused as text
     };
     for (const Case& c : cases) {
@@ -315,6 +316,55 @@ TEST_F(ManagerTest, UpdateRuleConfigFailuresKeepTheStoredRules) {
     Barrier(marker, 1);
     EXPECT_EQ(host.Reports().size(), 2u);
     EXPECT_STREQ(host.Reports()[1].eventUuid, "park");
+}
+
+// Each shape that once took the host's memory, just past the limit that now
+// bounds it: the file fails whole, and the rules stored before keep matching.
+TEST_F(ManagerTest, RuleFilePastALimitKeepsTheStoredRules) {
+    ASSERT_TRUE(manager->Initialize(&config));
+    ASSERT_TRUE(Load(File(Group(kRelay, 1, Rule(5, "kept")))));
+    auto repeat = [](size_t n, const std::function<std::string(size_t)>& part, const char* separator) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) text += (i ? separator : "") + part(i);
+        return text;
+    };
+    auto index = [](size_t i) { return std::to_string(i); };
+    const struct {
+        const char* limit;
+        std::string file;
+    } cases[] = {
+        {"a rule has more than 10000 condition values",
+         File(Group(kRelay, 2,
+                    Rule(5, "tokens",
+                         ",\"Condition\":{\"Credential\":\"" +
+                             repeat(kEventTriggerMaxRuleConditionValues + 1, [](size_t) { return "c"; }, ";") +
+                             "\"}")))},
+        {"rule file has more than 20000 rules",
+         File(Group(kRelay, 2, repeat(kEventTriggerMaxRules + 1, [&](size_t i) {
+             return Rule(5, "u" + index(i), ",\"Condition\":{\"Credential\":\"c" + index(i) + "\"}");
+         }, ",")))},
+        {"a rule has more than 1000 schedules",
+         File(Group(kRelay, 2,
+                    Rule(5, "schedules",
+                         ",\"Schedule\":[" +
+                             repeat(kEventTriggerMaxRuleSchedules + 1, [](size_t) { return "{\"Type\":0}"; }, ",") +
+                             "]")))},
+        {"rule file has more than 10000 rule groups",
+         File(repeat(kEventTriggerMaxRuleGroups + 1, [&](size_t i) { return Group(kRelay, 2, Rule(5, "u" + index(i))); },
+                     ","))},
+    };
+    size_t reports = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        host.ClearLogs();
+        EXPECT_FALSE(Load(c.file));
+        EXPECT_EQ(host.LogTexts(Level::Warn), std::vector<std::string>{c.limit});
+        EXPECT_EQ(host.LogTexts(Level::Error), std::vector<std::string>{"parse EventTriggerRule config failed"});
+        const EventTriggerEvent event = MakeEvent(kRelay, 1, 5, kTime + static_cast<int64_t>(reports));
+        ASSERT_EQ(manager->OnEventTriggered(&event), kQueued);
+        ASSERT_TRUE(host.WaitForReports(++reports));
+        EXPECT_STREQ(host.Reports().back().eventUuid, "kept");
+    }
 }
 
 // A FIFO at the rule file's path would hold a blocking open until some writer

@@ -251,6 +251,115 @@ TEST_F(ParserTest, RepeatedConditionKeyYieldsAtMostTheFilesBytes) {
     EXPECT_EQ(conditions.back().conditionValue, "c99");
 }
 
+// n parts made by `part`, joined by `separator`.
+std::string Repeat(size_t n, const std::function<std::string(size_t)>& part, const char* separator = ",") {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += (i ? separator : "") + part(i);
+    return text;
+}
+
+// Each limit met exactly is taken; one more is refused whole, naming it.
+TEST_F(ParserTest, EachLimitIsTakenAtItsValueAndRefusedPastIt) {
+    auto values = [](size_t n) { return Repeat(n, [](size_t i) { return "c" + std::to_string(i); }, ";"); };
+    auto conditionRule = [&](size_t n) { return Rule("u", ",\"Condition\":{\"Credential\":\"" + values(n) + "\"}"); };
+    auto schedules = [](size_t n) {
+        return ",\"Schedule\":[" + Repeat(n, [](size_t) { return "{}"; }) + "]";
+    };
+    const size_t perRuleValues = kEventTriggerMaxRuleConditionValues;
+    const size_t perRuleSchedules = kEventTriggerMaxRuleSchedules;
+    const struct {
+        const char* limit;
+        std::function<std::string(size_t extra)> file;
+        int rules;
+    } cases[] = {
+        {"rule file is larger than 4194304 bytes",
+         [](size_t extra) {
+             const std::string shell = File(Group(kRelay1, Rule("u", ",\"EventDescri\":\"\"")));
+             const std::string text = File(Group(kRelay1, Rule("u", ",\"EventDescri\":\"" +
+                 std::string(kEventTriggerMaxRuleFileSize - shell.size() + extra, 'd') + "\"")));
+             return text;
+         },
+         1},
+        {"rule file has more than 200000 JSON values",
+         [](size_t extra) {
+             // The root, the rule list, the group's seven values with its rule's, and the array.
+             return "{\"EventTriggerRule\":[" + Group(kRelay1, Rule("u")) + "],\"x\":[" +
+                    Repeat(kEventTriggerMaxJsonValues - 11 + extra, [](size_t) { return "0"; }) + "]}";
+         },
+         1},
+        {"rule file has more than 10000 rule groups",
+         [](size_t extra) {
+             return File(Repeat(kEventTriggerMaxRuleGroups + extra,
+                                [](size_t g) { return Group(kRelay1, g == 0 ? Rule("u") : ""); }));
+         },
+         1},
+        {"rule file has more than 20000 rules",
+         [](size_t extra) {
+             return File(Group(kRelay1, Repeat(kEventTriggerMaxRules + extra,
+                                               [](size_t r) { return Rule("u" + std::to_string(r)); })));
+         },
+         static_cast<int>(kEventTriggerMaxRules)},
+        {"a rule has more than 10000 condition values",
+         [&](size_t extra) { return File(Group(kRelay1, conditionRule(perRuleValues + extra))); }, 1},
+        {"rule file has more than 100000 condition values",
+         [&](size_t extra) {
+             const size_t rules = kEventTriggerMaxConditionValues / perRuleValues;
+             return File(Group(kRelay1, Repeat(rules + extra, [&](size_t r) {
+                 return Rule("u" + std::to_string(r),
+                             ",\"Condition\":{\"PerID\":\"" + values(r < rules ? perRuleValues : 1) + "\"}");
+             })));
+         },
+         static_cast<int>(kEventTriggerMaxConditionValues / perRuleValues)},
+        {"a rule has more than 1000 schedules",
+         [&](size_t extra) { return File(Group(kRelay1, Rule("u", schedules(perRuleSchedules + extra)))); }, 1},
+        {"rule file has more than 50000 schedules",
+         [&](size_t extra) {
+             const size_t rules = kEventTriggerMaxSchedules / perRuleSchedules;
+             return File(Group(kRelay1, Repeat(rules + extra, [&](size_t r) {
+                 return Rule("u" + std::to_string(r), schedules(r < rules ? perRuleSchedules : 1));
+             })));
+         },
+         static_cast<int>(kEventTriggerMaxSchedules / perRuleSchedules)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        EventTriggerRuleConfigModel model;
+        host.ClearLogs();
+        ASSERT_TRUE(Parse(c.file(0), &model));
+        EXPECT_EQ(model.meta.ruleCount, c.rules);
+        EXPECT_EQ(host.CountLogs(EventTriggerLogLevel::Warn, ""), 0u);
+
+        const std::string past = c.file(1);
+        EXPECT_FALSE(Parse(past, &model));
+        EXPECT_EQ(host.LogTexts(EventTriggerLogLevel::Warn), std::vector<std::string>{c.limit});
+        EXPECT_EQ(model.meta.warningSummary, c.limit);
+        EXPECT_TRUE(model.rules.empty());
+        EXPECT_TRUE(model.conditions.empty());
+        EXPECT_TRUE(model.schedules.empty());
+        EXPECT_EQ(model.meta.rawJson, past);
+    }
+}
+
+TEST(ParserHelpersTest, JsonValuesAreCountedFromTheText) {
+    const struct {
+        std::string text;
+        size_t values;
+    } cases[] = {
+        {"{}", 1},
+        {"{\"a\":1,\"b\":[true,null,-1.5e3,\"x\"]}", 7},
+        {"{\"a\" : \"b\" , \"c\":{}}", 3},
+        {"[\"\\\"\",\"a\\\\\"]", 3},
+        {"\"only\"", 1},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(CountJsonValues(c.text, 100), c.values);
+    }
+    // Counting ends once past the limit.
+    EXPECT_EQ(CountJsonValues("[0,0,0,0,0,0]", 2), 3u);
+}
+
 TEST_F(ParserTest, NullModelAndUnterminatedInfo) {
     EventTriggerRuleConfigInfo info;
     EXPECT_FALSE(parser.Parse("{}", info, nullptr));

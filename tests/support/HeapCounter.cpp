@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -11,14 +12,17 @@ namespace {
 std::atomic<std::size_t> heapNow{0};
 std::atomic<std::size_t> heapMost{0};
 
-void* countedNew(std::size_t size) {
-    void* p = std::malloc(size ? size : 1);
-    if (!p) return nullptr;
+void countAdded(void* p) {
     const std::size_t usable = malloc_usable_size(p);
     const std::size_t now = heapNow.fetch_add(usable, std::memory_order_relaxed) + usable;
     std::size_t peak = heapMost.load(std::memory_order_relaxed);
     while (now > peak && !heapMost.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
     }
+}
+
+void* countedNew(std::size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (p) countAdded(p);
     return p;
 }
 
@@ -44,6 +48,25 @@ std::size_t restartHeapPeak() {
 
 std::size_t heapPeak() {
     return heapMost.load();
+}
+
+void* countedMalloc(std::size_t size) {
+    return countedNew(size);
+}
+
+// Counted as a new block and a freed one: the moment both exist is a peak too.
+void* countedRealloc(void* p, std::size_t size) {
+    if (!p) return countedNew(size);
+    void* moved = countedNew(size ? size : 1);
+    if (!moved) return nullptr;
+    const std::size_t old = malloc_usable_size(p);
+    std::memcpy(moved, p, old < size ? old : size);
+    countedDelete(p);
+    return moved;
+}
+
+void countedFree(void* p) {
+    countedDelete(p);
 }
 
 }  // namespace testsupport

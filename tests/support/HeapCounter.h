@@ -14,4 +14,10 @@ std::size_t restartHeapPeak();
 // The most held at once since the last restart.
 std::size_t heapPeak();
 
+// malloc, realloc and free counted with operator new, for a C library that
+// takes allocation hooks.
+void* countedMalloc(std::size_t size);
+void* countedRealloc(void* p, std::size_t size);
+void countedFree(void* p);
+
 }  // namespace testsupport
