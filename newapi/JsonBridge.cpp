@@ -115,20 +115,23 @@ uint64_t parserBytes(const TextScan& scan) {
            scan.blocks * (kBlockAlign - 1);
 }
 
-// What the heap adds to every block it hands out: its header and rounding.
-constexpr std::size_t kBlockOverhead = 2 * sizeof(void*);
-
 // The heap a text of length bytes takes in a std::string: none while it fits
 // the string itself.
-std::size_t textCost(std::size_t length) {
-    return length < 16 ? 0 : length + 1 + kBlockOverhead;
+uint64_t textCost(uint64_t length) {
+    return length < 16 ? 0 : heapBlockBytes(length + 1);
 }
 
-// Estimates of what values cost while they are built. A value's text is
-// charged twice, as an answer or a record may copy it; what a handler builds
-// from items and root members comes from the request's ParamShares.
-constexpr std::size_t kElementCost = sizeof(ApiValue);
-constexpr std::size_t kMemberCost = sizeof(ApiValue::Members::value_type) + 4 * sizeof(void*) + kBlockOverhead;
+// What values cost while they are built. A list's elements are one block, a
+// member its map node. A value's text is charged twice, as an answer or a
+// record may copy it, and so is a key, as it is built once to be looked up
+// while its value is converted; what a handler builds from items and root
+// members comes from the request's ParamShares.
+constexpr uint64_t kElementCost = sizeof(ApiValue);
+constexpr uint64_t kMemberCost = kMemberNodeBytes;
+
+uint64_t elementsCost(uint64_t count) {
+    return count ? heapBlockBytes(count * kElementCost) : 0;
+}
 
 // One request's share of memory, kMaxRequestMemory: while values are built
 // the parser's tree is still held, and once they are built the handler adds
@@ -181,8 +184,10 @@ public:
         size_ = static_cast<std::size_t>(bytes);
         return true;
     }
+    // The heap a tree of bytes is given.
+    static uint64_t heldFor(uint64_t bytes) { return bytes <= sizeof local_ ? 0 : heapBlockBytes(bytes); }
     // The heap held for the tree.
-    uint64_t held() const { return (block_ == local_ ? 0 : size_ + kBlockOverhead) + overflowBytes_; }
+    uint64_t held() const { return (block_ == local_ ? 0 : heapBlockBytes(size_)) + overflowBytes_; }
     uint64_t overflowBytes() const { return overflowBytes_; }
 
     void* take(std::size_t size, bool zero) {
@@ -212,7 +217,7 @@ private:
         if (!piece) return nullptr;
         piece->next = overflow_;
         overflow_ = piece;
-        overflowBytes_ += sizeof(Overflow) + size + kBlockOverhead;
+        overflowBytes_ += heapBlockBytes(sizeof(Overflow) + size);
         return piece + 1;
     }
 
@@ -248,7 +253,8 @@ ApiValue convertNode(const json_value* node, int level, ValueBudget& budget, con
         case json_object: {
             ApiValue object = ApiValue::makeObject();
             for (const json_object_entry& entry : node->u.object) {
-                if (!budget.charge(kMemberCost + textCost(entry.name_length), level == 0 ? shares.perRootMember : 0))
+                if (!budget.charge(kMemberCost + 2 * textCost(entry.name_length),
+                                   level == 0 ? shares.perRootMember : 0))
                     break;
                 object.set(entry.name ? entry.name : "", convertNode(entry.value, level + 1, budget, shares));
                 if (budget.over) break;
@@ -258,7 +264,7 @@ ApiValue convertNode(const json_value* node, int level, ValueBudget& budget, con
         case json_array: {
             ApiValue array = ApiValue::makeArray();
             const uint64_t count = node->u.array.length;
-            if (!budget.charge(count * kElementCost, level == 1 ? count * shares.perItem : 0)) return array;
+            if (!budget.charge(elementsCost(count), level == 1 ? count * shares.perItem : 0)) return array;
             array.reserve(node->u.array.length);
             for (const json_value* child : node->u.array) {
                 array.append(convertNode(child, level + 1, budget, shares));
@@ -304,7 +310,7 @@ ApiValue parseJsonText(const char* text, ParamsStatus* status, const ParamShares
     // shares take would pass the request's.
     const uint64_t tree = parserBytes(scan);
     ValueBudget least{kMaxRequestMemory};
-    least.parser = tree;
+    least.parser = ParseArena::heldFor(tree);
     ParseArena arena;
     if (tree > kMaxParseMemory ||
         !least.charge(scan.elements * kElementCost + scan.members * kMemberCost,
