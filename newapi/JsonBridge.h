@@ -54,6 +54,7 @@ enum class ParamsStatus {
     TooDeep,     // nested past kMaxJsonDepth
     OverMemory,  // past kMaxParseMemory or, with its shares, kMaxRequestMemory
     Unparsable,
+    NotObject,  // parsed, to anything but an Object: no request's parameters
 };
 
 // Null or empty text gives an empty Object. Text that is refused (any status
