@@ -60,6 +60,8 @@ enum class ParamsStatus {
 // Null or empty text gives an empty Object. Text that is refused (any status
 // but Ok) gives an empty Object too; status tells why.
 ApiValue parseJsonText(const char* text, ParamsStatus* status = nullptr, const ParamShares& shares = ParamShares());
+// What parseJsonText answers for text, without building its values.
+ParamsStatus paramsTextStatus(const char* text, const ParamShares& shares = ParamShares());
 ApiValue fromJsonValue(const _json_value* node);
 
 // Where the parser's memory comes from, for tests that make it fail; null
