@@ -37,7 +37,15 @@ ApiRequest requestFromView(const ApiRequestView& view, ParamsStatus* paramsStatu
     request.hostText4 = textOrEmpty(view.hostText4);
     request.hostText5 = textOrEmpty(view.hostText5);
     request.hostText6 = textOrEmpty(view.hostText6);
-    request.params = parseJsonText(view.paramsJson, paramsStatus, requestShares(request.target, request.action));
+    ParamsStatus ignored;
+    ParamsStatus& status = paramsStatus ? *paramsStatus : ignored;
+    request.params = parseJsonText(view.paramsJson, &status, requestShares(request.target, request.action));
+    // A list, a number or a text would reach a handler as no parameters at
+    // all, which a clear reads as "everything".
+    if (request.params.kind() != ApiValueKind::Object) {
+        status = ParamsStatus::NotObject;
+        request.params = ApiValue::makeObject();
+    }
     return request;
 }
 

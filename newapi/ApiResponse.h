@@ -9,7 +9,9 @@
 #include "newapi/JsonBridge.h"
 
 // *paramsStatus, when given, tells whether the parameter text was refused,
-// and why (see parseJsonText); the target's and action's shares count.
+// and why (see parseJsonText); the target's and action's shares count, and
+// text that parses to anything but an Object is refused too. Refused text
+// gives an empty Object.
 ApiRequest requestFromView(const ApiRequestView& view, ParamsStatus* paramsStatus = nullptr);
 // Copies text cut to capacity - 1 bytes plus a NUL; nothing for a null
 // buffer or a capacity below 1.

@@ -115,20 +115,23 @@ uint64_t parserBytes(const TextScan& scan) {
            scan.blocks * (kBlockAlign - 1);
 }
 
-// What the heap adds to every block it hands out: its header and rounding.
-constexpr std::size_t kBlockOverhead = 2 * sizeof(void*);
-
 // The heap a text of length bytes takes in a std::string: none while it fits
 // the string itself.
-std::size_t textCost(std::size_t length) {
-    return length < 16 ? 0 : length + 1 + kBlockOverhead;
+uint64_t textCost(uint64_t length) {
+    return length < 16 ? 0 : heapBlockBytes(length + 1);
 }
 
-// Estimates of what values cost while they are built. A value's text is
-// charged twice, as an answer or a record may copy it; what a handler builds
-// from items and root members comes from the request's ParamShares.
-constexpr std::size_t kElementCost = sizeof(ApiValue);
-constexpr std::size_t kMemberCost = sizeof(ApiValue::Members::value_type) + 4 * sizeof(void*) + kBlockOverhead;
+// What values cost while they are built. A list's elements are one block, a
+// member its map node. A value's text is charged twice, as an answer or a
+// record may copy it, and so is a key, as it is built once to be looked up
+// while its value is converted; what a handler builds from items and root
+// members comes from the request's ParamShares.
+constexpr uint64_t kElementCost = sizeof(ApiValue);
+constexpr uint64_t kMemberCost = kMemberNodeBytes;
+
+uint64_t elementsCost(uint64_t count) {
+    return count ? heapBlockBytes(count * kElementCost) : 0;
+}
 
 // One request's share of memory, kMaxRequestMemory: while values are built
 // the parser's tree is still held, and once they are built the handler adds
@@ -181,8 +184,10 @@ public:
         size_ = static_cast<std::size_t>(bytes);
         return true;
     }
+    // The heap a tree of bytes is given.
+    static uint64_t heldFor(uint64_t bytes) { return bytes <= sizeof local_ ? 0 : heapBlockBytes(bytes); }
     // The heap held for the tree.
-    uint64_t held() const { return (block_ == local_ ? 0 : size_ + kBlockOverhead) + overflowBytes_; }
+    uint64_t held() const { return (block_ == local_ ? 0 : heapBlockBytes(size_)) + overflowBytes_; }
     uint64_t overflowBytes() const { return overflowBytes_; }
 
     void* take(std::size_t size, bool zero) {
@@ -212,7 +217,7 @@ private:
         if (!piece) return nullptr;
         piece->next = overflow_;
         overflow_ = piece;
-        overflowBytes_ += sizeof(Overflow) + size + kBlockOverhead;
+        overflowBytes_ += heapBlockBytes(sizeof(Overflow) + size);
         return piece + 1;
     }
 
@@ -239,31 +244,51 @@ const json_value* parseOnArena(ParseArena& arena, const char* text, std::size_t 
     return json_parse_ex(&settings, text, length, error);
 }
 
-// Converts node, charging budget before anything is built. Once the budget
-// is over, nothing more is converted. level is 0 for the root: the elements
-// of a list at level 1 are the items handlers walk.
-ApiValue convertNode(const json_value* node, int level, ValueBudget& budget, const ParamShares& shares) {
+// Charges budget with what node's values cost once built and what the
+// handler builds on them, and stops once it is over. level is 0 for the
+// root: the elements of a list at level 1 are the items handlers walk.
+void chargeNode(const json_value* node, int level, ValueBudget& budget, const ParamShares& shares) {
+    if (!node) return;
+    switch (node->type) {
+        case json_object:
+            for (const json_object_entry& entry : node->u.object) {
+                if (!budget.charge(kMemberCost + 2 * textCost(entry.name_length),
+                                   level == 0 ? shares.perRootMember : 0))
+                    return;
+                chargeNode(entry.value, level + 1, budget, shares);
+                if (budget.over) return;
+            }
+            return;
+        case json_array: {
+            const uint64_t count = node->u.array.length;
+            if (!budget.charge(elementsCost(count), level == 1 ? count * shares.perItem : 0)) return;
+            for (const json_value* child : node->u.array) {
+                chargeNode(child, level + 1, budget, shares);
+                if (budget.over) return;
+            }
+            return;
+        }
+        case json_string:
+            budget.charge(2 * textCost(node->u.string.length), 0);
+            return;
+        default:
+            return;
+    }
+}
+
+ApiValue convertNode(const json_value* node) {
     if (!node) return ApiValue();
     switch (node->type) {
         case json_object: {
             ApiValue object = ApiValue::makeObject();
-            for (const json_object_entry& entry : node->u.object) {
-                if (!budget.charge(kMemberCost + textCost(entry.name_length), level == 0 ? shares.perRootMember : 0))
-                    break;
-                object.set(entry.name ? entry.name : "", convertNode(entry.value, level + 1, budget, shares));
-                if (budget.over) break;
-            }
+            for (const json_object_entry& entry : node->u.object)
+                object.set(entry.name ? entry.name : "", convertNode(entry.value));
             return object;
         }
         case json_array: {
             ApiValue array = ApiValue::makeArray();
-            const uint64_t count = node->u.array.length;
-            if (!budget.charge(count * kElementCost, level == 1 ? count * shares.perItem : 0)) return array;
             array.reserve(node->u.array.length);
-            for (const json_value* child : node->u.array) {
-                array.append(convertNode(child, level + 1, budget, shares));
-                if (budget.over) break;
-            }
+            for (const json_value* child : node->u.array) array.append(convertNode(child));
             return array;
         }
         case json_integer:
@@ -273,7 +298,6 @@ ApiValue convertNode(const json_value* node, int level, ValueBudget& budget, con
                 return ApiValue();
             return ApiValue(static_cast<int32_t>(static_cast<uint32_t>(node->u.integer)));
         case json_string:
-            if (!budget.charge(2 * textCost(node->u.string.length), 0)) return ApiValue();
             return ApiValue(node->u.string.ptr ? node->u.string.ptr : "");
         case json_boolean:
             return ApiValue(node->u.boolean != 0);
@@ -282,54 +306,56 @@ ApiValue convertNode(const json_value* node, int level, ValueBudget& budget, con
     }
 }
 
-}  // namespace
-
-ApiValue parseJsonText(const char* text, ParamsStatus* status, const ParamShares& shares) {
-    ParamsStatus ignored;
-    ParamsStatus& outcome = status ? *status : ignored;
-    outcome = ParamsStatus::Ok;
-    if (!text || !*text) return ApiValue::makeObject();
+// The door of a text: its tree is parsed on arena and charged whole before
+// any value is built. *root stays null for null or empty text.
+ParamsStatus readTree(const char* text, const ParamShares& shares, ParseArena& arena,
+                      const json_value** root) {
+    *root = nullptr;
+    if (!text || !*text) return ParamsStatus::Ok;
     const std::size_t length = strnlen(text, static_cast<std::size_t>(kMaxParamsJsonSize) + 1);
-    if (length > static_cast<std::size_t>(kMaxParamsJsonSize)) {
-        outcome = ParamsStatus::TooLong;
-        return ApiValue::makeObject();
-    }
+    if (length > static_cast<std::size_t>(kMaxParamsJsonSize)) return ParamsStatus::TooLong;
     const TextScan scan = scanText(text, length);
-    if (scan.tooDeep) {
-        outcome = ParamsStatus::TooDeep;
-        return ApiValue::makeObject();
-    }
+    if (scan.tooDeep) return ParamsStatus::TooDeep;
     // Refused before the parser builds anything when its tree would pass
     // its bound, or the tree and the least the values and the handler's
     // shares take would pass the request's.
     const uint64_t tree = parserBytes(scan);
     ValueBudget least{kMaxRequestMemory};
-    least.parser = tree;
-    ParseArena arena;
+    least.parser = ParseArena::heldFor(tree);
     if (tree > kMaxParseMemory ||
         !least.charge(scan.elements * kElementCost + scan.members * kMemberCost,
                       scan.items * shares.perItem + scan.rootMembers * shares.perRootMember) ||
-        !arena.reserve(tree)) {
-        outcome = ParamsStatus::OverMemory;
-        return ApiValue::makeObject();
-    }
+        !arena.reserve(tree))
+        return ParamsStatus::OverMemory;
     char error[json_error_max] = "";
-    const json_value* root = parseOnArena(arena, text, length, error);
-    if (!root) {
-        outcome = std::strstr(error, "Memory") ? ParamsStatus::OverMemory : ParamsStatus::Unparsable;
-        return ApiValue::makeObject();
-    }
+    const json_value* parsed = parseOnArena(arena, text, length, error);
+    if (!parsed) return std::strstr(error, "Memory") ? ParamsStatus::OverMemory : ParamsStatus::Unparsable;
     ValueBudget budget{kMaxRequestMemory};
     budget.parser = arena.held();
-    ApiValue value = convertNode(root, 0, budget, shares);
-    if (!budget.over) return value;
-    outcome = ParamsStatus::OverMemory;
-    return ApiValue::makeObject();
+    chargeNode(parsed, 0, budget, shares);
+    if (budget.over) return ParamsStatus::OverMemory;
+    *root = parsed;
+    return ParamsStatus::Ok;
+}
+
+}  // namespace
+
+ApiValue parseJsonText(const char* text, ParamsStatus* status, const ParamShares& shares) {
+    ParseArena arena;
+    const json_value* root = nullptr;
+    const ParamsStatus outcome = readTree(text, shares, arena, &root);
+    if (status) *status = outcome;
+    return root ? convertNode(root) : ApiValue::makeObject();
+}
+
+ParamsStatus paramsTextStatus(const char* text, const ParamShares& shares) {
+    ParseArena arena;
+    const json_value* root = nullptr;
+    return readTree(text, shares, arena, &root);
 }
 
 ApiValue fromJsonValue(const _json_value* node) {
-    ValueBudget unbounded{UINT64_MAX};
-    return convertNode(node, 0, unbounded, ParamShares());
+    return convertNode(node);
 }
 
 void setParseBlockSource(ParseBlockSource source) {

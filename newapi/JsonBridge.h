@@ -23,6 +23,23 @@ constexpr int kMaxJsonDepth = 64;
 // parsed, and the parser gets all of it at once.
 constexpr unsigned long kMaxParseMemory = 4UL * 1024 * 1024 * sizeof(void*);
 
+// The heap a block of size bytes takes as the allocator hands it out: a
+// size_t header, rounded up to the heap's alignment and its least chunk. A
+// block large enough to be mapped on its own takes whole pages (the heap's
+// threshold for that starts at 128 KiB and only rises).
+constexpr uint64_t heapBlockBytes(uint64_t size) {
+    constexpr uint64_t header = sizeof(std::size_t);
+    constexpr uint64_t align = alignof(std::max_align_t) > 2 * header ? alignof(std::max_align_t) : 2 * header;
+    constexpr uint64_t page = 4096;
+    const uint64_t chunk = (size + header + align - 1) / align * align;
+    if (size >= 128 * 1024) return (chunk + header + page - 1) / page * page;
+    return chunk < 4 * header ? 4 * header : chunk;
+}
+
+// The heap one member of an Object takes: its map node, the tree's colour
+// and three links before the key and value.
+constexpr uint64_t kMemberNodeBytes = heapBlockBytes(sizeof(ApiValue::Members::value_type) + 4 * sizeof(void*));
+
 // What a handler builds from its parameters beyond their values, in bytes:
 // for each element of a list that is a member of the root object (the items
 // handlers walk), and for each member of the root object.
@@ -37,11 +54,14 @@ enum class ParamsStatus {
     TooDeep,     // nested past kMaxJsonDepth
     OverMemory,  // past kMaxParseMemory or, with its shares, kMaxRequestMemory
     Unparsable,
+    NotObject,  // parsed, to anything but an Object: no request's parameters
 };
 
 // Null or empty text gives an empty Object. Text that is refused (any status
 // but Ok) gives an empty Object too; status tells why.
 ApiValue parseJsonText(const char* text, ParamsStatus* status = nullptr, const ParamShares& shares = ParamShares());
+// What parseJsonText answers for text, without building its values.
+ParamsStatus paramsTextStatus(const char* text, const ParamShares& shares = ParamShares());
 ApiValue fromJsonValue(const _json_value* node);
 
 // Where the parser's memory comes from, for tests that make it fail; null

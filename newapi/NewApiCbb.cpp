@@ -102,6 +102,10 @@ void logRefusal(HostContext* context, const ApiRequest& request, ParamsStatus st
             logError(context, "[NewApiCbb] parameters needing more than %u bytes refused target=%s action=%s",
                      static_cast<unsigned>(kMaxRequestMemory), target, action);
             break;
+        case ParamsStatus::NotObject:
+            logError(context, "[NewApiCbb] parameters that are no object refused target=%s action=%s", target,
+                     action);
+            break;
         default:
             logError(context, "[NewApiCbb] unparsable parameters refused target=%s action=%s", target, action);
             break;
@@ -135,8 +139,8 @@ int NewApiCbb::handleView(const ApiRequestView* request, HostContext* context, A
         ParamsStatus status = ParamsStatus::Ok;
         ApiRequest parsed = requestFromView(*request, &status);
         if (status == ParamsStatus::Ok) return handleIntoView(parsed, context, view);
-        // Parameters that were sent but cannot be read in full reach no
-        // handler: read as {} they would mean "all" to a clear.
+        // Parameters that were sent but cannot be read in full, or are no
+        // object, reach no handler: read as {} they would mean "all" to a clear.
         logRefusal(context, parsed, status);
         if (!view) return -1;
         ApiResult result;

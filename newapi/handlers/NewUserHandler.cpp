@@ -500,7 +500,14 @@ int runDel(UserAction& act, const ApiValue& params) {
 }
 
 int runClear(UserAction& act, const ApiValue& params) {
-    const std::string type = getString(params, "type", "");
+    // A type that is there but no text names nothing: read as "" it would
+    // clear everything.
+    const ApiValue* given = findMember(params, "type");
+    if (given && given->kind() != ApiValueKind::String) {
+        act.reply(-1, kErrorParam);
+        return 0;
+    }
+    const std::string type = given ? given->asString() : std::string();
     FirstError error;
     if (type.empty() || type == "UserData") {
         error.keep(act.store().clearUsers());

@@ -12,12 +12,10 @@
 
 namespace {
 
-// What the heap adds to every block it hands out: its header and rounding.
-constexpr uint64_t kBlock = 2 * sizeof(void*);
-// One member of an answer's Object: its map node. Keys and short texts fit
-// their strings; longer texts are a copy of one the parameters hold, which
-// their values are already charged for.
-constexpr uint64_t kAnswerMember = sizeof(ApiValue::Members::value_type) + 4 * sizeof(void*) + kBlock;
+// One member of an answer's Object. Keys and short texts fit their strings;
+// longer texts are a copy of one the parameters hold, which their values are
+// already charged for.
+constexpr uint64_t kAnswerMember = kMemberNodeBytes;
 
 // An answer item of members members in the reply list.
 constexpr uint64_t replyItem(uint64_t members) {
@@ -29,8 +27,8 @@ constexpr uint64_t replyItem(uint64_t members) {
 // limit and each entry with the plates the store takes.
 constexpr uint64_t kUserAddItem =
     sizeof(UserRecord) + sizeof(UserEntry) + sizeof(UserBatchEntry) + sizeof(int32_t) +
-    sizeof(std::vector<LicensePlateEntry>) + (kMaxPlates + 1) * sizeof(LicensePlateRecord) + kBlock +
-    kMaxPlates * sizeof(LicensePlateEntry) + kBlock;
+    sizeof(std::vector<LicensePlateEntry>) + heapBlockBytes((kMaxPlates + 1) * sizeof(LicensePlateRecord)) +
+    heapBlockBytes(kMaxPlates * sizeof(LicensePlateEntry));
 
 // A walk of ids keeps each id, and a user del the deleted ones as text
 // (":" and up to 10 digits).
@@ -39,7 +37,7 @@ constexpr uint64_t kUserDelItem = sizeof(int32_t) + 11;
 
 // A config get keeps each key of its list (grown by doubling: up to three
 // strings while it regrows) and answers it with the host's value.
-constexpr uint64_t kConfigKeyItem = 3 * sizeof(std::string) + kAnswerMember + kConfigValueSize + kBlock;
+constexpr uint64_t kConfigKeyItem = 3 * sizeof(std::string) + kAnswerMember + heapBlockBytes(kConfigValueSize);
 
 struct Share {
     const char* target;

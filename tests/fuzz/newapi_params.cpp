@@ -11,9 +11,13 @@
 
 int fuzzNewApiParams(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    // The parser must never ask for more than was counted off the text for it.
-    if (parseTreeOverflow(text.c_str()) != 0) std::abort();
-    ApiValue value = parseJsonText(text.c_str());
+    ParamsStatus status = ParamsStatus::Ok;
+    ApiValue value = parseJsonText(text.c_str(), &status);
+    // The parser must never ask for more than was counted off the text for
+    // it. The count stops where the door refuses a text before any parsing,
+    // so only the texts it lets through are held to it.
+    const bool parsed = status != ParamsStatus::TooLong && status != ParamsStatus::TooDeep;
+    if (parsed && parseTreeOverflow(text.c_str()) != 0) std::abort();
     JsonNodePtr tree = toJsonValue(value);
     std::string written = serializeJson(tree.get());
     // Answers are written straight from the value; that must give the same text.

@@ -315,6 +315,33 @@ TEST(NewApiCbbTest, ParametersPastTheRequestMemoryAreRefusedWhileRead) {
     EXPECT_TRUE(host.errorLines().empty());
 }
 
+// Sends text to target and action through the flat entry and expects it
+// refused: -1, "Parameters refused", the one line "[NewApiCbb] " + line and
+// no other call to the host.
+void expectRefused(NewApiCbb& cbb, FakeHost& host, const std::string& target, const std::string& action,
+                   const std::string& params, const std::string& line) {
+    host.clearJournal();
+    ApiRequestView request{};
+    request.target = target.c_str();
+    request.action = action.c_str();
+    request.paramsJson = params.c_str();
+    std::vector<char> text(4096, '\0');
+    ApiResultView view{0,       0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0,
+                       nullptr, 0};
+    const std::string what = target + " " + action + " " + params.substr(0, 40);
+    EXPECT_EQ(-1, cbb.handleView(&request, &host, &view)) << what;
+    EXPECT_EQ(-1, view.retcode) << what;
+    EXPECT_EQ(
+        R"({ "action": ")" + action + R"(", "data": {}, "message": "Parameters refused", "retcode": -1 })",
+        text.data())
+        << what;
+    EXPECT_EQ(std::vector<std::string>{"[NewApiCbb] " + line + " target=" + target + " action=" + action},
+              host.errorLines())
+        << what;
+    for (const std::string& call : host.journal())
+        EXPECT_EQ(0u, call.rfind("logger.error(", 0)) << what << ": " << call;
+}
+
 TEST(NewApiCbbTest, RefusedOrUnparsableParametersReachNoClearOrDelete) {
     // Read as {}, each of these would mean "everything" to a clear.
     const std::string face = R"({"type":"Face")";
@@ -341,31 +368,9 @@ TEST(NewApiCbbTest, RefusedOrUnparsableParametersReachNoClearOrDelete) {
     };
     NewApiCbb cbb;
     FakeHost host;
-    for (const auto& pair : pairs) {
-        for (const auto& form : forms) {
-            host.clearJournal();
-            ApiRequestView request{};
-            request.target = pair.first;
-            request.action = pair.second;
-            request.paramsJson = form.text.c_str();
-            std::vector<char> text(4096, '\0');
-            ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0,
-                               nullptr, 0};
-            const std::string what = std::string(pair.first) + " " + pair.second + " " + form.line;
-            EXPECT_EQ(-1, cbb.handleView(&request, &host, &view)) << what;
-            EXPECT_EQ(-1, view.retcode) << what;
-            EXPECT_EQ(std::string(R"({ "action": ")") + pair.second +
-                          R"(", "data": {}, "message": "Parameters refused", "retcode": -1 })",
-                      text.data())
-                << what;
-            EXPECT_EQ(std::vector<std::string>{"[NewApiCbb] " + form.line + " target=" + pair.first +
-                                               " action=" + pair.second},
-                      host.errorLines())
-                << what;
-            for (const std::string& call : host.journal())
-                EXPECT_EQ(0u, call.rfind("logger.error(", 0)) << what << ": " << call;
-        }
-    }
+    for (const auto& pair : pairs)
+        for (const auto& form : forms)
+            expectRefused(cbb, host, pair.first, pair.second, form.text, form.line);
     // Null and empty text still mean an empty object.
     for (const char* empty : {static_cast<const char*>(nullptr), ""}) {
         host.clearJournal();
@@ -378,6 +383,23 @@ TEST(NewApiCbbTest, RefusedOrUnparsableParametersReachNoClearOrDelete) {
         cbb.handleView(&request, &host, &view);
         EXPECT_FALSE(host.neverCalled("groupStore.clearGroups"));
     }
+}
+
+TEST(NewApiCbbTest, ParametersThatAreNoObjectReachNoHandlerOnAnyPair) {
+    // Each parses, to a value a handler would read as no parameters at all.
+    const char* const texts[] = {"[]",   "0",   "true", "\"Face\"", "[\"Face\"]", "[{\"type\":\"Face\"}]",
+                                 "[1,]", "null"};
+    NewApiCbb cbb;
+    FakeHost host;
+    std::size_t pairs = 0;
+    for (const auto& row : documentedActions()) {
+        for (const std::string& action : row.second) {
+            ++pairs;
+            for (const char* text : texts)
+                expectRefused(cbb, host, row.first, action, text, "parameters that are no object refused");
+        }
+    }
+    EXPECT_EQ(79u, pairs);
 }
 
 TEST(NewApiCbbTest, ClientTextsInLogLinesCannotStartALineOfTheirOwn) {

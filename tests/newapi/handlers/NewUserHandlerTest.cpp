@@ -510,16 +510,28 @@ TEST_F(UserHandlerTest, ClearTable) {
     const Case cases[] = {
         {R"({})",
          {"userStore.clearUsers()", "userStore.clearPrivateKeys()", "userStore.clearCards()",
-          "userStore.clearLicensePlates()", "commands.deleteFaces(1, \"\")", "commands.notifyUsersChanged()"}},
+          "userStore.clearLicensePlates()", "commands.deleteFaces(1, \"\")",
+          "commands.notifyUsersChanged()"}},
+        {R"({"type": ""})",
+         {"userStore.clearUsers()", "userStore.clearPrivateKeys()", "userStore.clearCards()",
+          "userStore.clearLicensePlates()", "commands.deleteFaces(1, \"\")",
+          "commands.notifyUsersChanged()"}},
         {R"({"type": "UserData"})",
          {"userStore.clearUsers()", "userStore.clearPrivateKeys()", "userStore.clearCards()",
-          "userStore.clearLicensePlates()", "commands.deleteFaces(1, \"\")", "commands.notifyUsersChanged()"}},
-        {R"({"type": "DoorSchedule"})", {"scheduleStore.clearSchedules(-1)", "commands.notifyUsersChanged()"}},
+          "userStore.clearLicensePlates()", "commands.deleteFaces(1, \"\")",
+          "commands.notifyUsersChanged()"}},
+        {R"({"type": "DoorSchedule"})",
+         {"scheduleStore.clearSchedules(-1)", "commands.notifyUsersChanged()"}},
         {R"({"type": "ICKey"})", {"userStore.clearCards()", "commands.notifyUsersChanged()"}},
         {R"({"type": "PrivateKey"})", {"userStore.clearPrivateKeys()", "commands.notifyUsersChanged()"}},
         {R"({"type": "LicensePlate"})", {"userStore.clearLicensePlates()", "commands.notifyUsersChanged()"}},
         {R"({"type": "Face"})", {"commands.deleteFaces(1, \"\")", "commands.notifyUsersChanged()"}},
         {R"({"type": "face"})", {}},
+        // A type that is no text names nothing, not everything.
+        {R"({"type": ["Face"]})", {}},
+        {R"({"type": {"v": "Face"}})", {}},
+        {R"({"type": null})", {}},
+        {R"({"type": 0})", {}},
     };
     for (const Case& c : cases) {
         FakeHost fresh;
@@ -527,6 +539,7 @@ TEST_F(UserHandlerTest, ClearTable) {
         const Reply reply = runUser(cbb, &fresh, "clear", c.params);
         EXPECT_EQ(c.calls, effects(fresh)) << c.params;
         EXPECT_EQ(c.calls.empty() ? -1 : 0, reply.retcode()) << c.params;
+        EXPECT_EQ(c.calls.empty() ? "error param" : "OK", reply.message()) << c.params;
     }
     FakeHost failing;
     failing.scriptInt("userStore.clearPrivateKeys", 4);

@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "newapi/ApiRecords.h"
+#include "newapi/JsonBridge.h"
 #include "newapi/NewApiCbb.h"
 #include "newapi/NewApiHandlerDispatcher.h"
+#include "newapi/handlers/RequestShares.h"
 #include "support/QuietHost.h"
 #include "support/RequestShapes.h"
 
@@ -40,10 +45,14 @@ struct Shape {
 };
 
 // One NewApiCbb for the program, as a host keeps it.
+NewApiCbb& plugin() {
+    static NewApiCbb cbb;
+    return cbb;
+}
+
 testsupport::CountedRequest send(FakeHost& host, const char* target, const char* action,
                                  const std::string& params) {
-    static NewApiCbb cbb;
-    return testsupport::sendCounted(cbb, host, target, action, params);
+    return testsupport::sendCounted(plugin(), host, target, action, params);
 }
 
 TEST(RequestHeapTest, EveryShapeAndSizeStaysWithinTheBound) {
@@ -108,6 +117,129 @@ TEST(RequestHeapTest, EveryPairTakesTheDensestTextsWithinTheBound) {
                 << pair.target << " " << pair.action << " of " << shape.name << " x " << shape.text.size();
             EXPECT_EQ('{', sent.answer.empty() ? 0 : sent.answer[0]) << pair.target << " " << pair.action;
         }
+    }
+}
+
+// A text of count values of one shape, as dense as text allows; the values
+// are items, or else root members.
+struct DenseShape {
+    const char* name;
+    bool items;
+    std::string (*text)(std::size_t count);
+};
+
+std::string repeatedText(const char* head, const char* element, std::size_t count, const char* tail) {
+    const std::string one = element;
+    std::string text = head;
+    text.reserve(text.size() + count * (one.size() + 1) + 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) text += ',';
+        text += one;
+    }
+    return text + tail;
+}
+
+const DenseShape kDenseShapes[] = {
+    {"item lists of [0,0]", true,
+     [](std::size_t n) { return repeatedText("{\"item\":[", "[0,0]", n, "]}"); }},
+    {"item list of zeros", true, [](std::size_t n) { return repeatedText("{\"item\":[", "0", n, "]}"); }},
+    // A root list is no object and is refused whole; its elements are taken
+    // one level down.
+    {"item lists of [[],[]]", true,
+     [](std::size_t n) { return repeatedText("{\"item\":[", "[[],[]]", n, "]}"); }},
+    {"root keys", false, [](std::size_t n) { return testsupport::rootKeysText(n, true); }},
+};
+
+// The largest count of shape that the door still takes with shares, below
+// a count it refuses (0: none known yet): what a text needs grows with its
+// count, so the edge is found by doubling or halving, then by bisection,
+// asking the door alone.
+std::size_t largestTaken(const DenseShape& shape, const ParamShares& shares, std::size_t refused) {
+    auto taken = [&](std::size_t count) {
+        return paramsTextStatus(shape.text(count).c_str(), shares) == ParamsStatus::Ok;
+    };
+    std::size_t low = 0;
+    std::size_t high = refused;
+    if (high == 0) {
+        for (high = 1024; taken(high); high *= 2) low = high;
+    } else {
+        if (taken(high - 1)) return high - 1;
+        for (high -= 1, low = high / 2; low > 0 && !taken(low); low /= 2) high = low;
+    }
+    while (high - low > 1) {
+        const std::size_t middle = low + (high - low) / 2;
+        (taken(middle) ? low : high) = middle;
+    }
+    return low;
+}
+
+// What the handler of pair holds on top of params, which were read before,
+// until its answer is written: a request holds that on top of its values.
+std::size_t handlerPeak(FakeHost& host, const Pair& pair, ApiValue& params, std::string* answer) {
+    ApiRequest request;
+    request.target = pair.target;
+    request.action = pair.action;
+    request.params = std::move(params);
+    std::vector<char> text(4096, '\0');
+    ApiResultView view{0,       0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0,
+                       nullptr, 0};
+    const std::size_t before = testsupport::restartHeapPeak();
+    plugin().handleIntoView(request, &host, &view);
+    const std::size_t peak = testsupport::heapPeak() - before;
+    params = std::move(request.params);
+    *answer = text.data();
+    return peak;
+}
+
+TEST(RequestHeapTest, EveryPairTakesItsDensestAcceptedTextsWithinTheBound) {
+    // Each shape at the largest count the door still takes for the pair:
+    // what the bound counts must be all that the request then holds. Pairs
+    // whose handlers carry the same share meet the same text, read once as
+    // a request reads it; each handler then runs on its values and holds
+    // that on top of them. The first text of each shape also goes through
+    // whole, as a host sends it. A larger share takes no more values.
+    const std::vector<Pair> pairs = everyPair();
+    ASSERT_EQ(79u, pairs.size());
+    QuietHost host;
+    testsupport::scriptWritesSucceed(host);
+    for (const DenseShape& shape : kDenseShapes) {
+        std::map<uint64_t, std::vector<Pair>> byShare;
+        for (const Pair& pair : pairs) {
+            const ParamShares shares = requestShares(pair.target, pair.action);
+            byShare[shape.items ? shares.perItem : shares.perRootMember].push_back(pair);
+        }
+        std::size_t most = 0;
+        std::size_t refused = 0;
+        for (const auto& share : byShare) {
+            const Pair& first = share.second.front();
+            const ParamShares shares = requestShares(first.target, first.action);
+            const std::size_t count = largestTaken(shape, shares, refused);
+            refused = count + 1;
+            const std::string text = shape.text(count);
+            const std::string what = std::string(shape.name) + " x " + std::to_string(text.size()) + " to ";
+            if (share.first == byShare.begin()->first) {
+                const testsupport::CountedRequest sent =
+                    send(host, first.target.c_str(), first.action.c_str(), text);
+                EXPECT_LE(sent.peak, kMaxRequestMemory) << what << first.target << " " << first.action;
+                EXPECT_EQ(std::string::npos, sent.answer.find("Parameters refused")) << what << first.target;
+                most = std::max(most, sent.peak);
+            }
+            const std::size_t before = testsupport::restartHeapPeak();
+            ParamsStatus status = ParamsStatus::Ok;
+            ApiValue values = parseJsonText(text.c_str(), &status, shares);
+            const std::size_t read = testsupport::heapPeak() - before;
+            const std::size_t held = testsupport::heapInUse() - before;
+            ASSERT_EQ(ParamsStatus::Ok, status) << what;
+            for (const Pair& pair : share.second) {
+                std::string answer;
+                const std::size_t peak = std::max(read, held + handlerPeak(host, pair, values, &answer));
+                EXPECT_LE(peak, kMaxRequestMemory) << what << pair.target << " " << pair.action;
+                EXPECT_EQ('{', answer.empty() ? 0 : answer[0]) << what << pair.target << " " << pair.action;
+                most = std::max(most, peak);
+            }
+        }
+        std::printf("%s: at most %zu of %u bytes\n", shape.name, most,
+                    static_cast<unsigned>(kMaxRequestMemory));
     }
 }
 
