@@ -37,6 +37,18 @@ int32_t typeIndex(const std::string& name) {
     return 0;
 }
 
+// The type a clear names: absent or empty is all calls. A listing reads an
+// unknown type as all calls; a clear must not, or a misspelt or non-text
+// type would wipe the whole history.
+bool clearTypeIndex(const ApiValue* given, int32_t* index) {
+    *index = 0;
+    if (!given) return true;
+    if (given->kind() != ApiValueKind::String) return false;
+    const std::string name = given->asString();
+    *index = typeIndex(name);
+    return name.empty() || *index != 0 || name == kTypeNames[0];
+}
+
 const char* typeName(int32_t type) {
     return type >= 0 && type < 6 ? kTypeNames[type] : "Unknow";
 }
@@ -209,7 +221,12 @@ int exportCalls(const ApiRequest& request, HostContext* context, ApiResult* resu
 }
 
 int clear(const ApiRequest& request, HostContext* context, ApiResult* result) {
-    context->callLogStore()->clearCalls(typeIndex(getString(request.params, "Type", "")));
+    int32_t type = 0;
+    if (!clearTypeIndex(findMember(request.params, "Type"), &type)) {
+        setResult(result, -1, request.action, "Error Param");
+        return 0;
+    }
+    context->callLogStore()->clearCalls(type);
     setResult(result, 0, request.action, "OK");
     return 0;
 }

@@ -220,7 +220,16 @@ TEST(CallLogHandlerTest, DeleteAndClear) {
         {"del", R"({"Id": 12})", answer("del", "Error Param", -1), {}},
         {"del", R"({"ID": 4294967308})", answer("del", "Error Param", -1), {}},
         {"clear", R"({"Type": "Forwarded"})", answer("clear", "OK", 0), {"callLogStore.clearCalls(4)"}},
-        {"clear", R"({"Type": "nothing"})", answer("clear", "OK", 0), {"callLogStore.clearCalls(0)"}},
+        {"clear", R"({"Type": "Unknow"})", answer("clear", "OK", 0), {"callLogStore.clearCalls(5)"}},
+        {"clear", R"({"Type": "All"})", answer("clear", "OK", 0), {"callLogStore.clearCalls(0)"}},
+        {"clear", R"({"Type": ""})", answer("clear", "OK", 0), {"callLogStore.clearCalls(0)"}},
+        {"clear", R"({})", answer("clear", "OK", 0), {"callLogStore.clearCalls(0)"}},
+        // Anything else names no type: read as "All" it would wipe every call.
+        {"clear", R"({"Type": "nothing"})", answer("clear", "Error Param", -1), {}},
+        {"clear", R"({"Type": "missed"})", answer("clear", "Error Param", -1), {}},
+        {"clear", R"({"Type": ["Missed"]})", answer("clear", "Error Param", -1), {}},
+        {"clear", R"({"Type": 3})", answer("clear", "Error Param", -1), {}},
+        {"clear", R"({"Type": null})", answer("clear", "Error Param", -1), {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
