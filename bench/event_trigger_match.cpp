@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/GrowthCounters.h"
 #include "event_trigger/EventTriggerRuleManager.h"
 #include "support/EventTriggerRecords.h"
 #include "support/FakeRuleHandler.h"
@@ -206,16 +207,7 @@ void BM_MatchLargestRule(benchmark::State& state) {
             if (matched.size() != 1) state.SkipWithError("the largest rule did not match");
         }
     }
-    const double n = static_cast<double>(state.iterations());
-    const double first = std::chrono::duration<double, std::milli>(spent[0]).count() / n;
-    const double last = std::chrono::duration<double, std::milli>(spent[2]).count() / n;
-    const double sizeRatio = static_cast<double>(sizes[2]) / static_cast<double>(sizes[0]);
-    const double timeRatio = first > 0 ? last / first : 0;
-    state.counters["smallest_ms"] = first;
-    state.counters["largest_ms"] = last;
-    state.counters["size_ratio"] = sizeRatio;
-    state.counters["time_ratio"] = timeRatio;
-    state.counters["growth"] = timeRatio / sizeRatio;
+    reportGrowth(state, spent, static_cast<double>(sizes[0]), static_cast<double>(sizes[2]));
     state.counters["largest_values"] = static_cast<double>(sizes[2]);
     state.counters["largest_schedules"] = static_cast<double>(sizes[2] / 10);
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "bench/GrowthCounters.h"
 #include "event_trigger/EventTriggerRuleParser.h"
 
 namespace {
@@ -80,16 +81,7 @@ void Growth(benchmark::State& state, const std::function<std::string(int)>& make
             benchmark::DoNotOptimize(model.rules.data());
         }
     }
-    const double n = static_cast<double>(state.iterations());
-    const double first = std::chrono::duration<double, std::milli>(spent[0]).count() / n;
-    const double last = std::chrono::duration<double, std::milli>(spent[2]).count() / n;
-    const double sizeRatio = static_cast<double>(texts[2].size()) / static_cast<double>(texts[0].size());
-    const double timeRatio = first > 0 ? last / first : 0;
-    state.counters["smallest_ms"] = first;
-    state.counters["largest_ms"] = last;
-    state.counters["size_ratio"] = sizeRatio;
-    state.counters["time_ratio"] = timeRatio;
-    state.counters["growth"] = timeRatio / sizeRatio;
+    reportGrowth(state, spent, static_cast<double>(texts[0].size()), static_cast<double>(texts[2].size()));
     state.counters["largest_bytes"] = static_cast<double>(texts[2].size());
     state.counters["largest_conditions"] = static_cast<double>(conditions);
 }
