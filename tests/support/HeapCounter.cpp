@@ -12,17 +12,14 @@ namespace {
 std::atomic<std::size_t> heapNow{0};
 std::atomic<std::size_t> heapMost{0};
 
-void countAdded(void* p) {
+void* countedNew(std::size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (!p) return nullptr;
     const std::size_t usable = malloc_usable_size(p);
     const std::size_t now = heapNow.fetch_add(usable, std::memory_order_relaxed) + usable;
     std::size_t peak = heapMost.load(std::memory_order_relaxed);
     while (now > peak && !heapMost.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
     }
-}
-
-void* countedNew(std::size_t size) {
-    void* p = std::malloc(size ? size : 1);
-    if (p) countAdded(p);
     return p;
 }
 

@@ -39,6 +39,17 @@ inline std::string itemsText(const std::string& element, std::size_t size) {
     return text + "]}";
 }
 
+// {"item":[element,element,...]} of count elements.
+inline std::string itemsOfCount(const std::string& element, std::size_t count) {
+    std::string text = "{\"item\":[";
+    text.reserve(text.size() + count * (element.size() + 1) + 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) text += ',';
+        text += element;
+    }
+    return text + "]}";
+}
+
 // Every store write answers success and users are added as one batch, so
 // that each walk goes through all of its items.
 inline void scriptWritesSucceed(FakeHost& host) {

@@ -128,25 +128,12 @@ struct DenseShape {
     std::string (*text)(std::size_t count);
 };
 
-std::string repeatedText(const char* head, const char* element, std::size_t count, const char* tail) {
-    const std::string one = element;
-    std::string text = head;
-    text.reserve(text.size() + count * (one.size() + 1) + 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i) text += ',';
-        text += one;
-    }
-    return text + tail;
-}
-
 const DenseShape kDenseShapes[] = {
-    {"item lists of [0,0]", true,
-     [](std::size_t n) { return repeatedText("{\"item\":[", "[0,0]", n, "]}"); }},
-    {"item list of zeros", true, [](std::size_t n) { return repeatedText("{\"item\":[", "0", n, "]}"); }},
+    {"item lists of [0,0]", true, [](std::size_t n) { return testsupport::itemsOfCount("[0,0]", n); }},
+    {"item list of zeros", true, [](std::size_t n) { return testsupport::itemsOfCount("0", n); }},
     // A root list is no object and is refused whole; its elements are taken
     // one level down.
-    {"item lists of [[],[]]", true,
-     [](std::size_t n) { return repeatedText("{\"item\":[", "[[],[]]", n, "]}"); }},
+    {"item lists of [[],[]]", true, [](std::size_t n) { return testsupport::itemsOfCount("[[],[]]", n); }},
     {"root keys", false, [](std::size_t n) { return testsupport::rootKeysText(n, true); }},
 };
 
