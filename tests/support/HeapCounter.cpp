@@ -9,14 +9,39 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HEAP_COUNTER_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HEAP_COUNTER_SANITIZED 1
+#endif
+#endif
+
+// What the C library's heap took for the block at p. glibc keeps a size word
+// before each block: the chunk's size, that word included, with flags in its
+// three low bits; a block mapped on its own (flag 2) has its alignment offset
+// in the word before. A sanitizer's heap has no such word and tells the size
+// asked for.
+std::size_t blockBytes(void* p) {
+#ifdef HEAP_COUNTER_SANITIZED
+    return malloc_usable_size(p);
+#else
+    const std::size_t* words = static_cast<const std::size_t*>(p);
+    const std::size_t word = words[-1];
+    std::size_t bytes = word & ~std::size_t(7);
+    if (word & 2) bytes += words[-2];
+    return bytes;
+#endif
+}
+
 std::atomic<std::size_t> heapNow{0};
 std::atomic<std::size_t> heapMost{0};
 
 void* countedNew(std::size_t size) {
     void* p = std::malloc(size ? size : 1);
     if (!p) return nullptr;
-    const std::size_t usable = malloc_usable_size(p);
-    const std::size_t now = heapNow.fetch_add(usable, std::memory_order_relaxed) + usable;
+    const std::size_t bytes = blockBytes(p);
+    const std::size_t now = heapNow.fetch_add(bytes, std::memory_order_relaxed) + bytes;
     std::size_t peak = heapMost.load(std::memory_order_relaxed);
     while (now > peak && !heapMost.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
     }
@@ -25,13 +50,21 @@ void* countedNew(std::size_t size) {
 
 void countedDelete(void* p) {
     if (!p) return;
-    heapNow.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+    heapNow.fetch_sub(blockBytes(p), std::memory_order_relaxed);
     std::free(p);
 }
 
 }  // namespace
 
 namespace testsupport {
+
+bool heapCountsBlocks() {
+#ifdef HEAP_COUNTER_SANITIZED
+    return false;
+#else
+    return true;
+#endif
+}
 
 std::size_t heapInUse() {
     return heapNow.load();
