@@ -180,9 +180,9 @@ std::string ToStdString(const char* text);
 // never reads beyond `width` bytes.
 std::string ToStdString(const char* text, size_t width);
 
-// Largest rule file UpdateRuleConfig takes, in bytes; a larger file is refused
-// with an Error line before it is read. With its tree, its model and its
-// database rows a file takes several times its size while it is saved.
+// Most bytes of JSON a rule file may hold, white space between its tokens not
+// counted, so that a file's indentation costs it nothing here. What the file
+// builds is charged in bytes on top of this; see the README.
 constexpr uint32_t kEventTriggerMaxRuleFileSize = 4u * 1024u * 1024u;
 
 // The library's entry object. Initialize, Shutdown and UpdateRuleConfig are to be

@@ -180,15 +180,24 @@ bool EventTriggerRuleManager::ReadRuleConfigFile(const std::string& path, std::s
                                   path.c_str());
         return false;
     }
-    auto tooLarge = [&] {
-        close(fd);
+    // Closed on every way out, a failed allocation included.
+    struct Descriptor {
+        int fd;
+        ~Descriptor() { close(fd); }
+    } descriptor{fd};
+    auto tooLarge = [&](uint64_t size) {
         text->clear();
+        EventTriggerLogger::Warn(kModule, "ReadRuleConfigFile", __LINE__,
+                                 "rule file is larger than %llu bytes, size=%llu",
+                                 static_cast<unsigned long long>(kEventTriggerMaxRuleFileRead),
+                                 static_cast<unsigned long long>(size));
         EventTriggerLogger::Error(kModule, "ReadRuleConfigFile", __LINE__,
-                                  "EventTriggerRule config file is too large, path=%s, maxSize=%u", path.c_str(),
-                                  static_cast<unsigned>(kEventTriggerMaxRuleFileSize));
+                                  "EventTriggerRule config file is too large, path=%s, maxSize=%llu", path.c_str(),
+                                  static_cast<unsigned long long>(kEventTriggerMaxRuleFileRead));
         return false;
     };
-    if (static_cast<uint64_t>(st.st_size) > kEventTriggerMaxRuleFileSize) return tooLarge();
+    if (static_cast<uint64_t>(st.st_size) > kEventTriggerMaxRuleFileRead)
+        return tooLarge(static_cast<uint64_t>(st.st_size));
     text->clear();
     // Grown in steps, the text would briefly be held twice over.
     text->reserve(static_cast<size_t>(st.st_size));
@@ -198,10 +207,10 @@ bool EventTriggerRuleManager::ReadRuleConfigFile(const std::string& path, std::s
         const ssize_t n = read(fd, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (text->size() + static_cast<size_t>(n) > kEventTriggerMaxRuleFileSize) return tooLarge();
+        if (text->size() + static_cast<size_t>(n) > kEventTriggerMaxRuleFileRead)
+            return tooLarge(text->size() + static_cast<uint64_t>(n));
         text->append(buffer, static_cast<size_t>(n));
     }
-    close(fd);
     if (text->empty()) {
         EventTriggerLogger::Error(kModule, "ReadRuleConfigFile", __LINE__,
                                   "EventTriggerRule config file is empty, path=%s", path.c_str());
@@ -223,13 +232,12 @@ bool EventTriggerRuleManager::UpdateRuleConfig(const char* path, const EventTrig
 
         EventTriggerRuleConfigModel model;
         const EventTriggerRuleConfigInfo emptyInfo;
-        if (!parser_.Parse(text, info ? *info : emptyInfo, &model)) {
+        // The model keeps the text itself as its raw JSON.
+        if (!parser_.Parse(std::move(text), info ? *info : emptyInfo, &model)) {
             EventTriggerLogger::Error(kModule, "UpdateRuleConfig", __LINE__,
                                       "parse EventTriggerRule config failed");
             return false;
         }
-        // The model holds its own copy; the save needs room for the database's.
-        std::string().swap(text);
         bool saved = false;
         {
             ProbeRulesLock();
@@ -248,6 +256,10 @@ bool EventTriggerRuleManager::UpdateRuleConfig(const char* path, const EventTrig
             model.meta.skippedScheduleCount);
         return true;
     } catch (...) {
+        // Whatever was built is gone with the stack, and an unfinished save
+        // rolled back: the stored rules stay.
+        EventTriggerLogger::Error(kModule, "UpdateRuleConfig", __LINE__,
+                                  "update EventTriggerRule config failed, out of memory");
         return false;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cstddef>
 #include <unordered_set>
 #include <utility>
 
@@ -265,45 +266,106 @@ void ForEachConditionMember(const IEventTriggerJsonValue& condition, const Event
     });
 }
 
-size_t CountJsonValues(const std::string& text, size_t limit) {
-    size_t values = 0;
-    bool inString = false;
+uint64_t HeapBlockBytes(uint64_t request) {
+    // glibc's chunk: the request and one size word, rounded to the alignment,
+    // never below four words; from 128 KiB a block may be mapped on its own,
+    // in whole pages.
+    constexpr uint64_t word = sizeof(size_t);
+    constexpr uint64_t align = alignof(std::max_align_t) > 2 * word ? alignof(std::max_align_t) : 2 * word;
+    constexpr uint64_t page = 4096;
+    uint64_t chunk = (request + word + align - 1) & ~(align - 1);
+    if (chunk < 4 * word) chunk = 4 * word;
+    if (request >= 128 * 1024) chunk = (chunk + word + page - 1) & ~(page - 1);
+    return chunk;
+}
+
+uint64_t StringHeapBytes(uint64_t length) {
+    static const uint64_t inPlace = std::string().capacity();
+    return length > inPlace ? HeapBlockBytes(length + 1) : 0;
+}
+
+namespace {
+
+// The heap of a std::unordered_set<std::string> of `count` names whose own
+// heap is `nameHeap`: a node each (link, name, cached hash), and buckets that
+// may be held twice over while they grow.
+uint64_t NameSetBytes(uint64_t count, uint64_t nameHeap) {
+    if (count == 0) return 0;
+    const uint64_t node = HeapBlockBytes(sizeof(void*) + sizeof(std::string) + sizeof(size_t));
+    return count * node + nameHeap + HeapBlockBytes(sizeof(void*) * (4 * count + 64));
+}
+
+}  // namespace
+
+EventTriggerJsonTextScan ScanJsonText(const std::string& text) {
+    EventTriggerJsonTextScan scan;
+    const uint64_t node = HeapBlockBytes(sizeof(cJSON));
+    // Each open object's names so far: how many, and their heap as copies.
+    std::vector<std::pair<uint64_t, uint64_t>> objects;
+    size_t depth = 0;
     // A string is a value unless a colon follows it: then it names a member.
     bool afterString = false;
+    uint64_t lastString = 0;
     bool inScalar = false;
-    for (size_t i = 0; i < text.size() && values <= limit; ++i) {
+    for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false, afterString = true;
-            continue;
-        }
         if (IsTrimmedBlank(c)) {
             inScalar = false;
             continue;
         }
-        if (afterString && c != ':') ++values;
+        ++scan.contentBytes;
+        if (afterString && c != ':') {
+            ++scan.values;
+            scan.treeBytes += node;
+        }
+        if (afterString && c == ':' && depth == objects.size() && depth > 0) {
+            ++objects.back().first;
+            objects.back().second += StringHeapBytes(lastString);
+        }
         afterString = false;
         if (c == '"') {
-            inString = true;
+            const size_t begin = ++i;
+            for (; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] != '\\') continue;
+                if (text.compare(i + 1, 5, "u0000") == 0) scan.escapedNul = true;
+                ++i;
+            }
+            lastString = i - begin;
+            scan.contentBytes += i - begin + (i < text.size() ? 1 : 0);
+            if (lastString > scan.longestString) scan.longestString = lastString;
+            // The decoded copy cJSON allocates is at most the text and two bytes.
+            scan.treeBytes += HeapBlockBytes(lastString + 2);
+            afterString = true;
             inScalar = false;
         } else if (c == '{' || c == '[') {
-            ++values;
+            ++scan.values;
+            scan.treeBytes += node;
+            // Deeper than cJSON parses, the text is refused anyway.
+            if (++depth <= CJSON_NESTING_LIMIT) objects.emplace_back(0, 0);
             inScalar = false;
-        } else if (c == '}' || c == ']' || c == ',' || c == ':') {
+        } else if (c == '}' || c == ']') {
+            if (depth > 0 && depth-- == objects.size()) {
+                const uint64_t names = NameSetBytes(objects.back().first, objects.back().second);
+                if (names > scan.largestNameSet) scan.largestNameSet = names;
+                objects.pop_back();
+            }
+            inScalar = false;
+        } else if (c == ',' || c == ':') {
             inScalar = false;
         } else if (!inScalar) {
-            ++values;
+            ++scan.values;
+            scan.treeBytes += node;
             inScalar = true;
         }
     }
-    if (afterString) ++values;
-    return values;
+    if (afterString) {
+        ++scan.values;
+        scan.treeBytes += node;
+    }
+    return scan;
 }
 
-std::string FindRuleFileLimitPassed(const IEventTriggerJsonValue& groups, size_t* rules) {
+std::string FindRuleFileLimitPassed(const IEventTriggerJsonValue& groups) {
     auto more = [](const char* what, size_t limit) {
         return "rule file has more than " + std::to_string(limit) + " " + what;
     };
@@ -341,12 +403,151 @@ std::string FindRuleFileLimitPassed(const IEventTriggerJsonValue& groups, size_t
                 return more("condition values", kEventTriggerMaxConditionValues);
         }
     }
-    if (rules != nullptr) *rules = ruleCount;
     return std::string();
 }
 
 std::string MakeDuplicateKey(int32_t sourceType, int32_t sourceIndex, const std::string& eventUuid) {
-    return std::to_string(sourceType) + ":" + std::to_string(sourceIndex) + ":" + eventUuid;
+    const std::string type = std::to_string(sourceType);
+    const std::string index = std::to_string(sourceIndex);
+    // Sized at once: each key is held until the whole file is parsed.
+    std::string key;
+    key.reserve(type.size() + index.size() + 2 + eventUuid.size());
+    key.append(type).append(1, ':').append(index).append(1, ':').append(eventUuid);
+    return key;
+}
+
+namespace {
+
+// SQLite's work beside the rows while a model is saved: its page cache of
+// 2,000 KiB, the schema, the prepared statements, and what the manager holds
+// around them.
+constexpr uint64_t kSaveWorkBytes = 5ull << 20;
+// The schema's own pages in the database.
+constexpr uint64_t kSchemaPagesBytes = 64ull << 10;
+// A row's payload: each text with its serial type, each integer with its
+// own, six bytes wide (ids that grow save after save stay below 2^47).
+constexpr uint64_t kTextColumn = 3;
+constexpr uint64_t kIntColumn = 7;
+
+// Bytes one b-tree cell of `payload` bytes takes in the database file, with
+// SQLite's pages of 4096 bytes: the part kept on a page counts half again,
+// as pages that split keep two thirds of their room in use; each overflow
+// page counts whole.
+uint64_t StoredBytes(uint64_t payload, bool index) {
+    constexpr uint64_t usable = 4096;
+    const uint64_t maxLocal = index ? (usable - 12) * 64 / 255 - 23 : usable - 35;
+    constexpr uint64_t minLocal = (usable - 12) * 32 / 255 - 23;
+    uint64_t local = payload;
+    uint64_t overflowPages = 0;
+    if (payload > maxLocal) {
+        local = minLocal + (payload - minLocal) % (usable - 4);
+        if (local > maxLocal) local = minLocal;
+        overflowPages = (payload - local + usable - 5) / (usable - 4);
+        local += 4;
+    }
+    // The header's size, the payload's size and a row's key as varints, and the cell's pointer.
+    const uint64_t cell = local + 1 + 3 + (index ? 0 : 9) + 2;
+    return cell + cell / 2 + overflowPages * usable;
+}
+
+// The meta row holds the whole text; its warning summary is at most 1,024
+// bytes and its checksum and tag 64 each.
+uint64_t MetaRowPayload(uint64_t textSize) {
+    return textSize + 1024 + 128 + 4 * kTextColumn + 7 * kIntColumn;
+}
+
+// A rule's row with its three index entries, and its trigger-time row with
+// that table's key.
+uint64_t RuleRowsBytes(uint64_t uuid, uint64_t descri) {
+    const uint64_t uuidColumn = uuid + kTextColumn;
+    return StoredBytes(uuidColumn + descri + kTextColumn + 9 * kIntColumn, false) +
+           StoredBytes(uuidColumn + 2 * kIntColumn, true) + StoredBytes(uuidColumn + 4 * kIntColumn, true) +
+           StoredBytes(5 * kIntColumn, true) + StoredBytes(uuidColumn + 3 * kIntColumn, false) +
+           StoredBytes(uuidColumn + 2 * kIntColumn, true);
+}
+
+// A condition's row holds its key, and so does its (rule, key, value) index entry.
+uint64_t ConditionRowsBytes(uint64_t key, uint64_t value) {
+    const uint64_t texts = key + value + 2 * kTextColumn;
+    return StoredBytes(texts + 3 * kIntColumn, false) + StoredBytes(3 * kIntColumn, true) +
+           StoredBytes(texts + 3 * kIntColumn, true);
+}
+
+uint64_t ScheduleRowsBytes(uint64_t texts) {
+    return StoredBytes(texts + 3 * kTextColumn + 10 * kIntColumn, false) + StoredBytes(3 * kIntColumn, true);
+}
+
+template <typename Record>
+uint64_t ListBytes(uint64_t count) {
+    if (count == 0) return 0;
+    // The list, reserved to its size, and its entry in the model's map.
+    const uint64_t mapNode = 4 * sizeof(void*) + sizeof(std::pair<const uint32_t, std::vector<Record>>);
+    return HeapBlockBytes(count * sizeof(Record)) + HeapBlockBytes(mapNode);
+}
+
+std::string ChargePassed(const EventTriggerRuleFileCharge& charge) {
+    if (charge.Heap() > kEventTriggerMaxSaveHeap) {
+        return "rule file would take " + std::to_string(charge.Heap()) + " bytes of heap to save, more than " +
+               std::to_string(kEventTriggerMaxSaveHeap);
+    }
+    if (charge.database > kEventTriggerMaxDatabaseBytes) {
+        return "rule file would write a database of " + std::to_string(charge.database) + " bytes, more than " +
+               std::to_string(kEventTriggerMaxDatabaseBytes);
+    }
+    return std::string();
+}
+
+}  // namespace
+
+void ChargeRuleList(const IEventTriggerJsonValue& groups, EventTriggerRuleFileCharge* charge) {
+    const uint64_t keyNode = HeapBlockBytes(4 * sizeof(void*) + sizeof(std::string));
+    uint64_t listed = 0;
+    const int groupCount = groups.GetArraySize();
+    for (int g = 0; g < groupCount; ++g) {
+        auto list = groups.GetArrayItem(g)->GetObjectItem("EventRuleList");
+        const int ruleCount = list->GetArraySize();
+        listed += static_cast<uint64_t>(ruleCount);
+        for (int r = 0; r < ruleCount; ++r) {
+            // Every rule listed is charged as if it were taken.
+            auto rule = list->GetArrayItem(r);
+            const uint64_t uuid = GetStringMember(*rule, "EventUUID").size();
+            const uint64_t descri = GetStringMember(*rule, "EventDescri").size();
+            charge->model += StringHeapBytes(uuid) + StringHeapBytes(descri);
+            // Its duplicate key: a source of two numbers, two colons and the uuid.
+            charge->parse += keyNode + StringHeapBytes(uuid + 24);
+            charge->database += RuleRowsBytes(uuid, descri);
+
+            // Each value's record copies its key; a repeated name is charged too.
+            uint64_t values = 0;
+            ForEachObjectMember(*rule->GetObjectItem("Condition"),
+                                [&](const std::string& name, const IEventTriggerJsonValue& member) {
+                                    const uint64_t key = name.size();
+                                    ForEachConditionValue(member.GetStringValue(), [&](std::string&& value) {
+                                        ++values;
+                                        charge->model += StringHeapBytes(key) + StringHeapBytes(value.size());
+                                        charge->database += ConditionRowsBytes(key, value.size());
+                                        return true;
+                                    });
+                                });
+            charge->model += ListBytes<EventTriggerConditionRecord>(values);
+
+            auto schedules = rule->GetObjectItem("Schedule");
+            const int scheduleCount = schedules->GetArraySize();
+            charge->model += ListBytes<EventTriggerScheduleRecord>(static_cast<uint64_t>(scheduleCount));
+            for (int i = 0; i < scheduleCount; ++i) {
+                auto schedule = schedules->GetArrayItem(i);
+                uint64_t texts = 0;
+                for (const char* name : {"Date", "Weekly", "Daily"}) {
+                    const uint64_t length = GetStringMember(*schedule, name).size();
+                    texts += length;
+                    charge->model += StringHeapBytes(length);
+                }
+                charge->database += ScheduleRowsBytes(texts);
+            }
+        }
+    }
+    if (listed != 0) charge->model += HeapBlockBytes(listed * sizeof(EventTriggerRuleRecord));
+    charge->rules += listed;
 }
 
 // ---- parser ----------------------------------------------------------------
@@ -359,49 +560,85 @@ void EventTriggerRuleParser::SetHandler(IEventTriggerRuleHandler* handler) {
     EventTriggerLogger::SetHandler(handler);
 }
 
-bool EventTriggerRuleParser::Parse(const std::string& text, const EventTriggerRuleConfigInfo& info,
+bool EventTriggerRuleParser::Parse(std::string text, const EventTriggerRuleConfigInfo& info,
                                    EventTriggerRuleConfigModel* model) const {
     if (model == nullptr) return false;
     EventTriggerRuleConfigModel parsed;
     parsed.meta.ruleConfigMd5 = ToStdString(info.ruleConfigMd5, sizeof(info.ruleConfigMd5));
     parsed.meta.sourceTag = ToStdString(info.sourceTag, sizeof(info.sourceTag));
     const bool ok = ParseText(text, parsed);
-    // Copied once the JSON tree is gone, so that the two never take memory together.
-    parsed.meta.rawJson = text;
+    // The text itself, not a copy: the charge counts it once.
+    parsed.meta.rawJson = std::move(text);
     parsed.meta.ruleCount = static_cast<int32_t>(parsed.rules.size());
     *model = std::move(parsed);
     return ok;
 }
 
-bool EventTriggerRuleParser::ParseText(const std::string& text, EventTriggerRuleConfigModel& parsed) const {
-    auto fail = [&](const std::string& warning) {
-        AppendWarning(&parsed.meta, warning);
-        return false;
-    };
-    // Counted before anything is built: a tree takes tens of bytes for a value
-    // that the text writes in two.
-    if (text.size() > kEventTriggerMaxRuleFileSize)
-        return fail("rule file is larger than " + std::to_string(kEventTriggerMaxRuleFileSize) + " bytes");
-    if (CountJsonValues(text, kEventTriggerMaxJsonValues) > kEventTriggerMaxJsonValues)
-        return fail("rule file has more than " + std::to_string(kEventTriggerMaxJsonValues) + " JSON values");
-
+std::string EventTriggerRuleParser::Admit(const std::string& text, EventTriggerRuleFileCharge* charge) const {
+    EventTriggerRuleFileCharge own;
     auto document = CreateEventTriggerJsonDocument();
-    if (!document || !document->Parse(text)) return fail("root json parse failed");
-    auto root = document->Root();
-    if (!root || !root->IsObject()) return fail("root json is invalid");
+    const std::string refusal = AdmitText(text, *document, charge != nullptr ? *charge : own);
+    return refusal;
+}
 
+std::string EventTriggerRuleParser::AdmitText(const std::string& text, IEventTriggerJsonDocument& document,
+                                              EventTriggerRuleFileCharge& charge) const {
+    // A limit passed names the file's size too.
+    auto passed = [&](const std::string& what) { return what + ", size=" + std::to_string(text.size()); };
+    // The text alone decides first: its tree takes tens of bytes for a value
+    // that the text writes in two.
+    if (text.size() > kEventTriggerMaxRuleFileRead)
+        return passed("rule file is larger than " + std::to_string(kEventTriggerMaxRuleFileRead) + " bytes");
+    const EventTriggerJsonTextScan scan = ScanJsonText(text);
+    // cJSON would end the text at the NUL, and a shorter text may match more.
+    if (scan.escapedNul) return passed("rule file has an escaped NUL (\\u0000) in a text");
+    if (scan.contentBytes > kEventTriggerMaxRuleFileSize) {
+        return passed("rule file has more than " + std::to_string(kEventTriggerMaxRuleFileSize) +
+                      " bytes besides white space");
+    }
+    if (scan.values > kEventTriggerMaxJsonValues)
+        return passed("rule file has more than " + std::to_string(kEventTriggerMaxJsonValues) + " JSON values");
+    charge.text = HeapBlockBytes(text.size() + 1);
+    charge.tree = scan.treeBytes;
+    // A text copied out of the tree and split, and one object's names in a set.
+    charge.parse = 2 * HeapBlockBytes(scan.longestString + 2) + scan.largestNameSet;
+    // SQLite assembles the meta row, the whole text in it, in one block.
+    charge.save = kSaveWorkBytes + HeapBlockBytes(MetaRowPayload(text.size()));
+    charge.database = kSchemaPagesBytes + StoredBytes(MetaRowPayload(text.size()), false);
+    std::string limit = ChargePassed(charge);
+    if (!limit.empty()) return passed(limit);
+
+    if (!document.Parse(text)) return "root json parse failed";
+    auto root = document.Root();
+    if (!root || !root->IsObject()) return "root json is invalid";
     auto groups = root->GetObjectItem("EventTriggerRule");
+    if (!groups || !groups->IsValid()) return std::string();
+    if (!groups->IsArray()) return "EventTriggerRule is not array";
+    limit = FindRuleFileLimitPassed(*groups);
+    if (limit.empty()) {
+        ChargeRuleList(*groups, &charge);
+        limit = ChargePassed(charge);
+    }
+    return limit.empty() ? limit : passed(limit);
+}
+
+bool EventTriggerRuleParser::ParseText(const std::string& text, EventTriggerRuleConfigModel& parsed) const {
+    auto document = CreateEventTriggerJsonDocument();
+    if (!document) return false;
+    EventTriggerRuleFileCharge charge;
+    const std::string refusal = AdmitText(text, *document, charge);
+    if (!refusal.empty()) {
+        AppendWarning(&parsed.meta, refusal);
+        return false;
+    }
+    auto groups = document->Root()->GetObjectItem("EventTriggerRule");
     if (!groups || !groups->IsValid()) {
         AppendWarning(&parsed.meta, "EventTriggerRule is missing, treat as empty config");
         return true;
     }
-    if (!groups->IsArray()) return fail("EventTriggerRule is not array");
-    size_t listed = 0;
-    const std::string passed = FindRuleFileLimitPassed(*groups, &listed);
-    if (!passed.empty()) return fail(passed);
     // Room for every rule listed at once: growing the list as it goes would
     // hold it twice over while it moves.
-    parsed.rules.reserve(listed);
+    parsed.rules.reserve(static_cast<size_t>(charge.rules));
 
     std::set<std::string> keys;
     const int groupCount = groups->GetArraySize();
@@ -513,15 +750,22 @@ bool EventTriggerRuleParser::ParseOneRule(const IEventTriggerJsonValue& item, in
 void EventTriggerRuleParser::ParseConditions(const IEventTriggerJsonValue& value, uint32_t position,
                                              EventTriggerRuleConfigModel& model) const {
     if (!value.IsObject()) return;
-    std::vector<EventTriggerConditionRecord>* list = nullptr;
+    // Counted first, so that the list is reserved once at its size.
+    size_t count = 0;
+    ForEachConditionMember(value, [&](const std::string&, const IEventTriggerJsonValue& member) {
+        ForEachConditionValue(member.GetStringValue(), [&](std::string&&) { return ++count, true; });
+    });
+    if (count == 0) return;
+    std::vector<EventTriggerConditionRecord>& list = model.conditions[position];
+    list.reserve(count);
     ForEachConditionMember(value, [&](const std::string& name, const IEventTriggerJsonValue& member) {
-        for (std::string& text : SplitConditionValues(member.GetStringValue())) {
-            if (list == nullptr) list = &model.conditions[position];
+        ForEachConditionValue(member.GetStringValue(), [&](std::string&& text) {
             EventTriggerConditionRecord condition;
             condition.conditionKey = name;
             condition.conditionValue = std::move(text);
-            list->push_back(std::move(condition));
-        }
+            list.push_back(std::move(condition));
+            return true;
+        });
     });
 }
 
@@ -549,7 +793,10 @@ bool EventTriggerRuleParser::ParseSchedules(const IEventTriggerJsonValue& value,
             model.meta.skippedScheduleCount++;
             continue;
         }
-        model.schedules[position].push_back(std::move(schedule));
+        std::vector<EventTriggerScheduleRecord>& list = model.schedules[position];
+        // Room for every entry listed, as the file was charged.
+        if (list.empty()) list.reserve(static_cast<size_t>(count));
+        list.push_back(std::move(schedule));
         anyValid = true;
     }
     return anyValid;

@@ -2,6 +2,7 @@
 // Rule model records, the JSON document interface with its cJSON implementation,
 // and the parser that turns a rule file text into a model.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -144,9 +145,9 @@ private:
 EVENT_TRIGGER_API std::unique_ptr<IEventTriggerJsonDocument> CreateEventTriggerJsonDocument();
 
 // What one rule file may hold, beside its size (kEventTriggerMaxRuleFileSize).
-// Together they bound the memory a save takes (the JSON tree, the model and
-// the database's work), the database it writes, and what an event reads of
-// one rule. A file past any of them is refused whole.
+// Cheap to count, they come first and bound what an event reads of one rule;
+// the byte charge below decides what a save may take. A file past any of them
+// is refused whole.
 constexpr size_t kEventTriggerMaxJsonValues = 200000;
 constexpr size_t kEventTriggerMaxRuleGroups = 10000;
 constexpr size_t kEventTriggerMaxRules = 20000;
@@ -154,6 +155,59 @@ constexpr size_t kEventTriggerMaxRuleConditionValues = 10000;
 constexpr size_t kEventTriggerMaxConditionValues = 100000;
 constexpr size_t kEventTriggerMaxRuleSchedules = 1000;
 constexpr size_t kEventTriggerMaxSchedules = 50000;
+
+// What saving one rule file may take, on this build's architecture (a 4-byte
+// pointer is the board): the heap UpdateRuleConfig grows by, and the database
+// it writes. A file whose charge passes either is refused whole.
+constexpr uint64_t kEventTriggerMaxSaveHeap = sizeof(void*) == 4 ? 32ull << 20 : 64ull << 20;
+constexpr uint64_t kEventTriggerMaxDatabaseBytes = 32ull << 20;
+// The largest file read at all: its text is held through the save and once
+// more while SQLite writes it, so the charge refuses anything this large.
+constexpr uint64_t kEventTriggerMaxRuleFileRead = kEventTriggerMaxSaveHeap / 2;
+
+// Bytes the C library's heap takes for a block of `request` bytes: its size
+// word and rounding, or a mapped block's pages.
+uint64_t HeapBlockBytes(uint64_t request);
+// The heap of a std::string holding exactly `length` bytes.
+uint64_t StringHeapBytes(uint64_t length);
+
+// What a JSON text tells before it is parsed.
+struct EventTriggerJsonTextScan {
+    // Objects, arrays, strings, numbers and literals.
+    uint64_t values = 0;
+    // Bytes outside the white space between tokens.
+    uint64_t contentBytes = 0;
+    // The longest string or name as written, escapes included.
+    uint64_t longestString = 0;
+    // The parsed tree's heap.
+    uint64_t treeBytes = 0;
+    // The names of the object with the most, copied into a set as a
+    // Condition's are while its repeated names are found.
+    uint64_t largestNameSet = 0;
+    bool escapedNul = false;
+};
+EventTriggerJsonTextScan ScanJsonText(const std::string& text);
+
+// The heap a save holds at once, part by part, and the database it writes.
+struct EventTriggerRuleFileCharge {
+    // The file's text, held from its read to the end of the save.
+    uint64_t text = 0;
+    // The JSON tree, held while the model is built.
+    uint64_t tree = 0;
+    // What building the model holds beside them: copies of a text, one
+    // Condition's names, the rules' duplicate keys.
+    uint64_t parse = 0;
+    // The records with their texts and their lists as reserved.
+    uint64_t model = 0;
+    // SQLite's work while the model is written, its largest row included.
+    uint64_t save = 0;
+    uint64_t database = 0;
+    // The rule items listed, taken or not.
+    uint64_t rules = 0;
+    uint64_t Heap() const { return text + model + (tree + parse > save ? tree + parse : save); }
+};
+// Adds what the rule list will build, model and database, to `charge`.
+void ChargeRuleList(const IEventTriggerJsonValue& groups, EventTriggerRuleFileCharge* charge);
 
 // Turns a rule file into a model. Lenient: a bad group or rule is skipped,
 // counted and described in a warning; only a text that is not a JSON object,
@@ -164,12 +218,19 @@ public:
     explicit EventTriggerRuleParser(IEventTriggerRuleHandler* handler = nullptr);
     void SetHandler(IEventTriggerRuleHandler* handler);
 
-    // The model receives everything parsed so far, on success and on failure.
-    bool Parse(const std::string& text, const EventTriggerRuleConfigInfo& info,
-               EventTriggerRuleConfigModel* model) const;
+    // The model receives everything parsed so far, on success and on failure,
+    // and the text itself as its raw JSON.
+    bool Parse(std::string text, const EventTriggerRuleConfigInfo& info, EventTriggerRuleConfigModel* model) const;
+    // Whether Parse would take the text, without building its model: the
+    // refusal's warning, empty when taken. `charge` receives what was charged.
+    std::string Admit(const std::string& text, EventTriggerRuleFileCharge* charge) const;
 
 private:
     bool ParseText(const std::string& text, EventTriggerRuleConfigModel& model) const;
+    // Everything that decides on the whole text before its model is built;
+    // `document` then holds its tree.
+    std::string AdmitText(const std::string& text, IEventTriggerJsonDocument& document,
+                          EventTriggerRuleFileCharge& charge) const;
     bool ParseOneRule(const IEventTriggerJsonValue& item, int32_t sourceType, int32_t sourceIndex, int index,
                       std::set<std::string>& keys, EventTriggerRuleConfigModel& model) const;
     void ParseConditions(const IEventTriggerJsonValue& value, uint32_t position,
@@ -186,12 +247,9 @@ std::string TrimString(const std::string& text);
 std::vector<std::string> SplitConditionValues(const std::string& text);
 // The values SplitConditionValues gives, one at a time, until `visit` answers false.
 void ForEachConditionValue(const std::string& text, const std::function<bool(std::string&&)>& visit);
-// The values (objects, arrays, strings, numbers, literals) of a JSON text,
-// counted from the text alone; counting stops once past `limit`.
-size_t CountJsonValues(const std::string& text, size_t limit);
 // The first limit above that the file's rule list passes, as a warning; empty
-// when none. `rules` receives the number of rule items it lists.
-std::string FindRuleFileLimitPassed(const IEventTriggerJsonValue& groups, size_t* rules);
+// when none.
+std::string FindRuleFileLimitPassed(const IEventTriggerJsonValue& groups);
 bool ParseDateRange(const std::string& text, int32_t* start, int32_t* end);
 bool ParseWeeklyMask(const std::string& text, int32_t* mask);
 bool ParseTimeOfDay(const std::string& text, int32_t* seconds);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "event_trigger/EventTriggerClock.h"
@@ -185,9 +186,10 @@ std::string ParentDirectoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
-    return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) ==
-           SQLITE_OK;
+// `held`: the text outlives the statement's step, so SQLite need not copy it.
+bool BindText(sqlite3_stmt* stmt, int index, const std::string& text, bool held = false) {
+    return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()),
+                             held ? SQLITE_STATIC : SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
 std::string ColumnText(sqlite3_stmt* stmt, int column) {
@@ -581,7 +583,6 @@ const std::string& SqliteEventTriggerRuleStorage::CachedSql(CachedStatement whic
         InsertSql(kRuleTable, false),
         InsertSql(kConditionTable, false),
         InsertSql(kScheduleTable, false),
-        InsertSql(kFrequencyTable, false),
     };
     return texts[which];
 }
@@ -815,15 +816,10 @@ void SqliteEventTriggerRuleStorage::LogSqliteError(const char* message, const ch
 bool SqliteEventTriggerRuleStorage::SaveRuleConfig(const EventTriggerRuleConfigModel& model) {
     ScopedPthreadMutexLock lock(&mutex_);
     if (db_ == nullptr) return false;
+    // A sound database keeps its trigger times in place; a damaged one loses
+    // its tables below and keeps whatever times it still can.
     std::map<std::string, EventTriggerFrequencyState> oldStates;
-    if (!LoadAllFrequencyStates(&oldStates)) {
-        // A damaged database keeps whatever trigger times it still can.
-        if (!damaged_) {
-            LogSqliteError("LoadAllFrequencyStates failed");
-            return false;
-        }
-        oldStates.clear();
-    }
+    if (damaged_ && !LoadAllFrequencyStates(&oldStates)) oldStates.clear();
     const int64_t now = NowSeconds();
     SqliteTransaction transaction(db_);
     if (!transaction.IsActive()) {
@@ -843,20 +839,19 @@ bool SqliteEventTriggerRuleStorage::SaveRuleConfig(const EventTriggerRuleConfigM
         !ExecSql(db_, BuildDeleteAllSql(kRuleTable.name))) {
         return false;
     }
+    // Records are written as they are, with no copy: a rule's texts may be long.
     for (size_t i = 0; i < model.rules.size(); ++i) {
-        EventTriggerRuleRecord rule = model.rules[i];
-        rule.createdAt = now;
+        const EventTriggerRuleRecord& rule = model.rules[i];
         int64_t ruleId = 0;
-        if (!InsertRule(rule, &ruleId)) {
+        if (!InsertRule(rule, now, &ruleId)) {
             LogSqliteError("InsertRule failed", rule.eventUuid.c_str());
             return false;
         }
         const uint32_t position = static_cast<uint32_t>(i);
         auto conditions = model.conditions.find(position);
         if (conditions != model.conditions.end()) {
-            for (EventTriggerConditionRecord condition : conditions->second) {
-                condition.ruleId = ruleId;
-                if (!InsertCondition(condition)) {
+            for (const EventTriggerConditionRecord& condition : conditions->second) {
+                if (!InsertCondition(ruleId, condition)) {
                     LogSqliteError("InsertCondition failed", condition.conditionKey.c_str());
                     return false;
                 }
@@ -864,16 +859,15 @@ bool SqliteEventTriggerRuleStorage::SaveRuleConfig(const EventTriggerRuleConfigM
         }
         auto schedules = model.schedules.find(position);
         if (schedules != model.schedules.end()) {
-            for (EventTriggerScheduleRecord schedule : schedules->second) {
-                schedule.ruleId = ruleId;
-                if (!InsertSchedule(schedule)) {
+            for (const EventTriggerScheduleRecord& schedule : schedules->second) {
+                if (!InsertSchedule(ruleId, schedule)) {
                     LogSqliteError("InsertSchedule failed", rule.eventUuid.c_str());
                     return false;
                 }
             }
         }
     }
-    if (!RebuildFrequencyStates(model, oldStates, now)) {
+    if (!RebuildFrequencyStates(oldStates, now)) {
         LogSqliteError("RebuildFrequencyStates failed");
         return false;
     }
@@ -904,37 +898,39 @@ bool SqliteEventTriggerRuleStorage::LoadAllFrequencyStates(
     return ret == SQLITE_DONE;
 }
 
-bool SqliteEventTriggerRuleStorage::InsertRule(const EventTriggerRuleRecord& rule, int64_t* ruleId) {
+bool SqliteEventTriggerRuleStorage::InsertRule(const EventTriggerRuleRecord& rule, int64_t createdAt,
+                                               int64_t* ruleId) {
     sqlite3_stmt* s = Cached(kInsertRuleStatement);
     if (s == nullptr) return false;
     StatementUse use(s);
     BindInt(s, 1, rule.sourceType);
     BindInt(s, 2, rule.sourceIndex);
     BindInt(s, 3, rule.eventType);
-    if (!BindText(s, 4, rule.eventUuid) || !BindText(s, 5, rule.eventDescri)) return false;
+    if (!BindText(s, 4, rule.eventUuid, true) || !BindText(s, 5, rule.eventDescri, true)) return false;
     BindInt(s, 6, rule.needReportPic);
     BindInt(s, 7, rule.frequencyTime);
     BindInt(s, 8, rule.frequencyUnit);
-    BindInt64(s, 9, rule.createdAt);
+    BindInt64(s, 9, createdAt);
     if (sqlite3_step(s) != SQLITE_DONE) return false;
     *ruleId = static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
     return true;
 }
 
-bool SqliteEventTriggerRuleStorage::InsertCondition(const EventTriggerConditionRecord& condition) {
+bool SqliteEventTriggerRuleStorage::InsertCondition(int64_t ruleId, const EventTriggerConditionRecord& condition) {
     sqlite3_stmt* s = Cached(kInsertConditionStatement);
     if (s == nullptr) return false;
     StatementUse use(s);
-    BindInt64(s, 1, condition.ruleId);
-    if (!BindText(s, 2, condition.conditionKey) || !BindText(s, 3, condition.conditionValue)) return false;
+    BindInt64(s, 1, ruleId);
+    if (!BindText(s, 2, condition.conditionKey, true) || !BindText(s, 3, condition.conditionValue, true))
+        return false;
     return sqlite3_step(s) == SQLITE_DONE;
 }
 
-bool SqliteEventTriggerRuleStorage::InsertSchedule(const EventTriggerScheduleRecord& schedule) {
+bool SqliteEventTriggerRuleStorage::InsertSchedule(int64_t ruleId, const EventTriggerScheduleRecord& schedule) {
     sqlite3_stmt* s = Cached(kInsertScheduleStatement);
     if (s == nullptr) return false;
     StatementUse use(s);
-    BindInt64(s, 1, schedule.ruleId);
+    BindInt64(s, 1, ruleId);
     BindInt(s, 2, schedule.scheduleIndex);
     BindInt(s, 3, schedule.scheduleType);
     BindInt(s, 4, schedule.dateStart);
@@ -942,8 +938,8 @@ bool SqliteEventTriggerRuleStorage::InsertSchedule(const EventTriggerScheduleRec
     BindInt(s, 6, schedule.weeklyMask);
     BindInt(s, 7, schedule.dailyStartSec);
     BindInt(s, 8, schedule.dailyEndSec);
-    if (!BindText(s, 9, schedule.rawDate) || !BindText(s, 10, schedule.rawWeekly) ||
-        !BindText(s, 11, schedule.rawDaily)) {
+    if (!BindText(s, 9, schedule.rawDate, true) || !BindText(s, 10, schedule.rawWeekly, true) ||
+        !BindText(s, 11, schedule.rawDaily, true)) {
         return false;
     }
     return sqlite3_step(s) == SQLITE_DONE;
@@ -954,8 +950,9 @@ bool SqliteEventTriggerRuleStorage::SaveConfigMeta(const EventTriggerRuleConfigM
     if (!stmt.IsValid()) return false;
     sqlite3_stmt* s = stmt.Get();
     BindInt(s, 1, 1);
+    // The raw text is bound where it lies: a copy would hold it once more.
     if (!BindText(s, 2, meta.ruleConfigMd5) || !BindText(s, 3, meta.sourceTag) ||
-        !BindText(s, 4, meta.rawJson)) {
+        !BindText(s, 4, meta.rawJson, true)) {
         return false;
     }
     BindInt(s, 5, meta.ruleCount);
@@ -967,42 +964,45 @@ bool SqliteEventTriggerRuleStorage::SaveConfigMeta(const EventTriggerRuleConfigM
     return sqlite3_step(s) == SQLITE_DONE;
 }
 
+// Runs after the rules are written. A uuid no rule has any more loses its
+// trigger time, a new one starts without; the others keep theirs, where they
+// lie, so the save holds none of them in memory.
 bool SqliteEventTriggerRuleStorage::RebuildFrequencyStates(
-    const EventTriggerRuleConfigModel& model,
     const std::map<std::string, EventTriggerFrequencyState>& oldStates, int64_t now) {
-    if (!ExecSql(db_, BuildDeleteAllSql(kFrequencyTable.name))) {
+    const std::string frequency = kFrequencyTable.name;
+    const std::string rules = kRuleTable.name;
+    if (!ExecSql(db_, "DELETE FROM " + frequency + " WHERE event_uuid NOT IN (SELECT event_uuid FROM " + rules +
+                          ");")) {
         LogSqliteError("delete frequency states failed");
         return false;
     }
-    const std::string& sql = CachedSql(kInsertFrequencyStatement);
-    std::set<std::string> handled;
-    for (const EventTriggerRuleRecord& rule : model.rules) {
-        if (rule.eventUuid.empty() || !handled.insert(rule.eventUuid).second) continue;
-        int64_t lastTrigger = 0;
-        int64_t lastUpdate = now;
-        auto old = oldStates.find(rule.eventUuid);
-        if (old != oldStates.end()) {
-            lastTrigger = old->second.lastTriggerTimestamp;
-            lastUpdate = old->second.lastUpdateTimestamp;
-        }
-        sqlite3_stmt* stmt = Cached(kInsertFrequencyStatement);
-        StatementUse use(stmt);
-        if (stmt == nullptr || !BindText(stmt, 1, rule.eventUuid)) {
+    auto step = [&](const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind) {
+        SqliteStatement stmt(db_, sql);
+        if (!stmt.IsValid()) {
             LogSqliteError("prepare RebuildFrequencyStates failed", sql.c_str());
             return false;
         }
-        BindInt64(stmt, 2, lastTrigger);
-        BindInt64(stmt, 3, lastUpdate);
-        const int ret = sqlite3_step(stmt);
-        if (ret != SQLITE_DONE) {
-            if (FailedStepMessage(ret, nullptr, "step") == nullptr)
-                LogSqliteError("prepare RebuildFrequencyStates failed", sql.c_str());
-            else
-                LogSqliteError("step RebuildFrequencyStates failed");
-            return false;
-        }
+        bind(stmt.Get());
+        if (sqlite3_step(stmt.Get()) == SQLITE_DONE) return true;
+        LogSqliteError("step RebuildFrequencyStates failed");
+        return false;
+    };
+    const std::string columns = JoinColumnNames(AllColumns(kFrequencyTable));
+    // Times a damaged database still had, for the uuids that remain.
+    for (const auto& old : oldStates) {
+        const EventTriggerFrequencyState& state = old.second;
+        const bool ok = step("INSERT OR IGNORE INTO " + frequency + " (" + columns + ") SELECT ?, ?, ? WHERE EXISTS " +
+                                 "(SELECT 1 FROM " + rules + " WHERE event_uuid=?1);",
+                             [&](sqlite3_stmt* stmt) {
+                                 BindText(stmt, 1, state.eventUuid);
+                                 BindInt64(stmt, 2, state.lastTriggerTimestamp);
+                                 BindInt64(stmt, 3, state.lastUpdateTimestamp);
+                             });
+        if (!ok) return false;
     }
-    return true;
+    return step("INSERT OR IGNORE INTO " + frequency + " (" + columns + ") SELECT event_uuid, 0, ? FROM " + rules +
+                    " WHERE event_uuid <> '' ORDER BY rule_id;",
+                [&](sqlite3_stmt* stmt) { BindInt64(stmt, 1, now); });
 }
 
 bool SqliteEventTriggerRuleStorage::LoadConfigMeta(EventTriggerRuleConfigMeta* meta) {

@@ -122,7 +122,6 @@ private:
         kInsertRuleStatement,
         kInsertConditionStatement,
         kInsertScheduleStatement,
-        kInsertFrequencyStatement,
         kCachedStatementCount
     };
     static const std::string& CachedSql(CachedStatement which);
@@ -140,13 +139,11 @@ private:
     bool CreateSchemaObjects();
     bool ExecuteSql(const std::string& sql);
     bool LoadAllFrequencyStates(std::map<std::string, EventTriggerFrequencyState>* states);
-    bool InsertRule(const EventTriggerRuleRecord& rule, int64_t* ruleId);
-    bool InsertCondition(const EventTriggerConditionRecord& condition);
-    bool InsertSchedule(const EventTriggerScheduleRecord& schedule);
+    bool InsertRule(const EventTriggerRuleRecord& rule, int64_t createdAt, int64_t* ruleId);
+    bool InsertCondition(int64_t ruleId, const EventTriggerConditionRecord& condition);
+    bool InsertSchedule(int64_t ruleId, const EventTriggerScheduleRecord& schedule);
     bool SaveConfigMeta(const EventTriggerRuleConfigMeta& meta, int64_t now);
-    bool RebuildFrequencyStates(const EventTriggerRuleConfigModel& model,
-                                const std::map<std::string, EventTriggerFrequencyState>& oldStates,
-                                int64_t now);
+    bool RebuildFrequencyStates(const std::map<std::string, EventTriggerFrequencyState>& oldStates, int64_t now);
     template <typename Record, typename Binder, typename Reader>
     bool QueryList(CachedStatement which, Binder bind, Reader read, std::vector<Record>* out,
                    const char* prepareMessage, const char* stepMessage);

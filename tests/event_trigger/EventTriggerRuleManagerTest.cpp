@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -93,6 +95,16 @@ protected:
         return dir.file(name);
     }
     bool Load(const std::string& json) { return manager->UpdateRuleConfig(WriteFile(json).c_str(), nullptr); }
+    // The storage Initialize makes, wrapped in the test's own; `*storage` is
+    // set once Initialize runs.
+    template <typename Wrapper>
+    void WrapStorage(Wrapper** storage) {
+        manager->SetStorageWrapper([storage](std::unique_ptr<IEventTriggerRuleStorage> inner) {
+            auto wrapped = std::make_unique<Wrapper>(std::move(inner));
+            *storage = wrapped.get();
+            return std::unique_ptr<IEventTriggerRuleStorage>(std::move(wrapped));
+        });
+    }
 
     // Parks the rule worker inside a host call, so that the queue fills
     // deterministically; the test releases it with host.ReleaseHold().
@@ -277,12 +289,13 @@ TEST_F(ManagerTest, UpdateRuleConfigFailuresKeepTheStoredRules) {
     const std::string trailing = WriteFile(File(Group(kRelay, 1, Rule(5, "lost"))) + " {}", "trailing.json");
     // Sparse files: the size alone decides, nothing is written to disk.
     const std::string huge = WriteFile("", "huge.json");
-    ASSERT_EQ(truncate(huge.c_str(), off_t{kEventTriggerMaxRuleFileSize} + 1), 0);
+    ASSERT_EQ(truncate(huge.c_str(), off_t{kEventTriggerMaxRuleFileRead} + 1), 0);
     const std::string largest = WriteFile("", "largest.json");
-    ASSERT_EQ(truncate(largest.c_str(), off_t{kEventTriggerMaxRuleFileSize}), 0);
+    ASSERT_EQ(truncate(largest.c_str(), off_t{kEventTriggerMaxRuleFileRead}), 0);
     struct Case {
         const char* path;
         std::string error;
+        std::string warning = "";
     };
     const Case cases[] = {
         {nullptr, "EventTriggerRule config file path is empty"},
@@ -291,7 +304,11 @@ TEST_F(ManagerTest, UpdateRuleConfigFailuresKeepTheStoredRules) {
         {empty.c_str(), "EventTriggerRule config file is empty, path=" + empty},
         {broken.c_str(), "parse EventTriggerRule config failed"},
         {trailing.c_str(), "parse EventTriggerRule config failed"},
-        {huge.c_str(), "EventTriggerRule config file is too large, path=" + huge + ", maxSize=4194304"},
+        {huge.c_str(),
+         "EventTriggerRule config file is too large, path=" + huge + ", maxSize=" +
+             std::to_string(kEventTriggerMaxRuleFileRead),
+         "rule file is larger than " + std::to_string(kEventTriggerMaxRuleFileRead) +
+             " bytes, size=" + std::to_string(kEventTriggerMaxRuleFileRead + 1)},
         {largest.c_str(), "parse EventTriggerRule config failed"},  // read, then refused as text
     };
     for (const Case& c : cases) {
@@ -300,6 +317,9 @@ TEST_F(ManagerTest, UpdateRuleConfigFailuresKeepTheStoredRules) {
         EXPECT_FALSE(manager->UpdateRuleConfig(c.path, nullptr));
         EXPECT_TRUE(host.HasLog(Level::Error, c.error));
         EXPECT_EQ(host.CountLogs(Level::Error, ""), 1u);
+        if (!c.warning.empty()) {
+            EXPECT_EQ(host.LogTexts(Level::Warn), std::vector<std::string>{c.warning});
+        }
     }
     const EventTriggerEvent event = MakeEvent(kRelay, 1, 5);
     ASSERT_EQ(manager->OnEventTriggered(&event), kQueued);
@@ -320,6 +340,56 @@ TEST_F(ManagerTest, UpdateRuleConfigFailuresKeepTheStoredRules) {
 
 // Each shape that once took the host's memory, just past the limit that now
 // bounds it: the file fails whole, and the rules stored before keep matching.
+// Files under every item limit that would still build too much, or whose
+// texts would be cut at an escaped NUL: refused whole, with one warning that
+// names why and the file's size, and the stored rules keep matching.
+TEST_F(ManagerTest, RuleFileRefusedByItsChargeOrAnEscapedNulKeepsTheStoredRules) {
+    ASSERT_TRUE(manager->Initialize(&config));
+    ASSERT_TRUE(Load(File(Group(kRelay, 1, Rule(5, "kept")))));
+    auto keyed = [](size_t rules, size_t key) {
+        std::string list;
+        for (size_t r = 0; r < rules; ++r) {
+            std::string values = "a";
+            for (size_t v = 1; v < kEventTriggerMaxRuleConditionValues; ++v) values += ";a";
+            list += (r ? "," : "") + Rule(5, "k" + std::to_string(r),
+                                          ",\"Condition\":{\"" + std::string(key, 'k') + "\":\"" + values + "\"}");
+        }
+        return File(Group(kRelay, 1, list));
+    };
+    const struct {
+        const char* warning;
+        std::string file;
+    } cases[] = {
+        {"rule file has an escaped NUL (\\u0000) in a text",
+         File(Group(kRelay, 1, Rule(5, "nul", ",\"Condition\":{\"Credential\":\"\\u0000abc\"}")))},
+        {"rule file has an escaped NUL (\\u0000) in a text",
+         File(Group(kRelay, 1, Rule(5, "nul", ",\"Condition\":{\"Cred\\u0000ential\":\"zzz\"}")))},
+        {"rule file has an escaped NUL (\\u0000) in a text", File(Group(kRelay, 1, Rule(5, "nul\\u0000")))},
+        {"rule file would write a database of ", keyed(1, 1000)},
+        {"rule file would take ", keyed(1, 40000)},
+        {"rule file would ", keyed(10, 1000)},
+    };
+    size_t reports = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.warning);
+        host.ClearLogs();
+        EXPECT_FALSE(Load(c.file));
+        const std::vector<std::string> warnings = host.LogTexts(Level::Warn);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+        const std::string size = ", size=" + std::to_string(c.file.size());
+        EXPECT_EQ(warnings[0].substr(warnings[0].size() - std::min(size.size(), warnings[0].size())), size);
+        EXPECT_EQ(host.LogTexts(Level::Error), std::vector<std::string>{"parse EventTriggerRule config failed"});
+        // A fact of any credential still meets only the rule stored before.
+        EventTriggerEvent event = MakeEvent(kRelay, 1, 5, kTime + static_cast<int64_t>(reports));
+        std::snprintf(event.credential, sizeof(event.credential), "zzz");
+        ASSERT_EQ(manager->OnEventTriggered(&event), kQueued);
+        ASSERT_TRUE(host.WaitForReports(++reports));
+        EXPECT_STREQ(host.Reports().back().eventUuid, "kept");
+    }
+    EXPECT_EQ(host.Reports().size(), reports);
+}
+
 TEST_F(ManagerTest, RuleFilePastALimitKeepsTheStoredRules) {
     ASSERT_TRUE(manager->Initialize(&config));
     ASSERT_TRUE(Load(File(Group(kRelay, 1, Rule(5, "kept")))));
@@ -358,7 +428,8 @@ TEST_F(ManagerTest, RuleFilePastALimitKeepsTheStoredRules) {
         SCOPED_TRACE(c.limit);
         host.ClearLogs();
         EXPECT_FALSE(Load(c.file));
-        EXPECT_EQ(host.LogTexts(Level::Warn), std::vector<std::string>{c.limit});
+        EXPECT_EQ(host.LogTexts(Level::Warn),
+                  std::vector<std::string>{c.limit + (", size=" + std::to_string(c.file.size()))});
         EXPECT_EQ(host.LogTexts(Level::Error), std::vector<std::string>{"parse EventTriggerRule config failed"});
         const EventTriggerEvent event = MakeEvent(kRelay, 1, 5, kTime + static_cast<int64_t>(reports));
         ASSERT_EQ(manager->OnEventTriggered(&event), kQueued);
@@ -556,13 +627,39 @@ private:
     bool probedBusy_ = false;
 };
 
+// A save that runs out of memory once armed.
+class StarvedStorage : public PausingStorage {
+public:
+    using PausingStorage::PausingStorage;
+    bool SaveRuleConfig(const EventTriggerRuleConfigModel& model) override {
+        if (starved_.exchange(false)) throw std::bad_alloc();
+        return PausingStorage::SaveRuleConfig(model);
+    }
+    void Starve() { starved_ = true; }
+
+private:
+    std::atomic<bool> starved_{false};
+};
+
+TEST_F(ManagerTest, AllocationFailureDuringUpdateLogsAnErrorAndKeepsTheStoredRules) {
+    StarvedStorage* storage = nullptr;
+    WrapStorage(&storage);
+    ASSERT_TRUE(manager->Initialize(&config));
+    ASSERT_TRUE(Load(File(Group(kRelay, 1, Rule(5, "kept")))));
+    host.ClearLogs();
+    storage->Starve();
+    EXPECT_FALSE(Load(File(Group(kRelay, 1, Rule(5, "lost")))));
+    EXPECT_EQ(host.LogTexts(Level::Error),
+              std::vector<std::string>{"update EventTriggerRule config failed, out of memory"});
+    const EventTriggerEvent event = MakeEvent(kRelay, 1, 5);
+    ASSERT_EQ(manager->OnEventTriggered(&event), kQueued);
+    ASSERT_TRUE(host.WaitForReports(1));
+    EXPECT_STREQ(host.Reports()[0].eventUuid, "kept");
+}
+
 TEST_F(ManagerTest, FactIsNeverMatchedAgainstAHalfSavedRuleSet) {
     PausingStorage* storage = nullptr;
-    manager->SetStorageWrapper([&](std::unique_ptr<IEventTriggerRuleStorage> inner) {
-        auto wrapped = std::make_unique<PausingStorage>(std::move(inner));
-        storage = wrapped.get();
-        return wrapped;
-    });
+    WrapStorage(&storage);
     ASSERT_TRUE(manager->Initialize(&config));
     manager->SetRulesLockProbe([&storage](bool busy) { storage->NoteProbe(busy); });
     const std::string guarded = Rule(5, "guarded", ",\"Condition\":{\"Credential\":\"good\"}");

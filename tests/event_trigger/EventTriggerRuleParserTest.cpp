@@ -272,7 +272,7 @@ TEST_F(ParserTest, EachLimitIsTakenAtItsValueAndRefusedPastIt) {
         std::function<std::string(size_t extra)> file;
         int rules;
     } cases[] = {
-        {"rule file is larger than 4194304 bytes",
+        {"rule file has more than 4194304 bytes besides white space",
          [](size_t extra) {
              const std::string shell = File(Group(kRelay1, Rule("u", ",\"EventDescri\":\"\"")));
              const std::string text = File(Group(kRelay1, Rule("u", ",\"EventDescri\":\"" +
@@ -331,8 +331,9 @@ TEST_F(ParserTest, EachLimitIsTakenAtItsValueAndRefusedPastIt) {
 
         const std::string past = c.file(1);
         EXPECT_FALSE(Parse(past, &model));
-        EXPECT_EQ(host.LogTexts(EventTriggerLogLevel::Warn), std::vector<std::string>{c.limit});
-        EXPECT_EQ(model.meta.warningSummary, c.limit);
+        const std::string warning = c.limit + (", size=" + std::to_string(past.size()));
+        EXPECT_EQ(host.LogTexts(EventTriggerLogLevel::Warn), std::vector<std::string>{warning});
+        EXPECT_EQ(model.meta.warningSummary, warning);
         EXPECT_TRUE(model.rules.empty());
         EXPECT_TRUE(model.conditions.empty());
         EXPECT_TRUE(model.schedules.empty());
@@ -340,24 +341,48 @@ TEST_F(ParserTest, EachLimitIsTakenAtItsValueAndRefusedPastIt) {
     }
 }
 
-TEST(ParserHelpersTest, JsonValuesAreCountedFromTheText) {
+// Indentation costs a file nothing against the cap on its text: only what it
+// writes besides white space counts.
+TEST_F(ParserTest, WhiteSpaceDoesNotCountAgainstTheTextCap) {
+    const std::string rule = Rule("u", ",\"EventDescri\":\"" + std::string(kEventTriggerMaxRuleFileSize / 2, 'd') + "\"");
+    const std::string blank(kEventTriggerMaxRuleFileSize, ' ');
+    const std::string text = "{" + blank + "\"EventTriggerRule\"\n:\t[" + blank + Group(kRelay1, rule) + "\r\n]}\n";
+    ASSERT_GT(text.size(), size_t{kEventTriggerMaxRuleFileSize} * 2);
+    EventTriggerRuleConfigModel model;
+    ASSERT_TRUE(Parse(text, &model));
+    EXPECT_EQ(model.meta.ruleCount, 1);
+    EXPECT_EQ(model.rules[0].eventDescri.size(), kEventTriggerMaxRuleFileSize / 2);
+    EXPECT_EQ(host.CountLogs(EventTriggerLogLevel::Warn, ""), 0u);
+}
+
+TEST(ParserHelpersTest, JsonTextIsMeasuredBeforeItIsParsed) {
     const struct {
         std::string text;
-        size_t values;
+        uint64_t values;
+        uint64_t contentBytes;
+        bool escapedNul;
     } cases[] = {
-        {"{}", 1},
-        {"{\"a\":1,\"b\":[true,null,-1.5e3,\"x\"]}", 7},
-        {"{\"a\" : \"b\" , \"c\":{}}", 3},
-        {"[\"\\\"\",\"a\\\\\"]", 3},
-        {"\"only\"", 1},
-        {"", 0},
+        {"{}", 1, 2, false},
+        {"{\"a\":1,\"b\":[true,null,-1.5e3,\"x\"]}", 7, 34, false},
+        {"{\"a\" : \"b\" , \"c\":{}}", 3, 16, false},
+        // White space between tokens is not content; inside a string it is.
+        {"{\n  \"a\" :\t\"b c\"\r\n}\n", 2, 11, false},
+        {"[\"\\\"\",\"a\\\\\"]", 3, 12, false},
+        {"\"only\"", 1, 6, false},
+        {"", 0, 0, false},
+        {"[\"\\u0000abc\"]", 2, 13, true},
+        {"{\"k\\u0000\":\"v\"}", 2, 15, true},
+        // An escaped backslash before u0000 escapes nothing else.
+        {"[\"\\\\u0000\"]", 2, 11, false},
+        {"[\"\\u00000\"]", 2, 11, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(CountJsonValues(c.text, 100), c.values);
+        const EventTriggerJsonTextScan scan = ScanJsonText(c.text);
+        EXPECT_EQ(scan.values, c.values);
+        EXPECT_EQ(scan.contentBytes, c.contentBytes);
+        EXPECT_EQ(scan.escapedNul, c.escapedNul);
     }
-    // Counting ends once past the limit.
-    EXPECT_EQ(CountJsonValues("[0,0,0,0,0,0]", 2), 3u);
 }
 
 TEST_F(ParserTest, NullModelAndUnterminatedInfo) {

@@ -1,5 +1,6 @@
 // What saving one rule file holds at its peak, for the densest file of each
-// shape that the limits still take. operator new is counted by the replaced
+// shape that the library's charge still takes, and for the one a little
+// denser that it refuses. operator new is counted by the replaced
 // one of support/HeapCounter.cpp; cJSON and SQLite allocate with malloc, so
 // both are handed the same counter through their allocation hooks.
 
@@ -9,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -27,6 +33,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // The bound on the board, and twice that where every pointer takes 8 bytes.
 constexpr std::size_t kBound = sizeof(void*) == 4 ? 32 * kMiB : 64 * kMiB;
 constexpr std::size_t kCap = kEventTriggerMaxRuleFileSize;
+static_assert(kBound == kEventTriggerMaxSaveHeap, "the library charges against the same bound");
 
 void* SqliteMalloc(int size) {
     return testsupport::countedMalloc(static_cast<std::size_t>(size));
@@ -84,111 +91,320 @@ std::string Join(std::size_t count, const std::function<std::string(std::size_t)
     return text;
 }
 
+// Indents a compact JSON text as a site's tools may write it: one member or
+// element a line, `width` blanks a level, a blank after each colon.
+std::string Indented(const std::string& text, std::size_t width) {
+    std::string out;
+    std::size_t depth = 0;
+    auto line = [&] { out += '\n' + std::string(depth * width, ' '); };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t end = text.find('"', i + 1);
+            out.append(text, i, end - i + 1);
+            i = end;
+        } else if (c == '{' || c == '[') {
+            out += c;
+            ++depth;
+            line();
+        } else if (c == '}' || c == ']') {
+            --depth;
+            line();
+            out += c;
+        } else if (c == ',') {
+            out += c;
+            line();
+        } else {
+            out += c;
+            if (c == ':') out += ' ';
+        }
+    }
+    return out + '\n';
+}
+
+// A file of one shape at density n (values, rules, keys, bytes: what the
+// shape repeats), up to `most`, which the item limits or the text's cap set.
 struct Shape {
-    const char* name;
-    std::string text;
-    int rules;
+    std::string name;
+    std::function<std::string(std::size_t n)> file;
+    std::size_t most;
+    // A fixed file, not searched: it must be taken as it is.
+    bool fixed = false;
+    bool savedTwice = false;
 };
 
-std::vector<Shape> DensestShapes() {
+std::string Condition(const std::string& members) {
+    return ",\"Condition\":{" + members + "}";
+}
+std::string Values(std::size_t n, const std::function<std::string(std::size_t)>& value) {
+    return Join(n, value, ";");
+}
+std::string EmptySchedules(std::size_t n) {
+    return ",\"Schedule\":[" + Join(n, [](std::size_t) { return "{}"; }) + "]";
+}
+
+std::string SiteFile() {
+    return File(Join(10, [&](std::size_t g) {
+        return Group(Join(1000, [&](std::size_t r) {
+                         return Rule("3f2a9c4e-0000-4000-8000-" + Padded(g * 1000 + r, 12),
+                                     ",\"EventDescri\":\"Front door opened by card\","
+                                     "\"NeedReportPic\":1,\"FrequencyLimit\":{\"Time\":5,\"Unit\":0}" +
+                                         Condition("\"Credential\":\"" + Padded(r, 8) + "\",\"PerID\":\"P" +
+                                                   Padded(r, 7) + "\"") +
+                                         ",\"Schedule\":[{\"Type\":0,\"Date\":\"20260101-20261231\","
+                                         "\"Weekly\":\"12345\",\"Daily\":\"08:00:00-18:00:00\"}]");
+                     }),
+                     static_cast<int>(g + 1));
+    }));
+}
+
+std::vector<Shape> Shapes() {
     std::vector<Shape> shapes;
+    // Long Condition keys, each copied into the record and rows of every value.
+    for (std::size_t key : {16, 200, 1000, 4000, 40000}) {
+        for (std::size_t rules : {1, 10}) {
+            shapes.push_back({"key of " + std::to_string(key) + " bytes in " + std::to_string(rules) + " rules",
+                              [key, rules](std::size_t n) {
+                                  return File(Group(Join(rules, [&](std::size_t r) {
+                                      return Rule("u" + std::to_string(r),
+                                                  Condition("\"" + Padded(r, key) + "\":\"" +
+                                                            Values(n, [](std::size_t) { return "a"; }) + "\""));
+                                  })));
+                              },
+                              kEventTriggerMaxRuleConditionValues});
+        }
+    }
+    // Just under every item limit at once: rules of 513 empty schedules, 12 in
+    // 97 of them with 8,193 values, and one rule of empty Condition keys.
+    shapes.push_back({"every limit at once",
+                      [](std::size_t n) {
+                          const std::size_t valued = n * 12 / 97;
+                          const std::size_t keys = n * 149000 / 97;
+                          return File(Group(
+                              Join(n,
+                                   [&](std::size_t r) {
+                                       const std::string values =
+                                           r < valued ? Condition("\"Credential\":\"" + Values(8193, [](std::size_t v) {
+                                                                      return Padded(v, 21);
+                                                                  }) + "\"")
+                                                      : "";
+                                       return Rule("s" + std::to_string(r), values + EmptySchedules(513));
+                                   }) +
+                              "," + Rule("k", Condition(Join(keys, [](std::size_t k) {
+                                             return "\"" + Padded(k, 7) + "\":\"\"";
+                                         })))));
+                      },
+                      97});
+    shapes.push_back({"rules with values and empty schedules",
+                      [](std::size_t n) {
+                          return File(Group(Join(n, [](std::size_t r) {
+                              return Rule("u" + std::to_string(r),
+                                          Condition("\"Credential\":\"" + Values(5, [&](std::size_t v) {
+                                                        return Padded(r * 5 + v, 21);
+                                                    }) + "\"") +
+                                              EmptySchedules(2 + r % 2));
+                          })));
+                      },
+                      kEventTriggerMaxRules});
+    // Condition values as long as the cap lets every rule have its most.
     const std::size_t ruleValues = kEventTriggerMaxRuleConditionValues;
     const std::size_t valueRules = kEventTriggerMaxConditionValues / ruleValues;
-    // Condition values as long as the cap lets every rule have its most.
     const std::size_t valueWidth = (kCap - 4096) / kEventTriggerMaxConditionValues - 1;
-    shapes.push_back({"condition values", File(Group(Join(valueRules, [&](std::size_t r) {
-                          return Rule("u" + std::to_string(r),
-                                      ",\"Condition\":{\"Credential\":\"" +
-                                          Join(ruleValues, [&](std::size_t v) { return Padded(v, valueWidth); },
-                                               ";") +
-                                          "\"}");
-                      }))),
-                      static_cast<int>(valueRules)});
-    const std::size_t rules = kEventTriggerMaxRules;
-    const std::size_t ruleWidth = ((kCap - 4096) / rules - 60) / 2;
-    shapes.push_back({"rules with their own credential", File(Group(Join(rules, [&](std::size_t r) {
-                          return Rule(Padded(r, ruleWidth),
-                                      ",\"Condition\":{\"Credential\":\"" + Padded(r, ruleWidth) + "\"}");
-                      }))),
-                      static_cast<int>(rules)});
-    // Saved over itself, the save also holds the trigger times of the rules before.
+    shapes.push_back({"condition values",
+                      [=](std::size_t n) {
+                          return File(Group(Join(valueRules, [&](std::size_t r) {
+                              return Rule("u" + std::to_string(r),
+                                          Condition("\"Credential\":\"" +
+                                                    Values(n, [&](std::size_t v) { return Padded(v, valueWidth); }) +
+                                                    "\""));
+                          })));
+                      },
+                      ruleValues});
+    const std::size_t ruleWidth = ((kCap - 4096) / kEventTriggerMaxRules - 60) / 2;
+    shapes.push_back({"rules with their own credential",
+                      [=](std::size_t n) {
+                          return File(Group(Join(n, [&](std::size_t r) {
+                              return Rule(Padded(r, ruleWidth),
+                                          Condition("\"Credential\":\"" + Padded(r, ruleWidth) + "\""));
+                          })));
+                      },
+                      kEventTriggerMaxRules});
+    // Saved over itself, the save also keeps the trigger times of the rules before.
     shapes.push_back(shapes.back());
     shapes.back().name = "the same rules saved again";
+    shapes.back().savedTwice = true;
     // Every member a schedule can have, as many as the JSON values allow.
     const std::string schedule =
         "{\"Type\":0,\"Date\":\"20260101-20261231\",\"Weekly\":\"0123456\",\"Daily\":\"00:00:00-23:59:59\"}";
     const std::size_t perRule = kEventTriggerMaxRuleSchedules;
-    const std::size_t scheduleRules = (kEventTriggerMaxJsonValues - 16) / (perRule * 5 + 4);
-    shapes.push_back({"schedules", File(Group(Join(scheduleRules, [&](std::size_t r) {
-                          return Rule("u" + std::to_string(r),
-                                      ",\"Schedule\":[" + Join(perRule, [&](std::size_t) { return schedule; }) + "]");
-                      }))),
-                      static_cast<int>(scheduleRules)});
-    const std::size_t groups = kEventTriggerMaxRuleGroups;
-    const std::size_t descriWidth = (kCap - 4096) / groups - 150;
-    shapes.push_back({"groups of one rule", File(Join(groups, [&](std::size_t g) {
-                          return Group(Rule("u" + std::to_string(g),
-                                            ",\"EventDescri\":\"" + Padded(g, descriWidth) + "\""),
-                                       static_cast<int>(g + 1));
-                      })),
-                      static_cast<int>(groups)});
+    shapes.push_back({"schedules",
+                      [=](std::size_t n) {
+                          return File(Group(Join(n, [&](std::size_t r) {
+                              return Rule("u" + std::to_string(r),
+                                          ",\"Schedule\":[" + Join(perRule, [&](std::size_t) { return schedule; }) +
+                                              "]");
+                          })));
+                      },
+                      (kEventTriggerMaxJsonValues - 16) / (perRule * 5 + 4)});
+    const std::size_t descriWidth = (kCap - 4096) / kEventTriggerMaxRuleGroups - 150;
+    shapes.push_back({"groups of one rule",
+                      [=](std::size_t n) {
+                          return File(Join(n, [&](std::size_t g) {
+                              return Group(Rule("u" + std::to_string(g),
+                                                ",\"EventDescri\":\"" + Padded(g, descriWidth) + "\""),
+                                           static_cast<int>(g + 1));
+                          }));
+                      },
+                      kEventTriggerMaxRuleGroups});
     // The most JSON values, each as short as it can be written: all tree.
-    const std::size_t values = kEventTriggerMaxJsonValues - 8;
-    shapes.push_back({"bare numbers", "{\"EventTriggerRule\":[],\"x\":[" + Join(values, [](std::size_t) { return "0"; }) + "]}",
-                      0});
+    shapes.push_back({"bare numbers",
+                      [](std::size_t n) {
+                          return "{\"EventTriggerRule\":[],\"x\":[" + Join(n, [](std::size_t) { return "0"; }) + "]}";
+                      },
+                      kEventTriggerMaxJsonValues - 8});
     // As many Condition keys as values allow, each yielding nothing.
-    const std::size_t keys = (kEventTriggerMaxJsonValues - 16);
+    const std::size_t keys = kEventTriggerMaxJsonValues - 16;
     const std::size_t keyWidth = (kCap - 4096) / keys - 6;
-    shapes.push_back({"condition keys", File(Group(Rule("u", ",\"Condition\":{" + Join(keys, [&](std::size_t k) {
-                                                          return "\"" + Padded(k, keyWidth) + "\":\"\"";
-                                                      }) + "}"))),
-                      1});
-    // What a site writes: 10,000 rules over a few sources, each with every
-    // member a rule can have. The limits must take it.
-    shapes.push_back({"a site's 10,000 rules", File(Join(10, [&](std::size_t g) {
-                          return Group(Join(1000, [&](std::size_t r) {
-                                           return Rule("3f2a9c4e-0000-4000-8000-" + Padded(g * 1000 + r, 12),
-                                                       ",\"EventDescri\":\"Front door opened by card\","
-                                                       "\"NeedReportPic\":1,\"FrequencyLimit\":{\"Time\":5,\"Unit\":0},"
-                                                       "\"Condition\":{\"Credential\":\"" + Padded(r, 8) +
-                                                           "\",\"PerID\":\"P" + Padded(r, 7) +
-                                                           "\"},\"Schedule\":[{\"Type\":0,\"Date\":"
-                                                           "\"20260101-20261231\",\"Weekly\":\"12345\","
-                                                           "\"Daily\":\"08:00:00-18:00:00\"}]");
-                                       }),
-                                       static_cast<int>(g + 1));
-                      })),
-                      10000});
+    shapes.push_back({"condition keys",
+                      [=](std::size_t n) {
+                          return File(Group(Rule("u", Condition(Join(n, [&](std::size_t k) {
+                                                     return "\"" + Padded(k, keyWidth) + "\":\"\"";
+                                                 })))));
+                      },
+                      keys});
     // One text as long as the cap allows, kept in the model and the database.
     shapes.push_back({"one long description",
-                      File(Group(Rule("u", ",\"EventDescri\":\"" + std::string(kCap - 200, 'd') + "\""))), 1});
+                      [](std::size_t n) { return File(Group(Rule("u", ",\"EventDescri\":\"" + std::string(n, 'd') + "\""))); },
+                      kCap - 200});
+    // What a site writes, compact and as its tools may indent it: the limits
+    // and the charge must take all three.
+    shapes.push_back({"a site's 10,000 rules", [](std::size_t) { return SiteFile(); }, 10000, true});
+    for (std::size_t width : {2, 4}) {
+        shapes.push_back({"a site's 10,000 rules indented by " + std::to_string(width),
+                          [width](std::size_t) { return Indented(SiteFile(), width); }, 10000, true});
+    }
     return shapes;
 }
 
-TEST(RuleFileHeapTest, DensestFileOfEachShapeStaysWithinTheBound) {
+// The densest file of the shape that is taken, found by the charge alone:
+// it grows about linearly with n, so two files tell where the bound lies, and
+// a few more close in on it to within a hundredth of n.
+std::size_t FindEdge(const Shape& shape, EventTriggerRuleFileCharge* charge) {
+    EventTriggerRuleParser parser;
+    auto admitted = [&](std::size_t n, EventTriggerRuleFileCharge* out) {
+        EventTriggerRuleFileCharge own;
+        return parser.Admit(shape.file(n), out != nullptr ? out : &own).empty();
+    };
+    if (shape.fixed) {
+        EXPECT_TRUE(admitted(shape.most, charge));
+        return shape.most;
+    }
+    auto step = [](std::size_t n) { return std::max<std::size_t>(1, n / 100); };
+    // The largest taken so far, and the smallest refused (or past the shape).
+    std::size_t lo = 0;
+    std::size_t hi = shape.most + 1;
+    EventTriggerRuleFileCharge first;
+    EventTriggerRuleFileCharge second;
+    const std::size_t a = std::max<std::size_t>(1, shape.most / 8);
+    const std::size_t b = std::max<std::size_t>(a + 1, shape.most / 4);
+    std::size_t guess = a;
+    if (admitted(a, &first)) {
+        lo = a;
+        *charge = first;
+        if (admitted(b, &second)) {
+            lo = b;
+            *charge = second;
+            auto reach = [&](std::uint64_t at, std::uint64_t next, std::uint64_t bound) {
+                if (next <= at) return shape.most;
+                const double slope = static_cast<double>(next - at) / static_cast<double>(b - a);
+                return static_cast<std::size_t>(static_cast<double>(a) + static_cast<double>(bound - at) / slope);
+            };
+            guess = std::min({shape.most, reach(first.Heap(), second.Heap(), kEventTriggerMaxSaveHeap),
+                              reach(first.database, second.database, kEventTriggerMaxDatabaseBytes)});
+        } else {
+            hi = b;
+        }
+    } else {
+        hi = a;
+    }
+    // Bisected, the guess first, until a hundredth of n separates them.
+    while (hi > lo + step(lo) && hi > lo + 1) {
+        const std::size_t n = guess > lo && guess < hi ? guess : lo + (hi - lo) / 2;
+        guess = 0;
+        EventTriggerRuleFileCharge at;
+        if (admitted(n, &at)) {
+            lo = n;
+            *charge = at;
+            // Close above the guess, one step up usually settles it.
+            guess = n + step(n);
+        } else {
+            hi = n;
+        }
+    }
+    return lo;
+}
+
+std::uint64_t FileSize(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+class RuleFileHeapTest : public ::testing::TestWithParam<std::size_t> {};
+
+// The densest file of each shape that is taken stays within the bound, and
+// the next denser one is refused within it too, the rules stored kept.
+TEST_P(RuleFileHeapTest, DensestAdmittedFileStaysWithinTheBound) {
     ASSERT_TRUE(kHooked);
+    const Shape shape = Shapes()[GetParam()];
+    EventTriggerRuleFileCharge charge;
+    const std::size_t n = FindEdge(shape, &charge);
     testsupport::TempDir dir;
     testsupport::FakeRuleHandler host;
     EventTriggerRuleManagerConfig config;
-    std::snprintf(config.dbPath, sizeof(config.dbPath), "%s", dir.file("rules.db").c_str());
+    const std::string db = dir.file("rules.db");
+    std::snprintf(config.dbPath, sizeof(config.dbPath), "%s", db.c_str());
     std::snprintf(config.pictureDir, sizeof(config.pictureDir), "%s", dir.path().c_str());
     EventTriggerRuleManager manager(&host);
     ASSERT_TRUE(manager.Initialize(&config));
     const std::string path = dir.file("rules.json");
-    for (const Shape& shape : DensestShapes()) {
-        SCOPED_TRACE(shape.name);
-        ASSERT_LE(shape.text.size(), kCap);
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << shape.text;
+    auto save = [&](const std::string& text, bool taken) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         host.ClearLogs();
         const std::size_t before = testsupport::restartHeapPeak();
-        ASSERT_TRUE(manager.UpdateRuleConfig(path.c_str(), nullptr));
+        EXPECT_EQ(manager.UpdateRuleConfig(path.c_str(), nullptr), taken);
         const std::size_t peak = testsupport::heapPeak() - before;
-        std::printf("%-32s %8zu bytes  peak %6.1f MiB\n", shape.name, shape.text.size(),
-                    static_cast<double>(peak) / kMiB);
         EXPECT_LE(peak, kBound);
-        EXPECT_TRUE(host.HasLog(EventTriggerLogLevel::Info, "rules=" + std::to_string(shape.rules) + ","));
+        return peak;
+    };
+    std::string text = shape.file(n);
+    std::size_t peak = save(text, true);
+    if (shape.savedTwice) peak = save(text, true);
+    const std::uint64_t written = FileSize(db);
+    EXPECT_LE(written, kEventTriggerMaxDatabaseBytes);
+    std::printf("%-44s n=%-6zu %8zu bytes  peak %5.1f MiB (charged %5.1f)  database %5.1f MiB (charged %5.1f)\n",
+                shape.name.c_str(), n, text.size(), static_cast<double>(peak) / kMiB,
+                static_cast<double>(charge.Heap()) / kMiB, static_cast<double>(written) / kMiB,
+                static_cast<double>(charge.database) / kMiB);
+    if (shape.fixed) {
+        EXPECT_TRUE(host.HasLog(EventTriggerLogLevel::Info, "rules=" + std::to_string(shape.most) + ","));
+        return;
     }
-    manager.Shutdown();
+    // Denser by a hundredth is refused, naming what it passed, and changes nothing stored.
+    text = shape.file(n + std::max<std::size_t>(1, n / 100));
+    const std::size_t refused = save(text, false);
+    EXPECT_EQ(host.LogTexts(EventTriggerLogLevel::Warn).size(), 1u);
+    EXPECT_TRUE(host.HasLog(EventTriggerLogLevel::Error, "parse EventTriggerRule config failed"));
+    EXPECT_EQ(FileSize(db), written);
+    std::printf("%-44s refused next: peak %5.1f MiB\n", "", static_cast<double>(refused) / kMiB);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RuleFileHeapTest, ::testing::Range<std::size_t>(0, Shapes().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             const std::string words = Shapes()[info.param].name;
+                             std::string name;
+                             for (char c : words)
+                                 if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             return name;
+                         });
 
 }  // namespace
