@@ -425,15 +425,20 @@ constexpr uint64_t kSaveWorkBytes = 5ull << 20;
 // The schema's own pages in the database.
 constexpr uint64_t kSchemaPagesBytes = 64ull << 10;
 // A row's payload: each text with its serial type, each integer with its
-// own, six bytes wide (ids that grow save after save stay below 2^47).
+// own, four bytes wide (ids that grow save after save stay below 2^31).
 constexpr uint64_t kTextColumn = 3;
-constexpr uint64_t kIntColumn = 7;
+constexpr uint64_t kIntColumn = 5;
+
+// How the cells of a b-tree arrive: a table's rows and an index led by the
+// rule's id come in key order and fill their pages; any other index takes
+// its entries anywhere, and its pages split to two thirds full.
+enum class CellOrder { Appended, Scattered };
 
 // Bytes one b-tree cell of `payload` bytes takes in the database file, with
-// SQLite's pages of 4096 bytes: the part kept on a page counts half again,
-// as pages that split keep two thirds of their room in use; each overflow
-// page counts whole.
-uint64_t StoredBytes(uint64_t payload, bool index) {
+// SQLite's pages of 4096 bytes: its share of the page it is kept on, with a
+// tenth more for the pages above it or half again where pages split, and
+// each overflow page whole.
+uint64_t StoredBytes(uint64_t payload, bool index, CellOrder order) {
     constexpr uint64_t usable = 4096;
     const uint64_t maxLocal = index ? (usable - 12) * 64 / 255 - 23 : usable - 35;
     constexpr uint64_t minLocal = (usable - 12) * 32 / 255 - 23;
@@ -445,9 +450,13 @@ uint64_t StoredBytes(uint64_t payload, bool index) {
         overflowPages = (payload - local + usable - 5) / (usable - 4);
         local += 4;
     }
-    // The header's size, the payload's size and a row's key as varints, and the cell's pointer.
-    const uint64_t cell = local + 1 + 3 + (index ? 0 : 9) + 2;
-    return cell + cell / 2 + overflowPages * usable;
+    // The header's size and the payload's size, a row's key as varints, and the cell's pointer.
+    const uint64_t cell = local + 1 + 3 + (index ? 0 : 5) + 2;
+    // A page holds whole cells only: its share of a page, a full one for a
+    // cell of more than half.
+    const uint64_t perPage = (usable - 8) / cell > 0 ? (usable - 8) / cell : 1;
+    const uint64_t share = (usable + perPage - 1) / perPage;
+    return (order == CellOrder::Appended ? share + share / 10 : share + share / 2) + overflowPages * usable;
 }
 
 // The meta row holds the whole text; its warning summary is at most 1,024
@@ -460,21 +469,25 @@ uint64_t MetaRowPayload(uint64_t textSize) {
 // that table's key.
 uint64_t RuleRowsBytes(uint64_t uuid, uint64_t descri) {
     const uint64_t uuidColumn = uuid + kTextColumn;
-    return StoredBytes(uuidColumn + descri + kTextColumn + 9 * kIntColumn, false) +
-           StoredBytes(uuidColumn + 2 * kIntColumn, true) + StoredBytes(uuidColumn + 4 * kIntColumn, true) +
-           StoredBytes(5 * kIntColumn, true) + StoredBytes(uuidColumn + 3 * kIntColumn, false) +
-           StoredBytes(uuidColumn + 2 * kIntColumn, true);
+    return StoredBytes(uuidColumn + descri + kTextColumn + 9 * kIntColumn, false, CellOrder::Appended) +
+           StoredBytes(uuidColumn + 2 * kIntColumn, true, CellOrder::Scattered) +
+           StoredBytes(uuidColumn + 4 * kIntColumn, true, CellOrder::Scattered) +
+           StoredBytes(5 * kIntColumn, true, CellOrder::Scattered) +
+           StoredBytes(uuidColumn + 3 * kIntColumn, false, CellOrder::Appended) +
+           StoredBytes(uuidColumn + 2 * kIntColumn, true, CellOrder::Scattered);
 }
 
 // A condition's row holds its key, and so does its (rule, key, value) index entry.
 uint64_t ConditionRowsBytes(uint64_t key, uint64_t value) {
     const uint64_t texts = key + value + 2 * kTextColumn;
-    return StoredBytes(texts + 3 * kIntColumn, false) + StoredBytes(3 * kIntColumn, true) +
-           StoredBytes(texts + 3 * kIntColumn, true);
+    return StoredBytes(texts + 3 * kIntColumn, false, CellOrder::Appended) +
+           StoredBytes(3 * kIntColumn, true, CellOrder::Appended) +
+           StoredBytes(texts + 3 * kIntColumn, true, CellOrder::Scattered);
 }
 
 uint64_t ScheduleRowsBytes(uint64_t texts) {
-    return StoredBytes(texts + 3 * kTextColumn + 10 * kIntColumn, false) + StoredBytes(3 * kIntColumn, true);
+    return StoredBytes(texts + 3 * kTextColumn + 10 * kIntColumn, false, CellOrder::Appended) +
+           StoredBytes(3 * kIntColumn, true, CellOrder::Appended);
 }
 
 template <typename Record>
@@ -604,7 +617,7 @@ std::string EventTriggerRuleParser::AdmitText(const std::string& text, IEventTri
     charge.parse = 2 * HeapBlockBytes(scan.longestString + 2) + scan.largestNameSet;
     // SQLite assembles the meta row, the whole text in it, in one block.
     charge.save = kSaveWorkBytes + HeapBlockBytes(MetaRowPayload(text.size()));
-    charge.database = kSchemaPagesBytes + StoredBytes(MetaRowPayload(text.size()), false);
+    charge.database = kSchemaPagesBytes + StoredBytes(MetaRowPayload(text.size()), false, CellOrder::Appended);
     std::string limit = ChargePassed(charge);
     if (!limit.empty()) return passed(limit);
 

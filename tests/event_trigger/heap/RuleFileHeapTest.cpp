@@ -174,27 +174,25 @@ std::vector<Shape> Shapes() {
                               kEventTriggerMaxRuleConditionValues});
         }
     }
-    // Just under every item limit at once: rules of 513 empty schedules, 12 in
-    // 97 of them with 8,193 values, and one rule of empty Condition keys.
+    // Just under every item limit at once: 97 rules of 513 empty schedules,
+    // 12 of them with 8,193 values, and one rule of n empty Condition keys.
     shapes.push_back({"every limit at once",
                       [](std::size_t n) {
-                          const std::size_t valued = n * 12 / 97;
-                          const std::size_t keys = n * 149000 / 97;
                           return File(Group(
-                              Join(n,
+                              Join(97,
                                    [&](std::size_t r) {
                                        const std::string values =
-                                           r < valued ? Condition("\"Credential\":\"" + Values(8193, [](std::size_t v) {
-                                                                      return Padded(v, 21);
-                                                                  }) + "\"")
-                                                      : "";
+                                           r < 12 ? Condition("\"Credential\":\"" + Values(8193, [](std::size_t v) {
+                                                                  return Padded(v, 21);
+                                                              }) + "\"")
+                                                  : "";
                                        return Rule("s" + std::to_string(r), values + EmptySchedules(513));
                                    }) +
-                              "," + Rule("k", Condition(Join(keys, [](std::size_t k) {
+                              "," + Rule("k", Condition(Join(n, [](std::size_t k) {
                                              return "\"" + Padded(k, 7) + "\":\"\"";
                                          })))));
                       },
-                      97});
+                      149000});
     shapes.push_back({"rules with values and empty schedules",
                       [](std::size_t n) {
                           return File(Group(Join(n, [](std::size_t r) {
@@ -286,59 +284,61 @@ std::vector<Shape> Shapes() {
     return shapes;
 }
 
-// The densest file of the shape that is taken, found by the charge alone:
-// it grows about linearly with n, so two files tell where the bound lies, and
-// a few more close in on it to within a hundredth of n.
+// How near the charge comes to the nearer of its two bounds: 1 is at it.
+double Load(const EventTriggerRuleFileCharge& charge) {
+    return std::max(static_cast<double>(charge.Heap()) / static_cast<double>(kEventTriggerMaxSaveHeap),
+                    static_cast<double>(charge.database) / static_cast<double>(kEventTriggerMaxDatabaseBytes));
+}
+
+// The densest file of the shape that is taken, to within a hundredth of n,
+// found by the charge alone. The charge grows about linearly with n, so the
+// next file tried is where the line through the last taken one and the last
+// refused (or the two smallest) meets the bound; a file at it is usually
+// taken, and one a hundredth denser refused.
 std::size_t FindEdge(const Shape& shape, EventTriggerRuleFileCharge* charge) {
     EventTriggerRuleParser parser;
     auto admitted = [&](std::size_t n, EventTriggerRuleFileCharge* out) {
-        EventTriggerRuleFileCharge own;
-        return parser.Admit(shape.file(n), out != nullptr ? out : &own).empty();
+        *out = EventTriggerRuleFileCharge();
+        return parser.Admit(shape.file(n), out).empty();
     };
     if (shape.fixed) {
         EXPECT_TRUE(admitted(shape.most, charge));
         return shape.most;
     }
     auto step = [](std::size_t n) { return std::max<std::size_t>(1, n / 100); };
-    // The largest taken so far, and the smallest refused (or past the shape).
+    // The densest taken so far and the sparsest refused, with their loads.
     std::size_t lo = 0;
+    double loLoad = 0;
     std::size_t hi = shape.most + 1;
-    EventTriggerRuleFileCharge first;
-    EventTriggerRuleFileCharge second;
-    const std::size_t a = std::max<std::size_t>(1, shape.most / 8);
-    const std::size_t b = std::max<std::size_t>(a + 1, shape.most / 4);
-    std::size_t guess = a;
-    if (admitted(a, &first)) {
-        lo = a;
-        *charge = first;
-        if (admitted(b, &second)) {
-            lo = b;
-            *charge = second;
-            auto reach = [&](std::uint64_t at, std::uint64_t next, std::uint64_t bound) {
-                if (next <= at) return shape.most;
-                const double slope = static_cast<double>(next - at) / static_cast<double>(b - a);
-                return static_cast<std::size_t>(static_cast<double>(a) + static_cast<double>(bound - at) / slope);
-            };
-            guess = std::min({shape.most, reach(first.Heap(), second.Heap(), kEventTriggerMaxSaveHeap),
-                              reach(first.database, second.database, kEventTriggerMaxDatabaseBytes)});
-        } else {
-            hi = b;
-        }
-    } else {
-        hi = a;
-    }
-    // Bisected, the guess first, until a hundredth of n separates them.
-    while (hi > lo + step(lo) && hi > lo + 1) {
-        const std::size_t n = guess > lo && guess < hi ? guess : lo + (hi - lo) / 2;
-        guess = 0;
+    double hiLoad = 0;
+    std::size_t guess = std::max<std::size_t>(1, shape.most / 8);
+    std::size_t before = 0;
+    double beforeLoad = 0;
+    while (hi > lo + 1 && hi > lo + step(lo)) {
+        std::size_t n = guess > lo && guess < hi ? guess : lo + (hi - lo) / 2;
         EventTriggerRuleFileCharge at;
-        if (admitted(n, &at)) {
-            lo = n;
+        const bool taken = admitted(n, &at);
+        const double load = Load(at);
+        if (taken) {
+            before = lo, beforeLoad = loLoad;
+            lo = n, loLoad = load;
             *charge = at;
-            // Close above the guess, one step up usually settles it.
-            guess = n + step(n);
         } else {
-            hi = n;
+            hi = n, hiLoad = load;
+        }
+        // Where the line through two tried files meets the bound.
+        auto meet = [](std::size_t x0, double y0, std::size_t x1, double y1) -> std::size_t {
+            if (y1 <= y0) return 0;
+            return x0 + static_cast<std::size_t>(static_cast<double>(x1 - x0) * (1 - y0) / (y1 - y0));
+        };
+        if (hi > shape.most) {
+            // Nothing refused yet: the line through the two densest taken.
+            guess = before == 0 ? std::max(lo + 1, shape.most / 4) : meet(before, beforeLoad, lo, loLoad);
+            if (guess > shape.most) guess = shape.most;
+        } else if (taken && n == guess && hi > lo + step(lo)) {
+            guess = lo + step(lo);
+        } else {
+            guess = hiLoad > 1 && loLoad < 1 ? meet(lo, loLoad, hi, hiLoad) : 0;
         }
     }
     return lo;
@@ -378,6 +378,7 @@ TEST_P(RuleFileHeapTest, DensestAdmittedFileStaysWithinTheBound) {
     };
     std::string text = shape.file(n);
     std::size_t peak = save(text, true);
+    // Saved over itself, the database reuses what the last save left free.
     if (shape.savedTwice) peak = save(text, true);
     const std::uint64_t written = FileSize(db);
     EXPECT_LE(written, kEventTriggerMaxDatabaseBytes);
