@@ -1164,10 +1164,8 @@ std::unique_ptr<IEventTriggerRuleStorage> CreateEventTriggerRuleStorage() {
 const char kIndexRuleClause[] = "ORDER BY source_type ASC, source_index ASC, event_type ASC, rule_id ASC";
 const char kIndexConditionSql[] =
     "SELECT rule_id, condition_key, condition_value FROM event_trigger_condition ORDER BY condition_id ASC;";
-// A text compares equal to a blob of its bytes nowhere but in C++.
 const char kHoldsConditionSql[] =
-    "SELECT 1 FROM event_trigger_condition WHERE rule_id=?1 AND condition_key IN (?2, CAST(?2 AS BLOB)) "
-    "AND condition_value IN (?3, CAST(?3 AS BLOB)) LIMIT 1;";
+    "SELECT 1 FROM event_trigger_condition WHERE rule_id=? AND condition_key=? AND condition_value=? LIMIT 1;";
 
 namespace {
 

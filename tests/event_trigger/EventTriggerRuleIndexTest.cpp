@@ -165,14 +165,15 @@ protected:
         }
         host_.ClearLogs();
         for (int i = 0; i < facts; ++i) {
-            std::vector<EventTriggerFact> all{RandomFact(random)};
-            AppendDerivedFacts(all[0], &all);
-            for (const EventTriggerFact& fact : all) {
+            const EventTriggerFact fact = RandomFact(random);
+            std::vector<EventTriggerFact> all{fact};
+            AppendDerivedFacts(fact, &all);
+            for (const EventTriggerFact& each : all) {
                 std::vector<EventTriggerRuleRecord> byCandidate;
-                MatchFactRulesByCandidate(storage_, matcher_, nullptr, fact, &byCandidate);
+                MatchFactRulesByCandidate(storage_, matcher_, nullptr, each, &byCandidate);
                 const std::vector<std::string> expected = Lines(host_);
                 std::vector<EventTriggerRuleRecord> byIndex;
-                ASSERT_TRUE(MatchFactRulesByIndex(storage_, matcher_, nullptr, fact, &byIndex));
+                ASSERT_TRUE(MatchFactRulesByIndex(storage_, matcher_, nullptr, each, &byIndex));
                 ASSERT_EQ(Lines(host_), expected) << "fact " << i;
                 ASSERT_EQ(Records(byIndex), Records(byCandidate)) << "fact " << i;
                 matches_ += byIndex.size();
