@@ -1177,13 +1177,23 @@ bool IsInt32Column(sqlite3_stmt* stmt, int column) {
 
 }  // namespace
 
-bool SqliteEventTriggerRuleStorage::BuildRuleIndex(EventTriggerRuleIndex* index, bool* tooLarge) {
-    *tooLarge = false;
+bool SqliteEventTriggerRuleStorage::BuildRuleIndex(EventTriggerRuleIndex* index, bool* refused) {
+    *refused = false;
     if (damaged_) {
         // Answers as holding no rules, as the candidate query does.
         index->BeginDetails();
         index->Finish();
         return true;
+    }
+    {
+        // A value is looked up by the database's own comparison, which reads
+        // as the matcher's only for UTF-8 texts, as the library stores them.
+        SqliteStatement stmt(db_, "PRAGMA encoding;");
+        if (!stmt.IsValid() || sqlite3_step(stmt.Get()) != SQLITE_ROW) return false;
+        if (ColumnText(stmt.Get(), 0) != "UTF-8") {
+            *refused = true;
+            return false;
+        }
     }
     {
         SqliteStatement stmt(db_, SelectSql(kRuleTable, kIndexRuleClause));
@@ -1193,7 +1203,7 @@ bool SqliteEventTriggerRuleStorage::BuildRuleIndex(EventTriggerRuleIndex* index,
             if (!IsInt32Column(stmt.Get(), 1) || !IsInt32Column(stmt.Get(), 2) || !IsInt32Column(stmt.Get(), 3))
                 continue;
             if (!index->AddRule(ReadRule(stmt.Get()))) {
-                *tooLarge = true;
+                *refused = true;
                 return false;
             }
         }
@@ -1207,9 +1217,10 @@ bool SqliteEventTriggerRuleStorage::BuildRuleIndex(EventTriggerRuleIndex* index,
         while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
             // Only an integer rule id is ever equal to the one a query binds.
             if (sqlite3_column_type(stmt.Get(), 0) != SQLITE_INTEGER) continue;
-            if (!index->AddCondition(ColumnInt64(stmt.Get(), 0), ColumnText(stmt.Get(), 1),
+            if (sqlite3_column_type(stmt.Get(), 1) != SQLITE_TEXT || sqlite3_column_type(stmt.Get(), 2) != SQLITE_TEXT ||
+                !index->AddCondition(ColumnInt64(stmt.Get(), 0), ColumnText(stmt.Get(), 1),
                                      ColumnText(stmt.Get(), 2))) {
-                *tooLarge = true;
+                *refused = true;
                 return false;
             }
         }
@@ -1223,7 +1234,7 @@ bool SqliteEventTriggerRuleStorage::BuildRuleIndex(EventTriggerRuleIndex* index,
             if (sqlite3_column_type(stmt.Get(), 1) != SQLITE_INTEGER) continue;
             const EventTriggerScheduleRecord schedule = ReadSchedule(stmt.Get());
             if (!index->AddSchedule(schedule.ruleId, schedule)) {
-                *tooLarge = true;
+                *refused = true;
                 return false;
             }
         }
@@ -1238,9 +1249,9 @@ const EventTriggerRuleIndex* SqliteEventTriggerRuleStorage::RuleIndex() {
     if (db_ == nullptr || ruleIndexRefused_) return nullptr;
     if (!ruleIndex_) {
         std::unique_ptr<EventTriggerRuleIndex> index(new EventTriggerRuleIndex());
-        bool tooLarge = false;
-        if (!BuildRuleIndex(index.get(), &tooLarge)) {
-            ruleIndexRefused_ = tooLarge;
+        bool refused = false;
+        if (!BuildRuleIndex(index.get(), &refused)) {
+            ruleIndexRefused_ = refused;
             return nullptr;
         }
         ruleIndex_ = std::move(index);

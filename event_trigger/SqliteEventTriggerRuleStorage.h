@@ -162,8 +162,9 @@ private:
     void LogSqliteError(const char* message, const char* detail = nullptr);
     void CloseLocked();
     // Reads the stored rules into the index; false on a read error, with
-    // `tooLarge` set when there are more than a rule file can hold.
-    bool BuildRuleIndex(EventTriggerRuleIndex* index, bool* tooLarge);
+    // `refused` set when there are more than a rule file can hold or they
+    // are not stored as the library stores them.
+    bool BuildRuleIndex(EventTriggerRuleIndex* index, bool* refused);
     void DropRuleIndex();
 
     sqlite3* db_ = nullptr;
@@ -173,7 +174,7 @@ private:
     sqlite3_stmt* cached_[kCachedStatementCount] = {};
     bool readBatch_ = false;
     std::unique_ptr<EventTriggerRuleIndex> ruleIndex_;
-    // The stored rules are more than the index takes; asked per candidate until they change.
+    // The stored rules are not for the index; asked per candidate until they change.
     bool ruleIndexRefused_ = false;
     sqlite3_stmt* holdsConditionStmt_ = nullptr;
     // Recursive, so that a read batch holds it across the queries it groups.

@@ -230,6 +230,47 @@ TEST_F(RuleIndexTest, ADamagedDatabaseHasNoCandidatesEitherWay) {
     EXPECT_EQ(lines_, 0u);
 }
 
+// A value stored as a blob reads as its bytes to the matcher but equals no
+// text in the database: such rules are decided per candidate.
+TEST_F(RuleIndexTest, ABlobValueLeavesTheFactToThePerCandidatePath) {
+    EventTriggerFact fact;
+    fact.sourceType = 0;
+    fact.sourceIndex = 1;
+    fact.eventType = 5;
+    fact.credential = "a";
+    fact.timestamp = kBaseTime;
+    EventTriggerRuleConfigModel model;
+    EventTriggerRuleRecord rule;
+    rule.sourceType = 0;
+    rule.sourceIndex = 1;
+    rule.eventType = 5;
+    rule.eventUuid = "blob";
+    model.rules.push_back(rule);
+    EventTriggerConditionRecord condition;
+    condition.conditionKey = "Credential";
+    condition.conditionValue = "a";
+    model.conditions[0].push_back(condition);
+    model.meta.ruleCount = 1;
+    ASSERT_TRUE(storage_.SaveRuleConfig(model));
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(dir_.file("rules.db").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "UPDATE event_trigger_condition SET condition_value=CAST('a' AS BLOB);", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    storage_.Close();
+    ASSERT_TRUE(storage_.Open(dir_.file("rules.db")));
+    std::vector<EventTriggerRuleRecord> matched;
+    EXPECT_FALSE(MatchFactRulesByIndex(storage_, matcher_, nullptr, fact, &matched));
+    EXPECT_TRUE(matched.empty());
+    host_.ClearLogs();
+    MatchFactRules(storage_, matcher_, nullptr, fact, &matched);
+    ASSERT_EQ(matched.size(), 1u);
+    EXPECT_EQ(matched[0].eventUuid, "blob");
+}
+
 // The Debug line is made without vsnprintf; it must read as the format gives it.
 TEST(MatchLineTest, ReadsAsTheFormatGivesIt) {
     Random random(7);
