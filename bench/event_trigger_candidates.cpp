@@ -4,7 +4,8 @@
 // the last report, per event. Each shape runs at 5,000, 10,000 and 20,000
 // candidates and reports how its time grew; the floor is the same round
 // against a file that holds only the reporting rule, and "ratio" is the time
-// at the largest size over it.
+// at the largest size over it; "ratio_to_lines_floor" sets it against that
+// floor plus the Debug line each candidate is still logged with.
 
 #include <benchmark/benchmark.h>
 
@@ -16,9 +17,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "bench/GrowthCounters.h"
 #include "event_trigger/EventTriggerRuleManager.h"
+#include "support/NullRuleHandler.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -26,22 +29,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Counts reports and drops everything else, log lines included.
-class CountingHost : public IEventTriggerRuleHandler {
+class CountingHost : public testsupport::NullRuleHandler {
 public:
-    bool ConvertEventLog(int, int, const EventTriggerEventContext*, EventTriggerEvent*) override { return false; }
-    int RequestEventPicture(EventTriggerPictureType, const char*, const char*) override { return 1; }
-    bool GetFileMd5(const char*, char*, int) override { return false; }
-    bool GetStringMd5(const char*, char*, int) override { return false; }
-    bool GetEventTriggerRuntimeConfig(EventTriggerRuntimeConfig*) override { return false; }
-    bool UploadEventPicture(const char*, const char*) override { return true; }
     bool ReportEventTrigger(const EventTriggerReport*) override {
         std::lock_guard<std::mutex> lock(mutex_);
         ++reports_;
         changed_.notify_all();
         return true;
     }
-    void OnReportEventTriggerAck(const char*, bool) override {}
-    void WriteLog(EventTriggerLogLevel, const char*, const char*, int, const char*) override {}
 
     bool WaitForReports(long count) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -139,8 +134,32 @@ private:
     bool ready_ = false;
 };
 
+// What the Debug line each candidate must have costs on its own: `lines`
+// lines through the logger's printf path to a host that drops them, in ms.
+double LinesMs(int lines) {
+    testsupport::NullRuleHandler host;
+    IEventTriggerRuleHandler* before = EventTriggerLogger::Handler();
+    EventTriggerLogger::SetHandler(&host);
+    const std::string uuid = "u12345";
+    const std::string name = "rule u12345";
+    const auto start = Clock::now();
+    for (int i = 0; i < lines; ++i) {
+        EventTriggerLogger::Debug(
+            "EventTriggerRuleMatcher.cpp", "LogMatchResult", 1,
+            "EventTrigger MatchRule, matched=%d, reason=%s, factSourceType=%d, factSourceIndex=%d, "
+            "factEventType=%d, ruleId=%lld, eventUuid=%s, ruleName=%s, needReportPic=%d, ruleSourceType=%d, "
+            "ruleSourceIndex=%d, ruleEventType=%d, timestamp=%lld, doorLogTraceID=%s\n",
+            0, "credential condition mismatch", 0, 1, 5, static_cast<long long>(i), uuid.c_str(), name.c_str(), 0,
+            0, 1, 5, 1700000000LL, "");
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    EventTriggerLogger::SetHandler(before);
+    return ms;
+}
+
+// `candidates` is how many rules the largest size holds for the fact.
 void RunShape(benchmark::State& state, const Shape& shape, const std::function<std::string(int)>& file,
-              const int (&sizes)[3]) {
+              const int (&sizes)[3], int candidates) {
     testsupport::TempDir dir;
     std::unique_ptr<Site> sites[3];
     for (int i = 0; i < 3; ++i) {
@@ -157,6 +176,7 @@ void RunShape(benchmark::State& state, const Shape& shape, const std::function<s
     }
     Clock::duration spent[3] = {};
     double floorMs = 0;
+    double linesMs = 0;
     for (auto _ : state) {
         for (int i = 0; i < 3; ++i) {
             const double ms = sites[i]->RoundMs(shape, shape.reportsPerRound);
@@ -165,59 +185,60 @@ void RunShape(benchmark::State& state, const Shape& shape, const std::function<s
         }
         // Alone, the reporting rule reports only the facts that carry its credential.
         floorMs += floor.RoundMs(shape, shape.floorReports);
+        linesMs += LinesMs(candidates);
     }
     reportGrowth(state, spent, sizes[0], sizes[2]);
     const double n = static_cast<double>(state.iterations());
+    state.counters["middle_ms"] = std::chrono::duration<double, std::milli>(spent[1]).count() / n;
     state.counters["floor_ms"] = floorMs / n;
     state.counters["ratio"] = floorMs > 0 ? state.counters["largest_ms"] / (floorMs / n) : 0;
+    // The floor with the Debug lines every candidate still gets.
+    const double withLines = (floorMs + linesMs) / n;
+    state.counters["lines_floor_ms"] = withLines;
+    state.counters["ratio_to_lines_floor"] = withLines > 0 ? state.counters["largest_ms"] / withLines : 0;
 }
 
-const int kCandidates[3] = {5000, 10000, 20000};
+// One shape of the many candidates of one source and event type: the
+// candidates but the reporting rule, and how many of the quiet facts report.
+void ManyCandidates(benchmark::State& state, RuleText rule, std::function<std::string(int)> quietCredential,
+                    long quietReports) {
+    const int candidates[3] = {5000, 10000, 20000};
+    Shape shape;
+    shape.rule = std::move(rule);
+    shape.quietCredential = std::move(quietCredential);
+    shape.reportsPerRound = quietReports + 1;
+    shape.floorReports = 1;
+    RunShape(state, shape, [&](int n) { return RuleFile(n - 1, shape.rule, kReportingRule); }, candidates,
+             candidates[2]);
+}
 
 std::string NoOne(int) {
     return "nobody";
 }
 
 // Rules of five Credential values each, none of them the fact's.
-void BM_FiveCredentialsNoneTheFacts(benchmark::State& state) {
-    Shape shape;
-    shape.rule = [](int i) {
-        std::string values;
-        for (int v = 0; v < 5; ++v) values += (v ? ";k" : "k") + std::to_string(i) + "-" + std::to_string(v);
-        return Rule("u" + std::to_string(i), ",\"Condition\":{\"Credential\":\"" + values + "\"}");
-    };
-    shape.quietCredential = NoOne;
-    shape.reportsPerRound = 1;
-    shape.floorReports = 1;
-    RunShape(state, shape, [&](int n) { return RuleFile(n - 1, shape.rule, kReportingRule); }, kCandidates);
+std::string FiveCredentials(int i) {
+    std::string values;
+    for (int v = 0; v < 5; ++v) values += (v ? ";k" : "k") + std::to_string(i) + "-" + std::to_string(v);
+    return Rule("u" + std::to_string(i), ",\"Condition\":{\"Credential\":\"" + values + "\"}");
 }
-BENCHMARK(BM_FiveCredentialsNoneTheFacts)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ManyCandidates, FiveCredentialsNoneTheFacts, FiveCredentials, NoOne, 0)
+    ->Unit(benchmark::kMillisecond);
 
 // Per-user rules of one Credential each; each quiet fact is one user's.
-void BM_PerUserRules(benchmark::State& state) {
-    Shape shape;
-    shape.rule = [](int i) {
-        return Rule("u" + std::to_string(i), ",\"Condition\":{\"Credential\":\"user" + std::to_string(i) + "\"}");
-    };
-    shape.quietCredential = [](int n) { return "user" + std::to_string(n * 97); };
-    shape.reportsPerRound = kQuietFacts + 1;
-    shape.floorReports = 1;
-    RunShape(state, shape, [&](int n) { return RuleFile(n - 1, shape.rule, kReportingRule); }, kCandidates);
+std::string OneUser(int i) {
+    return Rule("u" + std::to_string(i), ",\"Condition\":{\"Credential\":\"user" + std::to_string(i) + "\"}");
 }
-BENCHMARK(BM_PerUserRules)->Unit(benchmark::kMillisecond);
+std::string SomeUser(int n) {
+    return "user" + std::to_string(n * 97);
+}
+BENCHMARK_CAPTURE(ManyCandidates, PerUserRules, OneUser, SomeUser, kQuietFacts)->Unit(benchmark::kMillisecond);
 
 // Rules without conditions whose one schedule ended in 2000.
-void BM_ExpiredSchedules(benchmark::State& state) {
-    Shape shape;
-    shape.rule = [](int i) {
-        return Rule("u" + std::to_string(i), ",\"Schedule\":[{\"Date\":\"20000101-20001231\"}]");
-    };
-    shape.quietCredential = NoOne;
-    shape.reportsPerRound = 1;
-    shape.floorReports = 1;
-    RunShape(state, shape, [&](int n) { return RuleFile(n - 1, shape.rule, kReportingRule); }, kCandidates);
+std::string Expired(int i) {
+    return Rule("u" + std::to_string(i), ",\"Schedule\":[{\"Date\":\"20000101-20001231\"}]");
 }
-BENCHMARK(BM_ExpiredSchedules)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ManyCandidates, ExpiredSchedules, Expired, NoOne, 0)->Unit(benchmark::kMillisecond);
 
 // The largest single rule at a quarter, half and all of the values a rule may
 // hold; every fact carries its last value, so every fact reports.
@@ -229,7 +250,7 @@ void BM_LargestRule(benchmark::State& state) {
     shape.quietCredential = [](int) { return std::string(kReportingCredential); };
     shape.reportsPerRound = kQuietFacts + 1;
     shape.floorReports = kQuietFacts + 1;
-    RunShape(state, shape, [](int n) { return RuleFile(0, nullptr, LargestRule(n)); }, sizes);
+    RunShape(state, shape, [](int n) { return RuleFile(0, nullptr, LargestRule(n)); }, sizes, 1);
 }
 BENCHMARK(BM_LargestRule)->Unit(benchmark::kMillisecond);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "event_trigger/EventTriggerRuleManager.h"
+#include "support/EventTriggerRecords.h"
 #include "support/FakeRuleHandler.h"
 #include "support/TempDir.h"
 
@@ -233,23 +234,11 @@ TEST_F(RuleIndexTest, ADamagedDatabaseHasNoCandidatesEitherWay) {
 // A value stored as a blob reads as its bytes to the matcher but equals no
 // text in the database: such rules are decided per candidate.
 TEST_F(RuleIndexTest, ABlobValueLeavesTheFactToThePerCandidatePath) {
-    EventTriggerFact fact;
-    fact.sourceType = 0;
-    fact.sourceIndex = 1;
-    fact.eventType = 5;
+    EventTriggerFact fact = testsupport::MakeFact(EventTriggerSourceType::Relay, 1, 5, kBaseTime);
     fact.credential = "a";
-    fact.timestamp = kBaseTime;
     EventTriggerRuleConfigModel model;
-    EventTriggerRuleRecord rule;
-    rule.sourceType = 0;
-    rule.sourceIndex = 1;
-    rule.eventType = 5;
-    rule.eventUuid = "blob";
-    model.rules.push_back(rule);
-    EventTriggerConditionRecord condition;
-    condition.conditionKey = "Credential";
-    condition.conditionValue = "a";
-    model.conditions[0].push_back(condition);
+    model.rules.push_back(testsupport::RuleFor(fact, "blob"));
+    model.conditions[0].push_back(EventTriggerConditionRecord{0, 0, "Credential", "a"});
     model.meta.ruleCount = 1;
     ASSERT_TRUE(storage_.SaveRuleConfig(model));
     {

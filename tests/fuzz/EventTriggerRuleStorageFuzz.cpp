@@ -20,6 +20,7 @@
 #include "event_trigger/SqliteEventTriggerRuleStorage.h"
 #include "fuzz/FuzzSeedReplay.h"
 #include "support/EventTriggerRecords.h"
+#include "support/NullRuleHandler.h"
 
 namespace {
 
@@ -59,16 +60,8 @@ void QueryLikeTheWorker(IEventTriggerRuleStorage& storage, const EventTriggerFac
 }
 
 // Keeps every log line, to compare the two ways of deciding a fact.
-class LineKeeper : public IEventTriggerRuleHandler {
+class LineKeeper : public testsupport::NullRuleHandler {
 public:
-    bool ConvertEventLog(int, int, const EventTriggerEventContext*, EventTriggerEvent*) override { return false; }
-    int RequestEventPicture(EventTriggerPictureType, const char*, const char*) override { return 1; }
-    bool GetFileMd5(const char*, char*, int) override { return false; }
-    bool GetStringMd5(const char*, char*, int) override { return false; }
-    bool GetEventTriggerRuntimeConfig(EventTriggerRuntimeConfig*) override { return false; }
-    bool UploadEventPicture(const char*, const char*) override { return false; }
-    bool ReportEventTrigger(const EventTriggerReport*) override { return false; }
-    void OnReportEventTriggerAck(const char*, bool) override {}
     void WriteLog(EventTriggerLogLevel, const char*, const char* function, int line, const char* text) override {
         lines.push_back(std::string(function) + ":" + std::to_string(line) + " " + text);
     }
