@@ -22,11 +22,18 @@ void EventTriggerLogger::Log(EventTriggerLogLevel level, const char* sourceModul
                              int line, const char* format, va_list args) {
     IEventTriggerRuleHandler* handler = s_handler.load();
     if (handler == nullptr || format == nullptr) return;
-    char buffer[1024];
+    char buffer[kEventTriggerLogBufferSize];
     std::memset(buffer, 0, sizeof(buffer));
     std::vsnprintf(buffer, sizeof(buffer), format, args);
+    Write(level, sourceModule, function, line, buffer);
+}
+
+void EventTriggerLogger::Write(EventTriggerLogLevel level, const char* sourceModule, const char* function,
+                               int line, const char* text) {
+    IEventTriggerRuleHandler* handler = s_handler.load();
+    if (handler == nullptr || text == nullptr) return;
     try {
-        handler->WriteLog(level, sourceModule, function, line, buffer);
+        handler->WriteLog(level, sourceModule, function, line, text);
     } catch (...) {
         // A host that throws from its log sink loses that line, nothing more.
     }

@@ -149,6 +149,10 @@ private:
 void StopWorkerThread(std::atomic<bool>* running, pthread_mutex_t* mutex, pthread_cond_t* cond,
                       pthread_t* thread, bool* started);
 
+// Each log text is formatted into a buffer of this size, so at most one
+// character less reaches the host.
+constexpr size_t kEventTriggerLogBufferSize = 1024;
+
 // Bridge from the library's log calls to the host's WriteLog. The handler is one
 // pointer for the whole process; the last setter wins.
 class EventTriggerLogger {
@@ -169,6 +173,10 @@ public:
         __attribute__((format(printf, 4, 5)));
     static void Log(EventTriggerLogLevel level, const char* sourceModule, const char* function, int line,
                     const char* format, va_list args) __attribute__((format(printf, 5, 0)));
+    // Hands a text already made to the handler, as Log does once it has
+    // formatted one; the text is to fit kEventTriggerLogBufferSize.
+    static void Write(EventTriggerLogLevel level, const char* sourceModule, const char* function, int line,
+                      const char* text);
 
 private:
     static std::atomic<IEventTriggerRuleHandler*> s_handler;

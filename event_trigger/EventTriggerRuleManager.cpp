@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -378,22 +379,89 @@ void EventTriggerRuleManager::WorkerLoop() {
     }
 }
 
-void MatchFactRules(IEventTriggerRuleStorage& storage, const EventTriggerRuleMatcher& matcher,
-                    EventTriggerReportScheduler* reportScheduler, const EventTriggerFact& fact,
-                    std::vector<EventTriggerRuleRecord>* matched) {
-    // One read transaction for all the queries of the fact: each query on its
-    // own would lock and unlock the database file again.
-    auto* sqlite = dynamic_cast<SqliteEventTriggerRuleStorage*>(&storage);
-    struct Batch {
-        SqliteEventTriggerRuleStorage* storage;
-        explicit Batch(SqliteEventTriggerRuleStorage* s) : storage(s) {
-            if (storage) storage->BeginReadBatch();
-        }
-        ~Batch() {
-            if (storage) storage->EndReadBatch();
-        }
-    } batch(sqlite);
+namespace {
 
+// One read transaction for all the queries of the fact: each query on its
+// own would lock and unlock the database file again.
+struct ReadBatch {
+    SqliteEventTriggerRuleStorage* storage;
+    explicit ReadBatch(SqliteEventTriggerRuleStorage* s) : storage(s) {
+        if (storage) storage->BeginReadBatch();
+    }
+    ~ReadBatch() {
+        if (storage) storage->EndReadBatch();
+    }
+    ReadBatch(const ReadBatch&) = delete;
+    ReadBatch& operator=(const ReadBatch&) = delete;
+};
+
+// The frequency state and the matcher's verdict on one candidate whose
+// conditions and schedules are given; the last steps of either path.
+void MatchCandidate(IEventTriggerRuleStorage& storage, const EventTriggerRuleMatcher& matcher,
+                    EventTriggerReportScheduler* reportScheduler, const EventTriggerFact& fact,
+                    EventTriggerRuleRecord& rule, const std::vector<EventTriggerConditionRecord>& conditions,
+                    const std::vector<EventTriggerScheduleRecord>& schedules,
+                    std::vector<EventTriggerRuleRecord>* matched) {
+    EventTriggerFrequencyState state;
+    // Read before the stored state: the scheduler stores the new time
+    // before it drops the in-flight entry, so one of the two has it.
+    int64_t inFlight = 0;
+    if (reportScheduler && !reportScheduler->LatestInFlightTimestamp(rule.eventUuid, &inFlight)) inFlight = 0;
+    if (!storage.QueryFrequencyState(rule.eventUuid, &state)) {
+        EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__, "query EventTriggerRule frequency failed");
+        return;
+    }
+    if (inFlight > state.lastTriggerTimestamp) state.lastTriggerTimestamp = inFlight;
+    // Moved: a rule's texts may be long, and the candidate is not needed again.
+    if (matcher.MatchRule(fact, rule, conditions, schedules, state).matched) matched->push_back(std::move(rule));
+}
+
+// The rules of the index among `range` that hold the fact's value under the
+// key; false when the database cannot tell.
+bool FindHolders(SqliteEventTriggerRuleStorage& storage, const EventTriggerRuleIndex& index,
+                 EventTriggerRuleIndex::ConditionKey key, const char* keyText, const std::string& value,
+                 EventTriggerRuleIndex::Range range, std::vector<uint32_t>* holders) {
+    std::vector<uint32_t> maybe;
+    index.MayHold(key, value, range, &maybe);
+    holders->clear();
+    for (uint32_t position : maybe) {
+        bool holds = false;
+        if (!storage.HoldsCondition(index.At(position).ruleId, keyText, value, &holds)) return false;
+        if (holds) holders->push_back(position);
+    }
+    return true;
+}
+
+// Why the conditions fail, walking the keys in the order they first appear;
+// null when they hold.
+const char* ConditionMismatch(uint8_t keys, bool credentialHeld, bool perIdHeld) {
+    for (int i = 0; i < EventTriggerRuleIndex::kMaxKeys; ++i) {
+        switch ((keys >> (i * EventTriggerRuleIndex::kKeyBits)) & 3) {
+            case EventTriggerRuleIndex::kNoKey:
+                return nullptr;
+            case EventTriggerRuleIndex::kCredentialKey:
+                if (!credentialHeld) return kEventTriggerCredentialMismatch;
+                break;
+            case EventTriggerRuleIndex::kPerIdKey:
+                if (!perIdHeld) return kEventTriggerPerIdMismatch;
+                break;
+            default:
+                return kEventTriggerUnknownConditionKey;
+        }
+    }
+    return nullptr;
+}
+
+bool Holds(const std::vector<uint32_t>& holders, uint32_t position) {
+    return std::binary_search(holders.begin(), holders.end(), position);
+}
+
+}  // namespace
+
+void MatchFactRulesByCandidate(IEventTriggerRuleStorage& storage, const EventTriggerRuleMatcher& matcher,
+                               EventTriggerReportScheduler* reportScheduler, const EventTriggerFact& fact,
+                               std::vector<EventTriggerRuleRecord>* matched) {
+    ReadBatch batch(dynamic_cast<SqliteEventTriggerRuleStorage*>(&storage));
     std::vector<EventTriggerRuleRecord> candidates;
     if (!storage.QueryCandidateRules(fact, &candidates)) {
         EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__, "query candidate EventTriggerRule failed");
@@ -402,7 +470,6 @@ void MatchFactRules(IEventTriggerRuleStorage& storage, const EventTriggerRuleMat
     std::vector<EventTriggerConditionRecord> conditions;
     std::vector<EventTriggerScheduleRecord> schedules;
     for (EventTriggerRuleRecord& rule : candidates) {
-        EventTriggerFrequencyState state;
         if (!storage.QueryConditions(rule.ruleId, &conditions)) {
             EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__,
                                       "query EventTriggerRule conditions failed");
@@ -413,21 +480,79 @@ void MatchFactRules(IEventTriggerRuleStorage& storage, const EventTriggerRuleMat
                                       "query EventTriggerRule schedules failed");
             continue;
         }
-        // Read before the stored state: the scheduler stores the new time
-        // before it drops the in-flight entry, so one of the two has it.
-        int64_t inFlight = 0;
-        if (reportScheduler && !reportScheduler->LatestInFlightTimestamp(rule.eventUuid, &inFlight)) inFlight = 0;
-        if (!storage.QueryFrequencyState(rule.eventUuid, &state)) {
-            EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__,
-                                      "query EventTriggerRule frequency failed");
+        MatchCandidate(storage, matcher, reportScheduler, fact, rule, conditions, schedules, matched);
+    }
+}
+
+bool MatchFactRulesByIndex(SqliteEventTriggerRuleStorage& storage, const EventTriggerRuleMatcher& matcher,
+                           EventTriggerReportScheduler* reportScheduler, const EventTriggerFact& fact,
+                           std::vector<EventTriggerRuleRecord>* matched) {
+    ReadBatch batch(&storage);
+    const EventTriggerRuleIndex* index = storage.RuleIndex();
+    if (index == nullptr) return false;
+    const EventTriggerRuleIndex::Range range = index->Candidates(fact.sourceType, fact.sourceIndex, fact.eventType);
+    // Only the rules that hold one of the fact's own values are looked up;
+    // nothing is logged before the lookups are through, so that a failed one
+    // leaves the whole fact to the per-candidate path.
+    std::vector<uint32_t> credentialHolders;
+    std::vector<uint32_t> perIdHolders;
+    if (!FindHolders(storage, *index, EventTriggerRuleIndex::kCredentialKey, "Credential", fact.credential, range,
+                     &credentialHolders) ||
+        !FindHolders(storage, *index, EventTriggerRuleIndex::kPerIdKey, "PerID", fact.perId, range,
+                     &perIdHolders)) {
+        return false;
+    }
+    EventTriggerScheduleTime time;
+    bool timeKnown = false;
+    const std::vector<EventTriggerConditionRecord> noConditions;
+    const std::vector<EventTriggerScheduleRecord> noSchedules;
+    for (uint32_t position = range.begin; position < range.end; ++position) {
+        const EventTriggerRuleIndex::Rule& rule = index->At(position);
+        const char* reason =
+            ConditionMismatch(rule.keys, Holds(credentialHolders, position), Holds(perIdHolders, position));
+        if (reason == nullptr && rule.scheduleCount != 0) {
+            if (!timeKnown) {
+                time = MakeScheduleTime(fact.timestamp);
+                timeKnown = true;
+            }
+            reason = time.valid ? kEventTriggerScheduleMismatch : kEventTriggerInvalidTimestamp;
+            const EventTriggerRuleIndex::Schedule* schedules = index->Schedules(rule);
+            for (uint32_t i = 0; time.valid && i < rule.scheduleCount; ++i) {
+                const EventTriggerRuleIndex::Schedule& s = schedules[i];
+                if (ScheduleFits(time, s.dateStart, s.dateEnd, s.weeklyMask, s.dailyStartSec, s.dailyEndSec)) {
+                    reason = nullptr;
+                    break;
+                }
+            }
+        }
+        // A rule without a UUID has no frequency state to read, which is
+        // logged in place of its verdict.
+        if (reason == nullptr || rule.uuidLength == 0) {
+            EventTriggerRuleRecord record = index->Record(position);
+            MatchCandidate(storage, matcher, reportScheduler, fact, record, noConditions, noSchedules, matched);
             continue;
         }
-        if (inFlight > state.lastTriggerTimestamp) state.lastTriggerTimestamp = inFlight;
-        // Moved: a rule's texts may be long, and the candidate is not needed again.
-        if (matcher.MatchRule(fact, rule, conditions, schedules, state).matched) {
-            matched->push_back(std::move(rule));
-        }
+        EventTriggerMatchLineRule line;
+        line.ruleId = rule.ruleId;
+        line.eventUuid = index->Uuid(rule);
+        line.uuidLength = rule.uuidLength;
+        line.eventDescri = index->Descri(rule);
+        line.descriLength = rule.descriLength;
+        line.needReportPic = rule.needReportPic;
+        line.sourceType = fact.sourceType;
+        line.sourceIndex = fact.sourceIndex;
+        line.eventType = fact.eventType;
+        LogMatchLine(fact, line, false, reason);
     }
+    return true;
+}
+
+void MatchFactRules(IEventTriggerRuleStorage& storage, const EventTriggerRuleMatcher& matcher,
+                    EventTriggerReportScheduler* reportScheduler, const EventTriggerFact& fact,
+                    std::vector<EventTriggerRuleRecord>* matched) {
+    auto* sqlite = dynamic_cast<SqliteEventTriggerRuleStorage*>(&storage);
+    if (sqlite != nullptr && MatchFactRulesByIndex(*sqlite, matcher, reportScheduler, fact, matched)) return;
+    MatchFactRulesByCandidate(storage, matcher, reportScheduler, fact, matched);
 }
 
 void EventTriggerRuleManager::ProcessEventTask(const EventTriggerTask& task) {

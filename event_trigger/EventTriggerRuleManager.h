@@ -15,6 +15,7 @@
 #include "event_trigger/EventTriggerEventFilter.h"
 #include "event_trigger/EventTriggerInterface.h"
 #include "event_trigger/EventTriggerReportScheduler.h"
+#include "event_trigger/EventTriggerRuleIndex.h"
 #include "event_trigger/EventTriggerRuleMatcher.h"
 #include "event_trigger/EventTriggerRuleParser.h"
 #include "event_trigger/SqliteEventTriggerRuleStorage.h"
@@ -84,10 +85,21 @@ private:
 };
 
 EventTriggerFact MakeFactFromEvent(const EventTriggerEvent& event);
-// What the rule worker does for one fact: query the candidates with their
+// What the rule worker does for one fact: decide each candidate rule on its
 // conditions, schedules and frequency state, and keep those that match. The
 // scheduler, when given, adds the trigger times of reports still in flight.
+// Decided through the SQLite storage's rule index when it has one, else by
+// MatchFactRulesByCandidate; the two give the same rules and log lines.
 void MatchFactRules(IEventTriggerRuleStorage& storage, const EventTriggerRuleMatcher& matcher,
                     EventTriggerReportScheduler* reportScheduler, const EventTriggerFact& fact,
                     std::vector<EventTriggerRuleRecord>* matched);
+// Queries each candidate's conditions, schedules and frequency state in turn.
+void MatchFactRulesByCandidate(IEventTriggerRuleStorage& storage, const EventTriggerRuleMatcher& matcher,
+                               EventTriggerReportScheduler* reportScheduler, const EventTriggerFact& fact,
+                               std::vector<EventTriggerRuleRecord>* matched);
+// Reads only what the rules that can match need; false, with nothing logged
+// or kept, when the index cannot decide the fact.
+bool MatchFactRulesByIndex(SqliteEventTriggerRuleStorage& storage, const EventTriggerRuleMatcher& matcher,
+                           EventTriggerReportScheduler* reportScheduler, const EventTriggerFact& fact,
+                           std::vector<EventTriggerRuleRecord>* matched);
 void AppendDerivedFacts(const EventTriggerFact& fact, std::vector<EventTriggerFact>* facts);

@@ -1,5 +1,6 @@
 #include "event_trigger/EventTriggerRuleMatcher.h"
 
+#include <cstring>
 #include <set>
 
 namespace {
@@ -12,7 +13,110 @@ void SetReason(std::string* reason, const char* text) {
     if (reason != nullptr) *reason = text;
 }
 
+// Fills the logger's buffer as vsnprintf would: at most its size less one
+// characters, each text up to its NUL.
+class LineBuilder {
+public:
+    explicit LineBuilder(char (&buffer)[kEventTriggerLogBufferSize]) : buffer_(buffer) {}
+    template <size_t N>
+    LineBuilder& operator<<(const char (&literal)[N]) {
+        return Text(literal, N - 1);
+    }
+    LineBuilder& Text(const char* text, size_t length) {
+        const void* nul = std::memchr(text, '\0', length);
+        if (nul != nullptr) length = static_cast<size_t>(static_cast<const char*>(nul) - text);
+        const size_t room = kEventTriggerLogBufferSize - 1 - size_;
+        if (length > room) length = room;
+        std::memcpy(buffer_ + size_, text, length);
+        size_ += length;
+        return *this;
+    }
+    LineBuilder& CString(const char* text) { return Text(text, std::strlen(text)); }
+    LineBuilder& Number(long long value) {
+        char digits[24];
+        char* end = digits + sizeof(digits);
+        char* p = end;
+        unsigned long long magnitude =
+            value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+        do {
+            *--p = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (value < 0) *--p = '-';
+        return Text(p, static_cast<size_t>(end - p));
+    }
+    const char* Finish() {
+        buffer_[size_] = '\0';
+        return buffer_;
+    }
+
+private:
+    char* buffer_;
+    size_t size_ = 0;
+};
+
+const char* BuildMatchLine(char (&buffer)[kEventTriggerLogBufferSize], const EventTriggerFact& fact,
+                           const EventTriggerMatchLineRule& rule, bool matched, const char* reason) {
+    LineBuilder line(buffer);
+    line << "EventTrigger MatchRule, matched=";
+    line.Number(matched ? 1 : 0) << ", reason=";
+    line.CString(reason) << ", factSourceType=";
+    line.Number(fact.sourceType) << ", factSourceIndex=";
+    line.Number(fact.sourceIndex) << ", factEventType=";
+    line.Number(fact.eventType) << ", ruleId=";
+    line.Number(rule.ruleId) << ", eventUuid=";
+    line.Text(rule.eventUuid, rule.uuidLength) << ", ruleName=";
+    line.Text(rule.eventDescri, rule.descriLength) << ", needReportPic=";
+    line.Number(rule.needReportPic) << ", ruleSourceType=";
+    line.Number(rule.sourceType) << ", ruleSourceIndex=";
+    line.Number(rule.sourceIndex) << ", ruleEventType=";
+    line.Number(rule.eventType) << ", timestamp=";
+    line.Number(fact.timestamp) << ", doorLogTraceID=";
+    line.Text(fact.doorLogTraceId.data(), fact.doorLogTraceId.size()) << "\n";
+    return line.Finish();
+}
+
 }  // namespace
+
+const char kEventTriggerCredentialMismatch[] = "credential condition mismatch";
+const char kEventTriggerPerIdMismatch[] = "perId condition mismatch";
+const char kEventTriggerUnknownConditionKey[] = "unknown condition key";
+const char kEventTriggerInvalidTimestamp[] = "invalid timestamp";
+const char kEventTriggerScheduleMismatch[] = "schedule mismatch";
+
+EventTriggerScheduleTime MakeScheduleTime(int64_t timestamp) {
+    EventTriggerScheduleTime time;
+    struct tm calendar {};
+    if (!ToLocalTm(timestamp, &calendar)) return time;
+    time.valid = true;
+    time.date = ToDateNumber(calendar);
+    time.weekdayBit = 1 << calendar.tm_wday;
+    time.second = ToSecondOfDay(calendar);
+    return time;
+}
+
+bool ScheduleFits(const EventTriggerScheduleTime& time, int32_t dateStart, int32_t dateEnd, int32_t weeklyMask,
+                  int32_t dailyStartSec, int32_t dailyEndSec) {
+    const bool dateFits = dateStart < 1 || (dateStart <= time.date && time.date <= dateEnd);
+    const bool dayFits = weeklyMask == 0 || (weeklyMask & time.weekdayBit) != 0;
+    const bool timeFits = dailyStartSec <= time.second && time.second <= dailyEndSec;
+    return dateFits && dayFits && timeFits;
+}
+
+std::string FormatMatchLine(const EventTriggerFact& fact, const EventTriggerMatchLineRule& rule, bool matched,
+                            const char* reason) {
+    char buffer[kEventTriggerLogBufferSize];
+    return BuildMatchLine(buffer, fact, rule, matched, reason);
+}
+
+void LogMatchLine(const EventTriggerFact& fact, const EventTriggerMatchLineRule& rule, bool matched,
+                  const char* reason) {
+    // Made for every candidate of every fact: not worth building for no one.
+    if (EventTriggerLogger::Handler() == nullptr) return;
+    char buffer[kEventTriggerLogBufferSize];
+    EventTriggerLogger::Write(EventTriggerLogLevel::Debug, kModule, "LogMatchResult", __LINE__,
+                              BuildMatchLine(buffer, fact, rule, matched, reason));
+}
 
 bool ContainsCondition(const std::vector<EventTriggerConditionRecord>& conditions, const std::string& key,
                        const std::string& value) {
@@ -65,16 +169,16 @@ bool EventTriggerRuleMatcher::MatchCondition(const EventTriggerFact& fact,
         if (satisfied.count(key) != 0) continue;
         if (key == kCredentialKey) {
             if (fact.credential.empty() || !ContainsCondition(conditions, kCredentialKey, fact.credential)) {
-                SetReason(reason, "credential condition mismatch");
+                SetReason(reason, kEventTriggerCredentialMismatch);
                 return false;
             }
         } else if (key == kPerIdKey) {
             if (fact.perId.empty() || !ContainsCondition(conditions, kPerIdKey, fact.perId)) {
-                SetReason(reason, "perId condition mismatch");
+                SetReason(reason, kEventTriggerPerIdMismatch);
                 return false;
             }
         } else {
-            SetReason(reason, "unknown condition key");
+            SetReason(reason, kEventTriggerUnknownConditionKey);
             return false;
         }
         satisfied.insert(key);
@@ -86,22 +190,18 @@ bool EventTriggerRuleMatcher::MatchSchedule(int64_t timestamp,
                                             const std::vector<EventTriggerScheduleRecord>& schedules,
                                             std::string* reason) const {
     if (schedules.empty()) return true;
-    struct tm calendar {};
-    if (!ToLocalTm(timestamp, &calendar)) {
-        SetReason(reason, "invalid timestamp");
+    const EventTriggerScheduleTime time = MakeScheduleTime(timestamp);
+    if (!time.valid) {
+        SetReason(reason, kEventTriggerInvalidTimestamp);
         return false;
     }
-    const int date = ToDateNumber(calendar);
-    const int weekdayBit = 1 << calendar.tm_wday;
-    const int second = ToSecondOfDay(calendar);
     for (const EventTriggerScheduleRecord& schedule : schedules) {
-        const bool dateFits =
-            schedule.dateStart < 1 || (schedule.dateStart <= date && date <= schedule.dateEnd);
-        const bool dayFits = schedule.weeklyMask == 0 || (schedule.weeklyMask & weekdayBit) != 0;
-        const bool timeFits = schedule.dailyStartSec <= second && second <= schedule.dailyEndSec;
-        if (dateFits && dayFits && timeFits) return true;
+        if (ScheduleFits(time, schedule.dateStart, schedule.dateEnd, schedule.weeklyMask, schedule.dailyStartSec,
+                         schedule.dailyEndSec)) {
+            return true;
+        }
     }
-    SetReason(reason, "schedule mismatch");
+    SetReason(reason, kEventTriggerScheduleMismatch);
     return false;
 }
 
@@ -120,14 +220,15 @@ bool EventTriggerRuleMatcher::MatchFrequency(const EventTriggerRuleRecord& rule,
 
 void EventTriggerRuleMatcher::LogMatchResult(const EventTriggerFact& fact, const EventTriggerRuleRecord& rule,
                                              const EventTriggerRuleMatchResult& result) const {
-    EventTriggerLogger::Debug(
-        kModule, "LogMatchResult", __LINE__,
-        "EventTrigger MatchRule, matched=%d, reason=%s, factSourceType=%d, factSourceIndex=%d, "
-        "factEventType=%d, "
-        "ruleId=%lld, eventUuid=%s, ruleName=%s, needReportPic=%d, ruleSourceType=%d, ruleSourceIndex=%d, "
-        "ruleEventType=%d, timestamp=%lld, doorLogTraceID=%s\n",
-        result.matched ? 1 : 0, result.reason.c_str(), fact.sourceType, fact.sourceIndex, fact.eventType,
-        static_cast<long long>(rule.ruleId), rule.eventUuid.c_str(), rule.eventDescri.c_str(),
-        rule.needReportPic, rule.sourceType, rule.sourceIndex, rule.eventType,
-        static_cast<long long>(fact.timestamp), fact.doorLogTraceId.c_str());
+    EventTriggerMatchLineRule line;
+    line.ruleId = rule.ruleId;
+    line.eventUuid = rule.eventUuid.data();
+    line.uuidLength = rule.eventUuid.size();
+    line.eventDescri = rule.eventDescri.data();
+    line.descriLength = rule.eventDescri.size();
+    line.needReportPic = rule.needReportPic;
+    line.sourceType = rule.sourceType;
+    line.sourceIndex = rule.sourceIndex;
+    line.eventType = rule.eventType;
+    LogMatchLine(fact, line, result.matched, result.reason.c_str());
 }

@@ -36,6 +36,44 @@ public:
                         const EventTriggerRuleMatchResult& result) const;
 };
 
+// The reasons a candidate fails, as its Debug line gives them.
+extern const char kEventTriggerCredentialMismatch[];
+extern const char kEventTriggerPerIdMismatch[];
+extern const char kEventTriggerUnknownConditionKey[];
+extern const char kEventTriggerInvalidTimestamp[];
+extern const char kEventTriggerScheduleMismatch[];
+
+// A fact's time as the schedules look at it, worked out once per fact.
+struct EventTriggerScheduleTime {
+    bool valid = false;
+    int date = 0;
+    int weekdayBit = 0;
+    int second = 0;
+};
+EventTriggerScheduleTime MakeScheduleTime(int64_t timestamp);
+bool ScheduleFits(const EventTriggerScheduleTime& time, int32_t dateStart, int32_t dateEnd, int32_t weeklyMask,
+                  int32_t dailyStartSec, int32_t dailyEndSec);
+
+// The rule as one candidate's Debug line names it; the texts end at their
+// length or at a NUL, whichever comes first, as a C string would.
+struct EventTriggerMatchLineRule {
+    int64_t ruleId = 0;
+    const char* eventUuid = "";
+    size_t uuidLength = 0;
+    const char* eventDescri = "";
+    size_t descriLength = 0;
+    int32_t needReportPic = 0;
+    int32_t sourceType = 0;
+    int32_t sourceIndex = 0;
+    int32_t eventType = 0;
+};
+// Writes the Debug line of one candidate: the one place its text is made.
+void LogMatchLine(const EventTriggerFact& fact, const EventTriggerMatchLineRule& rule, bool matched,
+                  const char* reason);
+// The text of that line as the logger's 1024-byte buffer would hold it.
+std::string FormatMatchLine(const EventTriggerFact& fact, const EventTriggerMatchLineRule& rule, bool matched,
+                            const char* reason);
+
 bool ContainsCondition(const std::vector<EventTriggerConditionRecord>& conditions, const std::string& key,
                        const std::string& value);
 // Fails for times <= 0 and for times the platform's time_t cannot hold.

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "event_trigger/EventTriggerClock.h"
+#include "event_trigger/EventTriggerRuleIndex.h"
 
 namespace {
 
@@ -644,6 +645,7 @@ bool SqliteEventTriggerRuleStorage::Open(const std::string& dbPath) {
         return false;
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    DropRuleIndex();
     db_ = db;
     damaged_ = false;
     if (!InitializeSchema(dbPath, fileExisted)) {
@@ -660,6 +662,7 @@ void SqliteEventTriggerRuleStorage::Close() {
 }
 
 void SqliteEventTriggerRuleStorage::CloseLocked() {
+    DropRuleIndex();
     if (db_ == nullptr) return;
     // Every statement goes first, so the connection really closes.
     for (sqlite3_stmt*& stmt : cached_) {
@@ -815,6 +818,7 @@ void SqliteEventTriggerRuleStorage::LogSqliteError(const char* message, const ch
 
 bool SqliteEventTriggerRuleStorage::SaveRuleConfig(const EventTriggerRuleConfigModel& model) {
     ScopedPthreadMutexLock lock(&mutex_);
+    DropRuleIndex();
     if (db_ == nullptr) return false;
     // A sound database keeps its trigger times in place; a damaged one loses
     // its tables below and keeps whatever times it still can.
@@ -1153,4 +1157,129 @@ bool SqliteEventTriggerRuleStorage::UpdateFrequencyState(const std::string& even
 
 std::unique_ptr<IEventTriggerRuleStorage> CreateEventTriggerRuleStorage() {
     return std::unique_ptr<IEventTriggerRuleStorage>(new SqliteEventTriggerRuleStorage());
+}
+
+// Every rule of one source and event type in rule id order, as the candidate
+// query reads them; a stored value no fact's can equal is left out.
+const char kIndexRuleClause[] = "ORDER BY source_type ASC, source_index ASC, event_type ASC, rule_id ASC";
+const char kIndexConditionSql[] =
+    "SELECT rule_id, condition_key, condition_value FROM event_trigger_condition ORDER BY condition_id ASC;";
+const char kHoldsConditionSql[] =
+    "SELECT 1 FROM event_trigger_condition WHERE rule_id=? AND condition_key=? AND condition_value=? LIMIT 1;";
+
+namespace {
+
+bool IsInt32Column(sqlite3_stmt* stmt, int column) {
+    if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) return false;
+    const sqlite3_int64 value = sqlite3_column_int64(stmt, column);
+    return value >= INT32_MIN && value <= INT32_MAX;
+}
+
+}  // namespace
+
+bool SqliteEventTriggerRuleStorage::BuildRuleIndex(EventTriggerRuleIndex* index, bool* refused) {
+    *refused = false;
+    if (damaged_) {
+        // Answers as holding no rules, as the candidate query does.
+        index->BeginDetails();
+        index->Finish();
+        return true;
+    }
+    {
+        // A value is looked up by the database's own comparison, which reads
+        // as the matcher's only for UTF-8 texts, as the library stores them.
+        SqliteStatement stmt(db_, "PRAGMA encoding;");
+        if (!stmt.IsValid() || sqlite3_step(stmt.Get()) != SQLITE_ROW) return false;
+        if (ColumnText(stmt.Get(), 0) != "UTF-8") {
+            *refused = true;
+            return false;
+        }
+    }
+    {
+        SqliteStatement stmt(db_, SelectSql(kRuleTable, kIndexRuleClause));
+        if (!stmt.IsValid()) return false;
+        int ret;
+        while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
+            if (!IsInt32Column(stmt.Get(), 1) || !IsInt32Column(stmt.Get(), 2) || !IsInt32Column(stmt.Get(), 3))
+                continue;
+            if (!index->AddRule(ReadRule(stmt.Get()))) {
+                *refused = true;
+                return false;
+            }
+        }
+        if (ret != SQLITE_DONE) return false;
+    }
+    index->BeginDetails();
+    {
+        SqliteStatement stmt(db_, kIndexConditionSql);
+        if (!stmt.IsValid()) return false;
+        int ret;
+        while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
+            // Only an integer rule id is ever equal to the one a query binds.
+            if (sqlite3_column_type(stmt.Get(), 0) != SQLITE_INTEGER) continue;
+            if (sqlite3_column_type(stmt.Get(), 1) != SQLITE_TEXT || sqlite3_column_type(stmt.Get(), 2) != SQLITE_TEXT ||
+                !index->AddCondition(ColumnInt64(stmt.Get(), 0), ColumnText(stmt.Get(), 1),
+                                     ColumnText(stmt.Get(), 2))) {
+                *refused = true;
+                return false;
+            }
+        }
+        if (ret != SQLITE_DONE) return false;
+    }
+    {
+        SqliteStatement stmt(db_, SelectSql(kScheduleTable, ""));
+        if (!stmt.IsValid()) return false;
+        int ret;
+        while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
+            if (sqlite3_column_type(stmt.Get(), 1) != SQLITE_INTEGER) continue;
+            const EventTriggerScheduleRecord schedule = ReadSchedule(stmt.Get());
+            if (!index->AddSchedule(schedule.ruleId, schedule)) {
+                *refused = true;
+                return false;
+            }
+        }
+        if (ret != SQLITE_DONE) return false;
+    }
+    index->Finish();
+    return true;
+}
+
+const EventTriggerRuleIndex* SqliteEventTriggerRuleStorage::RuleIndex() {
+    ScopedPthreadMutexLock lock(&mutex_);
+    if (db_ == nullptr || ruleIndexRefused_) return nullptr;
+    if (!ruleIndex_) {
+        std::unique_ptr<EventTriggerRuleIndex> index(new EventTriggerRuleIndex());
+        bool refused = false;
+        if (!BuildRuleIndex(index.get(), &refused)) {
+            ruleIndexRefused_ = refused;
+            return nullptr;
+        }
+        ruleIndex_ = std::move(index);
+    }
+    return ruleIndex_.get();
+}
+
+bool SqliteEventTriggerRuleStorage::HoldsCondition(int64_t ruleId, const char* key, const std::string& value,
+                                                   bool* holds) {
+    ScopedPthreadMutexLock lock(&mutex_);
+    if (db_ == nullptr) return false;
+    if (holdsConditionStmt_ == nullptr) {
+        SqliteStatement stmt(db_, kHoldsConditionSql);
+        holdsConditionStmt_ = stmt.Release();
+        if (holdsConditionStmt_ == nullptr) return false;
+    }
+    sqlite3_stmt* stmt = holdsConditionStmt_;
+    StatementUse use(stmt);
+    BindInt64(stmt, 1, ruleId);
+    if (sqlite3_bind_text(stmt, 2, key, -1, SQLITE_STATIC) != SQLITE_OK || !BindText(stmt, 3, value)) return false;
+    const int ret = sqlite3_step(stmt);
+    *holds = ret == SQLITE_ROW;
+    return ret == SQLITE_ROW || ret == SQLITE_DONE;
+}
+
+void SqliteEventTriggerRuleStorage::DropRuleIndex() {
+    ruleIndex_.reset();
+    ruleIndexRefused_ = false;
+    if (holdsConditionStmt_ != nullptr) sqlite3_finalize(holdsConditionStmt_);
+    holdsConditionStmt_ = nullptr;
 }

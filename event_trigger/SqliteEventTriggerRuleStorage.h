@@ -16,6 +16,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+class EventTriggerRuleIndex;
 
 struct EventTriggerFrequencyState {
     std::string eventUuid;
@@ -111,6 +112,14 @@ public:
     void BeginReadBatch();
     void EndReadBatch();
 
+    // The stored rules as the rule worker's index holds them, read on first
+    // use after the stored rules changed (a save, failed or not, or an open).
+    // Null when they cannot be read into it; the caller then asks the
+    // queries above. Used within a read batch.
+    const EventTriggerRuleIndex* RuleIndex();
+    // Whether the rule holds exactly this condition; false when that cannot be read.
+    bool HoldsCondition(int64_t ruleId, const char* key, const std::string& value, bool* holds);
+
 private:
     // Statements prepared once per open connection and reset after each use.
     enum CachedStatement {
@@ -149,6 +158,11 @@ private:
                    const char* prepareMessage, const char* stepMessage);
     void LogSqliteError(const char* message, const char* detail = nullptr);
     void CloseLocked();
+    // Reads the stored rules into the index; false on a read error, with
+    // `refused` set when there are more than a rule file can hold or they
+    // are not stored as the library stores them.
+    bool BuildRuleIndex(EventTriggerRuleIndex* index, bool* refused);
+    void DropRuleIndex();
 
     sqlite3* db_ = nullptr;
     // The open database is not what the library made, or lost rules: it
@@ -156,6 +170,10 @@ private:
     bool damaged_ = false;
     sqlite3_stmt* cached_[kCachedStatementCount] = {};
     bool readBatch_ = false;
+    std::unique_ptr<EventTriggerRuleIndex> ruleIndex_;
+    // The stored rules are not for the index; asked per candidate until they change.
+    bool ruleIndexRefused_ = false;
+    sqlite3_stmt* holdsConditionStmt_ = nullptr;
     // Recursive, so that a read batch holds it across the queries it groups.
     pthread_mutex_t mutex_;
 };

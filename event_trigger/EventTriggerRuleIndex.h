@@ -1,0 +1,103 @@
+#pragma once
+// What the rule worker needs of every stored rule to decide a fact without a
+// query per candidate: the rules grouped by source and event type in rule id
+// order, the order in which their condition keys first appear, their
+// schedules, and which rules hold each Credential and PerID value, found by a
+// hash of the value (a hit is only a maybe: the caller asks the database).
+// Built from the database's rows; held between events, so kept compact.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "event_trigger/EventTriggerRuleParser.h"
+
+class EventTriggerRuleIndex {
+public:
+    enum ConditionKey : uint8_t { kNoKey = 0, kCredentialKey = 1, kPerIdKey = 2, kOtherKey = 3 };
+    static constexpr int kKeyBits = 2;
+    static constexpr int kMaxKeys = 3;
+
+    struct Schedule {
+        int32_t dateStart;
+        int32_t dateEnd;
+        int32_t weeklyMask;
+        int32_t dailyStartSec;
+        int32_t dailyEndSec;
+    };
+
+    struct Rule {
+        int64_t ruleId;
+        int64_t createdAt;
+        uint32_t textBegin;
+        uint32_t uuidLength;
+        uint32_t descriLength;
+        int32_t needReportPic;
+        int32_t frequencyTime;
+        int32_t frequencyUnit;
+        uint32_t scheduleBegin;
+        uint32_t scheduleCount;
+        // The keys as they first appear, kKeyBits each from the low end, up
+        // to and including the first key that is neither Credential nor PerID.
+        uint8_t keys;
+    };
+
+    // Positions [begin, end) of one source and event type's rules.
+    struct Range {
+        uint32_t begin = 0;
+        uint32_t end = 0;
+    };
+
+    // Building, in this order: every rule by (source type, source index,
+    // event type, rule id); then BeginDetails; then conditions by condition
+    // id and schedules in any order; then Finish. Each Add answers false once
+    // the rows pass what a rule file may hold, and the index is then not to
+    // be used.
+    bool AddRule(const EventTriggerRuleRecord& rule);
+    void BeginDetails();
+    bool AddCondition(int64_t ruleId, const std::string& key, const std::string& value);
+    bool AddSchedule(int64_t ruleId, const EventTriggerScheduleRecord& schedule);
+    void Finish();
+
+    Range Candidates(int32_t sourceType, int32_t sourceIndex, int32_t eventType) const;
+    // Positions within `range` whose rule may hold `value` under `key`, ascending.
+    void MayHold(ConditionKey key, const std::string& value, Range range, std::vector<uint32_t>* positions) const;
+
+    const Rule& At(uint32_t position) const { return rules_[position]; }
+    const char* Uuid(const Rule& rule) const { return texts_.data() + rule.textBegin; }
+    const char* Descri(const Rule& rule) const { return texts_.data() + rule.textBegin + rule.uuidLength; }
+    const Schedule* Schedules(const Rule& rule) const { return schedules_.data() + rule.scheduleBegin; }
+    // The rule as the candidate query reads it.
+    EventTriggerRuleRecord Record(uint32_t position) const;
+
+private:
+    struct Group {
+        int32_t sourceType;
+        int32_t sourceIndex;
+        int32_t eventType;
+        uint32_t begin;
+    };
+    struct Entry {
+        uint32_t hash;
+        uint32_t position;
+        bool operator<(const Entry& other) const {
+            return hash != other.hash ? hash < other.hash : position < other.position;
+        }
+        bool operator==(const Entry& other) const { return hash == other.hash && position == other.position; }
+    };
+    static uint32_t Hash(const std::string& value);
+    bool PositionOf(int64_t ruleId, uint32_t* position) const;
+
+    std::vector<Group> groups_;
+    std::vector<Rule> rules_;
+    std::vector<Schedule> schedules_;
+    std::vector<Entry> credentials_;
+    std::vector<Entry> perIds_;
+    std::string texts_;
+    // Only while building.
+    std::vector<std::pair<int64_t, uint32_t>> byRuleId_;
+    std::vector<std::pair<uint32_t, Schedule>> pendingSchedules_;
+    size_t conditionCount_ = 0;
+};
