@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -26,10 +27,17 @@ std::size_t blockBytes(void* p) {
 #ifdef HEAP_COUNTER_SANITIZED
     return malloc_usable_size(p);
 #else
-    const std::size_t* words = static_cast<const std::size_t*>(p);
-    const std::size_t word = words[-1];
+    // Read through the address alone: the compiler knows the block starts at p
+    // and would warn of the words before it.
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    std::size_t word;
+    std::memcpy(&word, reinterpret_cast<const void*>(at - sizeof word), sizeof word);
     std::size_t bytes = word & ~std::size_t(7);
-    if (word & 2) bytes += words[-2];
+    if (word & 2) {
+        std::size_t offset;
+        std::memcpy(&offset, reinterpret_cast<const void*>(at - 2 * sizeof word), sizeof offset);
+        bytes += offset;
+    }
     return bytes;
 #endif
 }
