@@ -55,6 +55,7 @@ enum class ParamsStatus {
     OverMemory,  // past kMaxParseMemory or, with its shares, kMaxRequestMemory
     Unparsable,
     NotObject,  // parsed, to anything but an Object: no request's parameters
+    HoldsNul,   // a text or key holds an escaped NUL, where the device's texts end
 };
 
 // Null or empty text gives an empty Object. Text that is refused (any status
