@@ -2,6 +2,7 @@
 
 #include <json-parser/json.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -135,8 +136,9 @@ uint64_t elementsCost(uint64_t count) {
 
 // One request's share of memory, kMaxRequestMemory: while values are built
 // the parser's tree is still held, and once they are built the handler adds
-// its items' share; whichever is larger comes on top of the values.
-// Counted in 64 bits: a text's worth of items would wrap 32.
+// its items' share and what it holds whatever the items; whichever is larger
+// comes on top of the values. Counted in 64 bits: a text's worth of items
+// would wrap 32.
 struct ValueBudget {
     uint64_t limit;
     uint64_t parser = 0;
@@ -321,9 +323,9 @@ ApiValue convertNode(const json_value* node) {
 
 // The door of a text: its tree is parsed on arena, charged whole and
 // searched for NULs before any value is built. *root stays null for null or
-// empty text.
-ParamsStatus readTree(const char* text, const ParamShares& shares, ParseArena& arena,
-                      const json_value** root) {
+// empty text; *charged tells what a taken text was charged.
+ParamsStatus readTree(const char* text, const ParamShares& shares, ParseArena& arena, const json_value** root,
+                      uint64_t* charged = nullptr) {
     *root = nullptr;
     if (!text || !*text) return ParamsStatus::Ok;
     const std::size_t length = strnlen(text, static_cast<std::size_t>(kMaxParamsJsonSize) + 1);
@@ -336,6 +338,7 @@ ParamsStatus readTree(const char* text, const ParamShares& shares, ParseArena& a
     const uint64_t tree = parserBytes(scan);
     ValueBudget least{kMaxRequestMemory};
     least.parser = ParseArena::heldFor(tree);
+    least.items = shares.fixed;
     if (tree > kMaxParseMemory ||
         !least.charge(scan.elements * kElementCost + scan.members * kMemberCost,
                       scan.items * shares.perItem + scan.rootMembers * shares.perRootMember) ||
@@ -346,8 +349,11 @@ ParamsStatus readTree(const char* text, const ParamShares& shares, ParseArena& a
     if (!parsed) return std::strstr(error, "Memory") ? ParamsStatus::OverMemory : ParamsStatus::Unparsable;
     ValueBudget budget{kMaxRequestMemory};
     budget.parser = arena.held();
+    budget.items = shares.fixed;
     const ParamsStatus status = admitNode(parsed, 0, budget, shares);
     if (status == ParamsStatus::Ok) *root = parsed;
+    if (charged && status == ParamsStatus::Ok)
+        *charged = budget.values + std::max(budget.parser, budget.items);
     return status;
 }
 
@@ -361,10 +367,11 @@ ApiValue parseJsonText(const char* text, ParamsStatus* status, const ParamShares
     return root ? convertNode(root) : ApiValue::makeObject();
 }
 
-ParamsStatus paramsTextStatus(const char* text, const ParamShares& shares) {
+ParamsStatus paramsTextStatus(const char* text, const ParamShares& shares, uint64_t* charged) {
     ParseArena arena;
     const json_value* root = nullptr;
-    return readTree(text, shares, arena, &root);
+    if (charged) *charged = 0;
+    return readTree(text, shares, arena, &root, charged);
 }
 
 ApiValue fromJsonValue(const _json_value* node) {
