@@ -2,12 +2,15 @@
 // support/HeapCounter.cpp, for the shapes of parameters that cost the most
 // memory per byte of text, sent to every action that walks items.
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -62,12 +65,32 @@ testsupport::CountedRequest send(FakeHost& host, const char* target, const char*
     return testsupport::sendCounted(plugin(), host, target, action, params);
 }
 
+// Takes the heap's top chunk, in blocks too small to be mapped, so that a
+// larger block must be mapped or the heap grown for it; gives them back.
+class TopTaken {
+public:
+    TopTaken() {
+        for (std::size_t top = mallinfo2().keepcost; top > 4096 && blocks_.size() < 64;
+             top = mallinfo2().keepcost)
+            blocks_.push_back(std::malloc(std::min<std::size_t>(top - 2048, 64 * 1024)));
+    }
+    ~TopTaken() {
+        for (void* block : blocks_) std::free(block);
+    }
+
+private:
+    std::vector<void*> blocks_;
+};
+
 TEST(RequestHeapTest, TheBoundChargesABlockNoLessThanTheHeapTakes) {
-    // Around the threshold where the heap maps a block on its own, whole
-    // pages, and for blocks well below and above it.
-    std::vector<std::size_t> sizes = {1, 24, 25, 1000, 4096, 65536, 1u << 20};
+    // A text of 131,060 bytes first, while the heap still maps a block whose
+    // chunk reaches 128 KiB when its top cannot hold it: whole pages. Once a
+    // mapped block is freed the heap maps only larger ones; the blocks
+    // around the threshold after it are taken from the heap.
+    std::vector<std::size_t> sizes = {131061, 1u << 20};
     for (std::size_t size = 128 * 1024 - 64; size <= 128 * 1024 + 16; ++size) sizes.push_back(size);
     for (const std::size_t size : sizes) {
+        const TopTaken top;
         const std::size_t before = testsupport::heapInUse();
         void* block = ::operator new(size);
         const std::size_t taken = testsupport::heapInUse() - before;
