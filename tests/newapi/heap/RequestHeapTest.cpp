@@ -306,14 +306,14 @@ std::vector<Measured> readReports(const std::string& out) {
     return measured;
 }
 
-// Runs text through every pair of one share, in a child that sends no
+// Runs text through pairs that all take it, in a child that sends no
 // request itself: the parameters are read once, as a request reads them, and
 // each handler runs on them as a later request, in a child that built the
 // plug-in's tables first. A process's first request holds those tables on
 // top of what a later one holds, so the pair that held the most then runs
-// again as a first request, in a child of its own; on the first share its
-// text goes through whole, as a host sends it.
-std::vector<Measured> measureShare(const std::vector<Pair>& pairs, const std::string& text,
+// again as a first request, in a child of its own; the first text of a
+// shape goes through whole, as a host sends it.
+std::vector<Measured> measurePairs(const std::vector<Pair>& pairs, const std::string& text,
                                    const ParamShares& shares, bool whole) {
     const testsupport::ChildResult run = testsupport::runInChild([&] {
         QuietHost host;
@@ -377,20 +377,29 @@ TEST_P(DensestAcceptedTextTest, EveryPairHoldsItWithinTheBoundOnAFirstRequestAnd
         const ParamShares shares = requestShares(pair.target, pair.action);
         byShare[shape.items ? shares.perItem : shares.perRootMember].push_back(pair);
     }
-    std::size_t most[2] = {0, 0};
-    std::size_t tables = 0;
-    std::size_t refused = 0;
+    // Shares that leave the edge where it was meet the same text, read once.
+    struct Batch {
+        std::size_t count;
+        ParamShares shares;
+        std::vector<Pair> pairs;
+    };
+    std::vector<Batch> batches;
     for (const auto& share : byShare) {
         const ParamShares shares = requestShares(share.second.front().target, share.second.front().action);
-        const std::size_t count = largestTaken(shape, shares, refused);
-        refused = count + 1;
+        const std::size_t count = largestTaken(shape, shares, batches.empty() ? 0 : batches.back().count + 1);
+        if (batches.empty() || batches.back().count != count) batches.push_back({count, shares, {}});
+        batches.back().pairs.insert(batches.back().pairs.end(), share.second.begin(), share.second.end());
+    }
+    std::size_t most[2] = {0, 0};
+    std::size_t tables = 0;
+    for (const Batch& batch : batches) {
         const std::vector<Measured> measured =
-            measureShare(share.second, shape.text(count), shares, share.first == byShare.begin()->first);
+            measurePairs(batch.pairs, shape.text(batch.count), batch.shares, &batch == &batches.front());
         std::map<std::string, std::size_t> later;
         for (const Measured& m : measured)
             if (!m.first) later[m.pair.target + " " + m.pair.action] = m.peak;
         for (const Measured& m : measured) {
-            const std::string what = std::string(shape.name) + " x " + std::to_string(count) + " to " +
+            const std::string what = std::string(shape.name) + " x " + std::to_string(batch.count) + " to " +
                                      m.pair.target + " " + m.pair.action + (m.first ? ", first request" : "");
             EXPECT_LE(m.peak, kMaxRequestMemory) << what;
             EXPECT_TRUE(m.answered) << what;
