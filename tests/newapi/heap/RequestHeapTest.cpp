@@ -188,6 +188,11 @@ const DenseShape kDenseShapes[] = {
     // one level down.
     {"item lists of [[],[]]", true, [](std::size_t n) { return testsupport::itemsOfCount("[[],[]]", n); }},
     {"root keys", false, [](std::size_t n) { return testsupport::rootKeysText(n, true); }},
+};
+
+// Shapes whose edges differ from those above in the heap's own blocks: a
+// sanitizer's heap counts the bytes asked for, where they add nothing.
+const DenseShape kBlockShapes[] = {
     {"item lists of [0,0,0]", true, [](std::size_t n) { return testsupport::itemsOfCount("[0,0,0]", n); }},
     {"item lists of [0]", true, [](std::size_t n) { return testsupport::itemsOfCount("[0]", n); }},
     {"items {\"a\":0}", true, [](std::size_t n) { return testsupport::itemsOfCount(R"({"a":0})", n); }},
@@ -360,6 +365,10 @@ std::vector<Measured> measurePairs(const std::vector<Pair>& pairs, const std::st
     return measured;
 }
 
+constexpr std::size_t kDenseCount = sizeof kDenseShapes / sizeof kDenseShapes[0];
+constexpr std::size_t kBlockCount = sizeof kBlockShapes / sizeof kBlockShapes[0];
+
+// Shapes by number: those of kDenseShapes, then those of kBlockShapes.
 class DensestAcceptedTextTest : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(DensestAcceptedTextTest, EveryPairHoldsItWithinTheBoundOnAFirstRequestAndALaterOne) {
@@ -368,7 +377,10 @@ TEST_P(DensestAcceptedTextTest, EveryPairHoldsItWithinTheBoundOnAFirstRequestAnd
     // process's first request too, which builds the plug-in's tables. Pairs
     // whose handlers carry the same share meet the same text. A larger
     // share takes no more values.
-    const DenseShape& shape = kDenseShapes[GetParam()];
+    const bool blocks = GetParam() >= kDenseCount;
+    const DenseShape& shape = blocks ? kBlockShapes[GetParam() - kDenseCount] : kDenseShapes[GetParam()];
+    if (blocks && !testsupport::heapCountsBlocks())
+        GTEST_SKIP() << "a sanitizer's heap counts the bytes asked for, not its blocks";
     if (requestSent) GTEST_SKIP() << "a first request needs a process that has sent none; ctest gives it one";
     const std::vector<Pair> pairs = everyPairUnbuilt();
     ASSERT_EQ(79u, pairs.size());
@@ -414,7 +426,7 @@ TEST_P(DensestAcceptedTextTest, EveryPairHoldsItWithinTheBoundOnAFirstRequestAnd
 }
 
 INSTANTIATE_TEST_SUITE_P(RequestHeapTest, DensestAcceptedTextTest,
-                         testing::Range(std::size_t{0}, sizeof kDenseShapes / sizeof kDenseShapes[0]));
+                         testing::Range(std::size_t{0}, kDenseCount + kBlockCount));
 
 TEST(RequestHeapTest, ASettingsSetOfManyKeysStaysWithinTheBound) {
     // Each key becomes a settings item; as many as a 64-bit machine takes.
