@@ -2,6 +2,7 @@
 
 #include <json-parser/json.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -135,8 +136,9 @@ uint64_t elementsCost(uint64_t count) {
 
 // One request's share of memory, kMaxRequestMemory: while values are built
 // the parser's tree is still held, and once they are built the handler adds
-// its items' share; whichever is larger comes on top of the values.
-// Counted in 64 bits: a text's worth of items would wrap 32.
+// its items' share and what it holds whatever the items; whichever is larger
+// comes on top of the values. Counted in 64 bits: a text's worth of items
+// would wrap 32.
 struct ValueBudget {
     uint64_t limit;
     uint64_t parser = 0;
@@ -244,35 +246,45 @@ const json_value* parseOnArena(ParseArena& arena, const char* text, std::size_t 
     return json_parse_ex(&settings, text, length, error);
 }
 
+bool holdsNul(const char* text, std::size_t length) {
+    return text && std::memchr(text, '\0', length) != nullptr;
+}
+
 // Charges budget with what node's values cost once built and what the
-// handler builds on them, and stops once it is over. level is 0 for the
-// root: the elements of a list at level 1 are the items handlers walk.
-void chargeNode(const json_value* node, int level, ValueBudget& budget, const ParamShares& shares) {
-    if (!node) return;
+// handler builds on them, and finds a text or key that holds a NUL (an
+// escape in the text): every store and service would read it only up to
+// there, and "\u0000Face" would mean "" to a clear. Stops at the first
+// refusal. level is 0 for the root: the elements of a list at level 1 are
+// the items handlers walk.
+ParamsStatus admitNode(const json_value* node, int level, ValueBudget& budget, const ParamShares& shares) {
+    if (!node) return ParamsStatus::Ok;
     switch (node->type) {
         case json_object:
             for (const json_object_entry& entry : node->u.object) {
+                if (holdsNul(entry.name, entry.name_length)) return ParamsStatus::HoldsNul;
                 if (!budget.charge(kMemberCost + 2 * textCost(entry.name_length),
                                    level == 0 ? shares.perRootMember : 0))
-                    return;
-                chargeNode(entry.value, level + 1, budget, shares);
-                if (budget.over) return;
+                    return ParamsStatus::OverMemory;
+                const ParamsStatus status = admitNode(entry.value, level + 1, budget, shares);
+                if (status != ParamsStatus::Ok) return status;
             }
-            return;
+            return ParamsStatus::Ok;
         case json_array: {
             const uint64_t count = node->u.array.length;
-            if (!budget.charge(elementsCost(count), level == 1 ? count * shares.perItem : 0)) return;
+            if (!budget.charge(elementsCost(count), level == 1 ? count * shares.perItem : 0))
+                return ParamsStatus::OverMemory;
             for (const json_value* child : node->u.array) {
-                chargeNode(child, level + 1, budget, shares);
-                if (budget.over) return;
+                const ParamsStatus status = admitNode(child, level + 1, budget, shares);
+                if (status != ParamsStatus::Ok) return status;
             }
-            return;
+            return ParamsStatus::Ok;
         }
         case json_string:
-            budget.charge(2 * textCost(node->u.string.length), 0);
-            return;
+            if (holdsNul(node->u.string.ptr, node->u.string.length)) return ParamsStatus::HoldsNul;
+            return budget.charge(2 * textCost(node->u.string.length), 0) ? ParamsStatus::Ok
+                                                                         : ParamsStatus::OverMemory;
         default:
-            return;
+            return ParamsStatus::Ok;
     }
 }
 
@@ -281,8 +293,10 @@ ApiValue convertNode(const json_value* node) {
     switch (node->type) {
         case json_object: {
             ApiValue object = ApiValue::makeObject();
+            // Whole, NULs and all: the door refuses them, nothing here cuts.
             for (const json_object_entry& entry : node->u.object)
-                object.set(entry.name ? entry.name : "", convertNode(entry.value));
+                object.set(entry.name ? std::string(entry.name, entry.name_length) : std::string(),
+                           convertNode(entry.value));
             return object;
         }
         case json_array: {
@@ -298,7 +312,8 @@ ApiValue convertNode(const json_value* node) {
                 return ApiValue();
             return ApiValue(static_cast<int32_t>(static_cast<uint32_t>(node->u.integer)));
         case json_string:
-            return ApiValue(node->u.string.ptr ? node->u.string.ptr : "");
+            return ApiValue(node->u.string.ptr ? std::string(node->u.string.ptr, node->u.string.length)
+                                               : std::string());
         case json_boolean:
             return ApiValue(node->u.boolean != 0);
         default:
@@ -306,10 +321,11 @@ ApiValue convertNode(const json_value* node) {
     }
 }
 
-// The door of a text: its tree is parsed on arena and charged whole before
-// any value is built. *root stays null for null or empty text.
-ParamsStatus readTree(const char* text, const ParamShares& shares, ParseArena& arena,
-                      const json_value** root) {
+// The door of a text: its tree is parsed on arena, charged whole and
+// searched for NULs before any value is built. *root stays null for null or
+// empty text; *charged tells what a taken text was charged.
+ParamsStatus readTree(const char* text, const ParamShares& shares, ParseArena& arena, const json_value** root,
+                      uint64_t* charged = nullptr) {
     *root = nullptr;
     if (!text || !*text) return ParamsStatus::Ok;
     const std::size_t length = strnlen(text, static_cast<std::size_t>(kMaxParamsJsonSize) + 1);
@@ -322,6 +338,7 @@ ParamsStatus readTree(const char* text, const ParamShares& shares, ParseArena& a
     const uint64_t tree = parserBytes(scan);
     ValueBudget least{kMaxRequestMemory};
     least.parser = ParseArena::heldFor(tree);
+    least.items = shares.fixed;
     if (tree > kMaxParseMemory ||
         !least.charge(scan.elements * kElementCost + scan.members * kMemberCost,
                       scan.items * shares.perItem + scan.rootMembers * shares.perRootMember) ||
@@ -332,10 +349,12 @@ ParamsStatus readTree(const char* text, const ParamShares& shares, ParseArena& a
     if (!parsed) return std::strstr(error, "Memory") ? ParamsStatus::OverMemory : ParamsStatus::Unparsable;
     ValueBudget budget{kMaxRequestMemory};
     budget.parser = arena.held();
-    chargeNode(parsed, 0, budget, shares);
-    if (budget.over) return ParamsStatus::OverMemory;
-    *root = parsed;
-    return ParamsStatus::Ok;
+    budget.items = shares.fixed;
+    const ParamsStatus status = admitNode(parsed, 0, budget, shares);
+    if (status == ParamsStatus::Ok) *root = parsed;
+    if (charged && status == ParamsStatus::Ok)
+        *charged = budget.values + std::max(budget.parser, budget.items);
+    return status;
 }
 
 }  // namespace
@@ -348,10 +367,11 @@ ApiValue parseJsonText(const char* text, ParamsStatus* status, const ParamShares
     return root ? convertNode(root) : ApiValue::makeObject();
 }
 
-ParamsStatus paramsTextStatus(const char* text, const ParamShares& shares) {
+ParamsStatus paramsTextStatus(const char* text, const ParamShares& shares, uint64_t* charged) {
     ParseArena arena;
     const json_value* root = nullptr;
-    return readTree(text, shares, arena, &root);
+    if (charged) *charged = 0;
+    return readTree(text, shares, arena, &root, charged);
 }
 
 ApiValue fromJsonValue(const _json_value* node) {

@@ -25,14 +25,15 @@ constexpr unsigned long kMaxParseMemory = 4UL * 1024 * 1024 * sizeof(void*);
 
 // The heap a block of size bytes takes as the allocator hands it out: a
 // size_t header, rounded up to the heap's alignment and its least chunk. A
-// block large enough to be mapped on its own takes whole pages (the heap's
-// threshold for that starts at 128 KiB and only rises).
+// block whose chunk, header included, reaches the heap's threshold for
+// mapping (128 KiB at first; it only rises) is mapped on its own and takes
+// whole pages, its header twice.
 constexpr uint64_t heapBlockBytes(uint64_t size) {
     constexpr uint64_t header = sizeof(std::size_t);
     constexpr uint64_t align = alignof(std::max_align_t) > 2 * header ? alignof(std::max_align_t) : 2 * header;
     constexpr uint64_t page = 4096;
     const uint64_t chunk = (size + header + align - 1) / align * align;
-    if (size >= 128 * 1024) return (chunk + header + page - 1) / page * page;
+    if (chunk >= 128 * 1024) return (chunk + header + page - 1) / page * page;
     return chunk < 4 * header ? 4 * header : chunk;
 }
 
@@ -40,12 +41,21 @@ constexpr uint64_t heapBlockBytes(uint64_t size) {
 // and three links before the key and value.
 constexpr uint64_t kMemberNodeBytes = heapBlockBytes(sizeof(ApiValue::Members::value_type) + 4 * sizeof(void*));
 
+// What one request holds beside its values and what its handler builds per
+// item or member: the handler's own work (a few records, its answer, its log
+// lines) and, on a process's first request, the table of documented actions
+// the dispatcher builds then: about 10 KB together, on the board as on a
+// 64-bit machine, kept with room to spare.
+constexpr uint64_t kRequestReserve = 4096 * sizeof(void*);
+
 // What a handler builds from its parameters beyond their values, in bytes:
 // for each element of a list that is a member of the root object (the items
-// handlers walk), and for each member of the root object.
+// handlers walk), and for each member of the root object; and what the
+// request holds whatever its parameters.
 struct ParamShares {
     uint64_t perItem = 16 * sizeof(ApiValue);
     uint64_t perRootMember = 0;
+    uint64_t fixed = kRequestReserve;
 };
 
 enum class ParamsStatus {
@@ -55,13 +65,16 @@ enum class ParamsStatus {
     OverMemory,  // past kMaxParseMemory or, with its shares, kMaxRequestMemory
     Unparsable,
     NotObject,  // parsed, to anything but an Object: no request's parameters
+    HoldsNul,   // a text or key holds an escaped NUL, where the device's texts end
 };
 
 // Null or empty text gives an empty Object. Text that is refused (any status
 // but Ok) gives an empty Object too; status tells why.
 ApiValue parseJsonText(const char* text, ParamsStatus* status = nullptr, const ParamShares& shares = ParamShares());
-// What parseJsonText answers for text, without building its values.
-ParamsStatus paramsTextStatus(const char* text, const ParamShares& shares = ParamShares());
+// What parseJsonText answers for text, without building its values; and,
+// for text it takes, the bytes of kMaxRequestMemory it charged.
+ParamsStatus paramsTextStatus(const char* text, const ParamShares& shares = ParamShares(),
+                              uint64_t* charged = nullptr);
 ApiValue fromJsonValue(const _json_value* node);
 
 // Where the parser's memory comes from, for tests that make it fail; null

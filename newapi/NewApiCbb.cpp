@@ -24,6 +24,48 @@ int answerThrown(HostContext* context, const ApiRequest& request, ApiResult* res
     return -1;
 }
 
+// One line saying why the parameters were refused.
+void logRefusal(HostContext* context, const ApiRequest& request, ParamsStatus status) {
+    const char* target = request.target.c_str();
+    const char* action = request.action.c_str();
+    switch (status) {
+        case ParamsStatus::TooLong:
+            logError(context, "[NewApiCbb] parameters longer than %d bytes refused target=%s action=%s",
+                     kMaxParamsJsonSize, target, action);
+            break;
+        case ParamsStatus::TooDeep:
+            logError(context, "[NewApiCbb] parameters nested deeper than %d refused target=%s action=%s",
+                     kMaxJsonDepth, target, action);
+            break;
+        case ParamsStatus::OverMemory:
+            logError(context, "[NewApiCbb] parameters needing more than %u bytes refused target=%s action=%s",
+                     static_cast<unsigned>(kMaxRequestMemory), target, action);
+            break;
+        case ParamsStatus::NotObject:
+            logError(context, "[NewApiCbb] parameters that are no object refused target=%s action=%s", target,
+                     action);
+            break;
+        case ParamsStatus::HoldsNul:
+            logError(context, "[NewApiCbb] parameters holding a NUL refused target=%s action=%s", target,
+                     action);
+            break;
+        default:
+            logError(context, "[NewApiCbb] unparsable parameters refused target=%s action=%s", target,
+                     action);
+            break;
+    }
+}
+
+// Parameters that were sent but cannot be read in full, are no object or
+// hold a NUL reach no handler: read as {}, or cut at the NUL, they would
+// mean "all" to a clear.
+int refuseParams(HostContext* context, const ApiRequest& request, ParamsStatus status, ApiResult* result) {
+    logRefusal(context, request, status);
+    *result = ApiResult();
+    setResult(result, -1, actionLabel(request), kParamsRefused);
+    return -1;
+}
+
 }  // namespace
 
 NewApiCbb::NewApiCbb() {
@@ -53,16 +95,11 @@ int NewApiCbb::handleInto(const ApiRequest& request, HostContext* context, ApiRe
         return -1;
     }
     try {
-        // Handlers see texts cut at their first NUL; only then is a copy needed.
-        const bool cut = containsNul(request.params);
-        ApiRequest copy;
-        if (cut) {
-            copy = request;
-            copy.params = cloneValue(request.params);
-        }
-        const ApiRequest& handed = cut ? copy : request;
-        traceRequest(handed.target.c_str(), handed.action.c_str(), context);
-        return dispatcher_.dispatch(handed, context, result);
+        // Values built by the host itself are held to what parameter text is.
+        if (containsNul(request.params))
+            return refuseParams(context, request, ParamsStatus::HoldsNul, result);
+        traceRequest(request.target.c_str(), request.action.c_str(), context);
+        return dispatcher_.dispatch(request, context, result);
     } catch (const std::exception& e) {
         return answerThrown(context, request, result, e.what());
     } catch (...) {
@@ -82,33 +119,6 @@ void writeView(const ApiRequest& request, ApiResult&& result, ApiResultView* vie
         writeViewText(view, result.message);
     } else {
         writeResponseView(view, request, std::move(result));
-    }
-}
-
-// One line saying why the parameter text was refused.
-void logRefusal(HostContext* context, const ApiRequest& request, ParamsStatus status) {
-    const char* target = request.target.c_str();
-    const char* action = request.action.c_str();
-    switch (status) {
-        case ParamsStatus::TooLong:
-            logError(context, "[NewApiCbb] parameters longer than %d bytes refused target=%s action=%s",
-                     kMaxParamsJsonSize, target, action);
-            break;
-        case ParamsStatus::TooDeep:
-            logError(context, "[NewApiCbb] parameters nested deeper than %d refused target=%s action=%s",
-                     kMaxJsonDepth, target, action);
-            break;
-        case ParamsStatus::OverMemory:
-            logError(context, "[NewApiCbb] parameters needing more than %u bytes refused target=%s action=%s",
-                     static_cast<unsigned>(kMaxRequestMemory), target, action);
-            break;
-        case ParamsStatus::NotObject:
-            logError(context, "[NewApiCbb] parameters that are no object refused target=%s action=%s", target,
-                     action);
-            break;
-        default:
-            logError(context, "[NewApiCbb] unparsable parameters refused target=%s action=%s", target, action);
-            break;
     }
 }
 
@@ -139,13 +149,9 @@ int NewApiCbb::handleView(const ApiRequestView* request, HostContext* context, A
         ParamsStatus status = ParamsStatus::Ok;
         ApiRequest parsed = requestFromView(*request, &status);
         if (status == ParamsStatus::Ok) return handleIntoView(parsed, context, view);
-        // Parameters that were sent but cannot be read in full, or are no
-        // object, reach no handler: read as {} they would mean "all" to a clear.
-        logRefusal(context, parsed, status);
-        if (!view) return -1;
         ApiResult result;
-        setResult(&result, -1, actionLabel(parsed), kParamsRefused);
-        writeView(parsed, std::move(result), view);
+        refuseParams(context, parsed, status, &result);
+        if (view) writeView(parsed, std::move(result), view);
         return -1;
     } catch (...) {
         logError(context, "[NewApiCbb] exception while reading the request");

@@ -47,6 +47,11 @@ struct Share {
 
 // Every pair that builds something per item or per root member; the others
 // read a few members by name and build nothing that grows with the text.
+// Each pair keeps ParamShares' fixed reserve as well: beside its items a
+// handler holds a few records, its answer and its log lines (a few KB at
+// most), and a process's first request builds the dispatcher's table of
+// documented actions (5.3 KB on the board, 8.9 KB on a 64-bit machine),
+// which nothing else charges.
 const Share kShares[] = {
     {"config", "get", {kConfigKeyItem, 0}},
     {"config", "set", {0, ConfigItemList::kItemBytes}},

@@ -13,6 +13,10 @@ int fuzzNewApiParams(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     ParamsStatus status = ParamsStatus::Ok;
     ApiValue value = parseJsonText(text.c_str(), &status);
+    // The door answers the same without building the values, and a text it
+    // takes holds no NUL.
+    if (paramsTextStatus(text.c_str()) != status) std::abort();
+    if (containsNul(value)) std::abort();
     // The parser must never ask for more than was counted off the text for
     // it. The count stops where the door refuses a text before any parsing,
     // so only the texts it lets through are held to it.

@@ -198,7 +198,7 @@ TEST(JsonParseTest, TextsGiveValues) {
         {"[4294967297, 4294967296, 4294967295, 2147483648, -2147483648, -2147483649]",
          "[ null, null, -1, -2147483648, -2147483648, null ]"},
         {"[99999999999999999999]", "[ null ]"},
-        {R"({"s": "ab\u0000cd", "k\u0000x": 1})", R"({ "k": 1, "s": "ab" })"},
+        {R"({"s": "ab\u0000cd", "k\u0000x": 1})", "{}"},
         {"7", "7"},
         {R"("text")", R"("text")"},
         {"true", "true"},
@@ -337,6 +337,28 @@ TEST(JsonParseTest, ParseWhoseMemoryFailsIsRefused) {
         }
     }
     setParseBlockSource(nullptr);
+}
+
+TEST(JsonParseTest, TextsAndKeysHoldingAnEscapedNulAreRefused) {
+    // Cut at the NUL, each would read as another text: "" for the first.
+    const char* const texts[] = {
+        R"({"type": "\u0000Face"})",
+        R"({"type": "Face\u0000"})",
+        R"({"ty\u0000pe": "Face"})",
+        R"({"\u0000": 1})",
+        R"({"a": ["x", "\u0000"]})",
+        R"({"item": [{"N\u0000": {}}]})",
+        R"(["\u0000"])",
+    };
+    for (const char* text : texts) {
+        ParamsStatus status = ParamsStatus::Ok;
+        EXPECT_EQ("{}", writeValue(parseJsonText(text, &status))) << text;
+        EXPECT_EQ(ParamsStatus::HoldsNul, status) << text;
+        EXPECT_EQ(ParamsStatus::HoldsNul, paramsTextStatus(text)) << text;
+    }
+    // Other escapes, and a NUL's escape written as text, are taken.
+    for (const char* text : {R"({"t": "\u0001\u00e9\\u0000"})", R"({"\\u0000": "\u0020"})"})
+        EXPECT_EQ(ParamsStatus::Ok, paramsTextStatus(text)) << text;
 }
 
 TEST(JsonParseTest, CloneCutsTextsAndKeysAtNul) {

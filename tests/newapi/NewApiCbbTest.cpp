@@ -198,27 +198,28 @@ TEST(NewApiCbbTest, FileAnswerGoesIntoTheViewBuffers) {
     EXPECT_EQ(8, view.filePathSize);
 }
 
-TEST(NewApiCbbTest, HandlerSeesParameterTextsCutAtNul) {
+TEST(NewApiCbbTest, ParameterValuesHoldingANulReachNoHandler) {
+    // Values a host built itself are held to what text may carry.
+    bool called = false;
     StubHandler handler;
-    std::string seen;
-    handler.onHandle = [&seen](const ApiRequest& q, HostContext*, ApiResult* r) {
-        seen = serializeJson(toJsonValue(q.params).get());
-        setResultData(r, 0, q.action, "OK", q.params);
+    handler.onHandle = [&called](const ApiRequest&, HostContext*, ApiResult*) {
+        called = true;
         return 0;
     };
-    NewApiCbb cbb({{"config", &handler}});
+    NewApiCbb cbb({{"user", &handler}});
     FakeHost host;
-    ApiRequest request = makeRequest("config", "get");
+    ApiRequest request = makeRequest("user", "clear");
     request.params = ApiValue::makeObject();
-    request.params.set(std::string("k\0a", 3), ApiValue(1));
-    request.params.set(std::string("k\0b", 3), ApiValue(std::string("v\0w", 3)));
-    request.params.set("plain", ApiValue("p"));
+    request.params.set("type", ApiValue(std::string("\0Face", 5)));
     const Answer answer = runView(cbb, request, &host);
-    EXPECT_EQ(R"({ "k": "v", "plain": "p" })", seen);
-    EXPECT_EQ(R"({ "action": "get", "data": { "k": "v", "plain": "p" }, "message": "OK", "retcode": 0 })",
+    EXPECT_FALSE(called);
+    EXPECT_EQ(R"({ "action": "clear", "data": {}, "message": "Parameters refused", "retcode": -1 })",
               answer.text);
+    EXPECT_EQ(
+        std::vector<std::string>{"[NewApiCbb] parameters holding a NUL refused target=user action=clear"},
+        host.errorLines());
     // The caller's request is left as it was.
-    EXPECT_EQ(3u, request.params.size());
+    EXPECT_EQ(5u, request.params.find("type")->asString().size());
 }
 
 const char kRefused[] = R"({ "action": "get", "data": {}, "message": "Parameters refused", "retcode": -1 })";
@@ -385,21 +386,44 @@ TEST(NewApiCbbTest, RefusedOrUnparsableParametersReachNoClearOrDelete) {
     }
 }
 
-TEST(NewApiCbbTest, ParametersThatAreNoObjectReachNoHandlerOnAnyPair) {
-    // Each parses, to a value a handler would read as no parameters at all.
-    const char* const texts[] = {"[]",   "0",   "true", "\"Face\"", "[\"Face\"]", "[{\"type\":\"Face\"}]",
-                                 "[1,]", "null"};
+// Each of texts refused with line on each of the 79 documented pairs.
+template <std::size_t N>
+void expectRefusedOnEveryPair(const char* const (&texts)[N], const std::string& line) {
     NewApiCbb cbb;
     FakeHost host;
     std::size_t pairs = 0;
     for (const auto& row : documentedActions()) {
         for (const std::string& action : row.second) {
             ++pairs;
-            for (const char* text : texts)
-                expectRefused(cbb, host, row.first, action, text, "parameters that are no object refused");
+            for (const char* text : texts) expectRefused(cbb, host, row.first, action, text, line);
         }
     }
     EXPECT_EQ(79u, pairs);
+}
+
+TEST(NewApiCbbTest, ParametersThatAreNoObjectReachNoHandlerOnAnyPair) {
+    // Each parses, to a value a handler would read as no parameters at all.
+    const char* const texts[] = {"[]",   "0",   "true", "\"Face\"", "[\"Face\"]", "[{\"type\":\"Face\"}]",
+                                 "[1,]", "null"};
+    expectRefusedOnEveryPair(texts, "parameters that are no object refused");
+}
+
+TEST(NewApiCbbTest, ParametersHoldingAnEscapedNulReachNoHandlerOnAnyPair) {
+    // Cut at the NUL, the first five would clear every user, face or call.
+    const char* const texts[] = {
+        R"({"type":"\u0000Face"})",
+        R"({"type":"UserData\u0000x"})",
+        R"({"type":"Face\u0000"})",
+        R"({"Type":"\u0000Missed"})",
+        R"({"Type":"All\u0000x"})",
+        R"({"ty\u0000pe":"Face"})",
+        R"({"\u0000":1})",
+        R"({"ID":"\u0000"})",
+        R"({"item":[{"ID":"1\u0000"}]})",
+        R"({"item":[{"N\u0000ame":"a"}]})",
+        R"({"page":1,"x":{"y":[0,"\u0000"]}})",
+    };
+    expectRefusedOnEveryPair(texts, "parameters holding a NUL refused");
 }
 
 TEST(NewApiCbbTest, ClientTextsInLogLinesCannotStartALineOfTheirOwn) {

@@ -2,13 +2,17 @@
 // support/HeapCounter.cpp, for the shapes of parameters that cost the most
 // memory per byte of text, sent to every action that walks items.
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "newapi/NewApiCbb.h"
 #include "newapi/NewApiHandlerDispatcher.h"
 #include "newapi/handlers/RequestShares.h"
+#include "support/ChildProcess.h"
 #include "support/QuietHost.h"
 #include "support/RequestShapes.h"
 
@@ -44,6 +49,10 @@ struct Shape {
     std::string text;
 };
 
+// Whether this process has sent a request: the tables a process's first
+// request builds then exist already.
+bool requestSent = false;
+
 // One NewApiCbb for the program, as a host keeps it.
 NewApiCbb& plugin() {
     static NewApiCbb cbb;
@@ -52,7 +61,42 @@ NewApiCbb& plugin() {
 
 testsupport::CountedRequest send(FakeHost& host, const char* target, const char* action,
                                  const std::string& params) {
+    requestSent = true;
     return testsupport::sendCounted(plugin(), host, target, action, params);
+}
+
+// Takes the heap's top chunk, in blocks too small to be mapped, so that a
+// larger block must be mapped or the heap grown for it; gives them back.
+class TopTaken {
+public:
+    TopTaken() {
+        for (std::size_t top = mallinfo2().keepcost; top > 4096 && blocks_.size() < 64;
+             top = mallinfo2().keepcost)
+            blocks_.push_back(std::malloc(std::min<std::size_t>(top - 2048, 64 * 1024)));
+    }
+    ~TopTaken() {
+        for (void* block : blocks_) std::free(block);
+    }
+
+private:
+    std::vector<void*> blocks_;
+};
+
+TEST(RequestHeapTest, TheBoundChargesABlockNoLessThanTheHeapTakes) {
+    // A text of 131,060 bytes first, while the heap still maps a block whose
+    // chunk reaches 128 KiB when its top cannot hold it: whole pages. Once a
+    // mapped block is freed the heap maps only larger ones; the blocks
+    // around the threshold after it are taken from the heap.
+    std::vector<std::size_t> sizes = {131061, 1u << 20};
+    for (std::size_t size = 128 * 1024 - 64; size <= 128 * 1024 + 16; ++size) sizes.push_back(size);
+    for (const std::size_t size : sizes) {
+        const TopTaken top;
+        const std::size_t before = testsupport::heapInUse();
+        void* block = ::operator new(size);
+        const std::size_t taken = testsupport::heapInUse() - before;
+        ::operator delete(block);
+        EXPECT_LE(taken, heapBlockBytes(size)) << size;
+    }
 }
 
 TEST(RequestHeapTest, EveryShapeAndSizeStaysWithinTheBound) {
@@ -128,6 +172,15 @@ struct DenseShape {
     std::string (*text)(std::size_t count);
 };
 
+// A key whose text, and its copy while its value is read, are blocks of
+// 131,061 bytes, which the heap maps on their own at 135,168 (on the board
+// as here); read after the items, with all their values held.
+std::string longKeyBeside(std::size_t count) {
+    std::string text = testsupport::itemsOfCount("0", count);
+    text.insert(text.size() - 1, ",\"" + std::string(131060, 'k') + "\":0");
+    return text;
+}
+
 const DenseShape kDenseShapes[] = {
     {"item lists of [0,0]", true, [](std::size_t n) { return testsupport::itemsOfCount("[0,0]", n); }},
     {"item list of zeros", true, [](std::size_t n) { return testsupport::itemsOfCount("0", n); }},
@@ -137,25 +190,58 @@ const DenseShape kDenseShapes[] = {
     {"root keys", false, [](std::size_t n) { return testsupport::rootKeysText(n, true); }},
 };
 
+// Shapes whose edges differ from those above in the heap's own blocks: a
+// sanitizer's heap counts the bytes asked for, where they add nothing.
+const DenseShape kBlockShapes[] = {
+    {"item lists of [0,0,0]", true, [](std::size_t n) { return testsupport::itemsOfCount("[0,0,0]", n); }},
+    {"item lists of [0]", true, [](std::size_t n) { return testsupport::itemsOfCount("[0]", n); }},
+    {"items {\"a\":0}", true, [](std::size_t n) { return testsupport::itemsOfCount(R"({"a":0})", n); }},
+    {"items {\"a\":0,\"b\":0}", true,
+     [](std::size_t n) { return testsupport::itemsOfCount(R"({"a":0,"b":0})", n); }},
+    {"items nested 10 deep", true,
+     [](std::size_t n) { return testsupport::itemsOfCount("[[[[[[[[[[0]]]]]]]]]]", n); }},
+    {"a 131,060-byte key beside an item list of zeros", true, longKeyBeside},
+};
+
 // The largest count of shape that the door still takes with shares, below
-// a count it refuses (0: none known yet): what a text needs grows with its
-// count, so the edge is found by doubling or halving, then by bisection,
-// asking the door alone.
+// a count it refuses (0: none known yet), asking the door alone. What a text
+// is charged grows almost in step with its count, so each guess goes as far
+// as the charges of the last two counts taken say the bound allows; a guess
+// refused is followed by a halving, as a text may also pass another bound.
+// A larger share often moves the edge not at all.
 std::size_t largestTaken(const DenseShape& shape, const ParamShares& shares, std::size_t refused) {
+    uint64_t charged = 0;
     auto taken = [&](std::size_t count) {
-        return paramsTextStatus(shape.text(count).c_str(), shares) == ParamsStatus::Ok;
+        return paramsTextStatus(shape.text(count).c_str(), shares, &charged) == ParamsStatus::Ok;
     };
-    std::size_t low = 0;
-    std::size_t high = refused;
-    if (high == 0) {
-        for (high = 1024; taken(high); high *= 2) low = high;
-    } else {
-        if (taken(high - 1)) return high - 1;
-        for (high -= 1, low = high / 2; low > 0 && !taken(low); low /= 2) high = low;
-    }
+    std::size_t before = 1024;
+    std::size_t low = 2048;
+    if (!taken(before)) return 0;
+    uint64_t beforeCharged = charged;
+    if (!taken(low)) return before;
+    uint64_t lowCharged = charged;
+    if (refused > low + 1 && taken(refused - 1)) return refused - 1;
+    std::size_t high = refused ? refused : static_cast<std::size_t>(kMaxParamsJsonSize);
+    bool halve = false;
     while (high - low > 1) {
-        const std::size_t middle = low + (high - low) / 2;
-        (taken(middle) ? low : high) = middle;
+        std::size_t guess = low + (high - low) / 2;
+        if (!halve && lowCharged > beforeCharged) {
+            const double perCount =
+                static_cast<double>(lowCharged - beforeCharged) / static_cast<double>(low - before);
+            const double more =
+                (static_cast<double>(kMaxRequestMemory) - static_cast<double>(lowCharged)) / perCount;
+            if (more < static_cast<double>(high - low))
+                guess = low + std::max<std::size_t>(1, static_cast<std::size_t>(more));
+        }
+        halve = !taken(guess);
+        if (halve) {
+            high = guess;
+        } else {
+            before = low;
+            beforeCharged = lowCharged;
+            low = guess;
+            lowCharged = charged;
+        }
     }
     return low;
 }
@@ -163,6 +249,7 @@ std::size_t largestTaken(const DenseShape& shape, const ParamShares& shares, std
 // What the handler of pair holds on top of params, which were read before,
 // until its answer is written: a request holds that on top of its values.
 std::size_t handlerPeak(FakeHost& host, const Pair& pair, ApiValue& params, std::string* answer) {
+    requestSent = true;
     ApiRequest request;
     request.target = pair.target;
     request.action = pair.action;
@@ -170,65 +257,176 @@ std::size_t handlerPeak(FakeHost& host, const Pair& pair, ApiValue& params, std:
     std::vector<char> text(4096, '\0');
     ApiResultView view{0,       0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0,
                        nullptr, 0};
+    NewApiCbb& cbb = plugin();
     const std::size_t before = testsupport::restartHeapPeak();
-    plugin().handleIntoView(request, &host, &view);
+    cbb.handleIntoView(request, &host, &view);
     const std::size_t peak = testsupport::heapPeak() - before;
     params = std::move(request.params);
     *answer = text.data();
     return peak;
 }
 
-TEST(RequestHeapTest, EveryPairTakesItsDensestAcceptedTextsWithinTheBound) {
-    // Each shape at the largest count the door still takes for the pair:
-    // what the bound counts must be all that the request then holds. Pairs
-    // whose handlers carry the same share meet the same text, read once as
-    // a request reads it; each handler then runs on its values and holds
-    // that on top of them. The first text of each shape also goes through
-    // whole, as a host sends it. A larger share takes no more values.
-    const std::vector<Pair> pairs = everyPair();
-    ASSERT_EQ(79u, pairs.size());
-    QuietHost host;
-    testsupport::scriptWritesSucceed(host);
-    for (const DenseShape& shape : kDenseShapes) {
-        std::map<uint64_t, std::vector<Pair>> byShare;
-        for (const Pair& pair : pairs) {
-            const ParamShares shares = requestShares(pair.target, pair.action);
-            byShare[shape.items ? shares.perItem : shares.perRootMember].push_back(pair);
-        }
-        std::size_t most = 0;
-        std::size_t refused = 0;
-        for (const auto& share : byShare) {
-            const Pair& first = share.second.front();
-            const ParamShares shares = requestShares(first.target, first.action);
-            const std::size_t count = largestTaken(shape, shares, refused);
-            refused = count + 1;
-            const std::string text = shape.text(count);
-            const std::string what = std::string(shape.name) + " x " + std::to_string(text.size()) + " to ";
-            if (share.first == byShare.begin()->first) {
-                const testsupport::CountedRequest sent =
-                    send(host, first.target.c_str(), first.action.c_str(), text);
-                EXPECT_LE(sent.peak, kMaxRequestMemory) << what << first.target << " " << first.action;
-                EXPECT_EQ(std::string::npos, sent.answer.find("Parameters refused")) << what << first.target;
-                most = std::max(most, sent.peak);
-            }
-            const std::size_t before = testsupport::restartHeapPeak();
-            ParamsStatus status = ParamsStatus::Ok;
-            ApiValue values = parseJsonText(text.c_str(), &status, shares);
-            const std::size_t read = testsupport::heapPeak() - before;
-            const std::size_t held = testsupport::heapInUse() - before;
-            ASSERT_EQ(ParamsStatus::Ok, status) << what;
-            for (const Pair& pair : share.second) {
-                std::string answer;
-                const std::size_t peak = std::max(read, held + handlerPeak(host, pair, values, &answer));
-                EXPECT_LE(peak, kMaxRequestMemory) << what << pair.target << " " << pair.action;
-                EXPECT_EQ('{', answer.empty() ? 0 : answer[0]) << what << pair.target << " " << pair.action;
-                most = std::max(most, peak);
-            }
-        }
-        std::printf("%s: at most %zu of %u bytes\n", shape.name, most,
-                    static_cast<unsigned>(kMaxRequestMemory));
-    }
+// Every pair, read off the table in a child, so that this process builds
+// none of what a first request builds.
+std::vector<Pair> everyPairUnbuilt() {
+    const testsupport::ChildResult listed = testsupport::runInChild([] {
+        for (const Pair& pair : everyPair()) std::printf("%s %s\n", pair.target.c_str(), pair.action.c_str());
+        return 0;
+    });
+    std::vector<Pair> pairs;
+    std::istringstream lines(listed.out);
+    for (Pair pair; lines >> pair.target >> pair.action;) pairs.push_back(pair);
+    return pairs;
 }
+
+// One pair's peak at a count, on a process's first request or a later one.
+struct Measured {
+    Pair pair;
+    bool first;
+    std::size_t peak;
+    bool answered;  // with JSON, and not as refused parameters
+};
+
+void report(const Pair& pair, bool first, std::size_t peak, const std::string& answer) {
+    const bool answered =
+        !answer.empty() && answer[0] == '{' && answer.find("Parameters refused") == std::string::npos;
+    std::printf("%s %s %d %zu %d\n", pair.target.c_str(), pair.action.c_str(), first ? 1 : 0, peak,
+                answered ? 1 : 0);
+}
+
+std::vector<Measured> readReports(const std::string& out) {
+    std::vector<Measured> measured;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        Measured m;
+        int first = 0;
+        int answered = 0;
+        std::istringstream fields(line);
+        if (fields >> m.pair.target >> m.pair.action >> first >> m.peak >> answered) {
+            m.first = first != 0;
+            m.answered = answered != 0;
+            measured.push_back(m);
+        }
+    }
+    return measured;
+}
+
+// Runs text through pairs that all take it, in a child that sends no
+// request itself: the parameters are read once, as a request reads them, and
+// each handler runs on them as a later request, in a child that built the
+// plug-in's tables first. A process's first request holds those tables on
+// top of what a later one holds, so the pair that held the most then runs
+// again as a first request, in a child of its own; the first text of a
+// shape goes through whole, as a host sends it.
+std::vector<Measured> measurePairs(const std::vector<Pair>& pairs, const std::string& text,
+                                   const ParamShares& shares, bool whole) {
+    const testsupport::ChildResult run = testsupport::runInChild([&] {
+        QuietHost host;
+        testsupport::scriptWritesSucceed(host);
+        plugin();
+        const std::size_t before = testsupport::restartHeapPeak();
+        ParamsStatus status = ParamsStatus::Ok;
+        ApiValue values = parseJsonText(text.c_str(), &status, shares);
+        const std::size_t read = testsupport::heapPeak() - before;
+        const std::size_t held = testsupport::heapInUse() - before;
+        if (status != ParamsStatus::Ok) return 1;
+        const testsupport::ChildResult later = testsupport::runInChild([&] {
+            documentedActions();
+            for (const Pair& pair : pairs) {
+                std::string answer;
+                report(pair, false, std::max(read, held + handlerPeak(host, pair, values, &answer)), answer);
+            }
+            return 0;
+        });
+        std::fputs(later.out.c_str(), stdout);
+        const std::vector<Measured> measured = readReports(later.out);
+        if (measured.empty()) return 1;
+        const Pair worst =
+            std::max_element(measured.begin(), measured.end(), [](const Measured& a, const Measured& b) {
+                return a.peak < b.peak;
+            })->pair;
+        const testsupport::ChildResult first = testsupport::runInChild([&] {
+            std::string answer;
+            if (whole) {
+                const testsupport::CountedRequest sent =
+                    send(host, worst.target.c_str(), worst.action.c_str(), text);
+                report(worst, true, sent.peak, sent.answer);
+            } else {
+                report(worst, true, std::max(read, held + handlerPeak(host, worst, values, &answer)), answer);
+            }
+            return 0;
+        });
+        std::fputs(first.out.c_str(), stdout);
+        return 0;
+    });
+    EXPECT_TRUE(run.exitedWith(0)) << run.out;
+    const std::vector<Measured> measured = readReports(run.out);
+    EXPECT_EQ(pairs.size() + 1, measured.size()) << run.out;
+    return measured;
+}
+
+constexpr std::size_t kDenseCount = sizeof kDenseShapes / sizeof kDenseShapes[0];
+constexpr std::size_t kBlockCount = sizeof kBlockShapes / sizeof kBlockShapes[0];
+
+// Shapes by number: those of kDenseShapes, then those of kBlockShapes.
+class DensestAcceptedTextTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(DensestAcceptedTextTest, EveryPairHoldsItWithinTheBoundOnAFirstRequestAndALaterOne) {
+    // The shape at the largest count the door still takes for each pair:
+    // what the bound counts must be all that the request then holds, on a
+    // process's first request too, which builds the plug-in's tables. Pairs
+    // whose handlers carry the same share meet the same text. A larger
+    // share takes no more values.
+    const bool blocks = GetParam() >= kDenseCount;
+    const DenseShape& shape = blocks ? kBlockShapes[GetParam() - kDenseCount] : kDenseShapes[GetParam()];
+    if (blocks && !testsupport::heapCountsBlocks())
+        GTEST_SKIP() << "a sanitizer's heap counts the bytes asked for, not its blocks";
+    if (requestSent) GTEST_SKIP() << "a first request needs a process that has sent none; ctest gives it one";
+    const std::vector<Pair> pairs = everyPairUnbuilt();
+    ASSERT_EQ(79u, pairs.size());
+    std::map<uint64_t, std::vector<Pair>> byShare;
+    for (const Pair& pair : pairs) {
+        const ParamShares shares = requestShares(pair.target, pair.action);
+        byShare[shape.items ? shares.perItem : shares.perRootMember].push_back(pair);
+    }
+    // Shares that leave the edge where it was meet the same text, read once.
+    struct Batch {
+        std::size_t count;
+        ParamShares shares;
+        std::vector<Pair> pairs;
+    };
+    std::vector<Batch> batches;
+    for (const auto& share : byShare) {
+        const ParamShares shares = requestShares(share.second.front().target, share.second.front().action);
+        const std::size_t count = largestTaken(shape, shares, batches.empty() ? 0 : batches.back().count + 1);
+        if (batches.empty() || batches.back().count != count) batches.push_back({count, shares, {}});
+        batches.back().pairs.insert(batches.back().pairs.end(), share.second.begin(), share.second.end());
+    }
+    std::size_t most[2] = {0, 0};
+    std::size_t tables = 0;
+    for (const Batch& batch : batches) {
+        const std::vector<Measured> measured =
+            measurePairs(batch.pairs, shape.text(batch.count), batch.shares, &batch == &batches.front());
+        std::map<std::string, std::size_t> later;
+        for (const Measured& m : measured)
+            if (!m.first) later[m.pair.target + " " + m.pair.action] = m.peak;
+        for (const Measured& m : measured) {
+            const std::string what = std::string(shape.name) + " x " + std::to_string(batch.count) + " to " +
+                                     m.pair.target + " " + m.pair.action + (m.first ? ", first request" : "");
+            EXPECT_LE(m.peak, kMaxRequestMemory) << what;
+            EXPECT_TRUE(m.answered) << what;
+            most[m.first] = std::max(most[m.first], m.peak);
+            if (m.first)
+                tables =
+                    std::max(tables, m.peak - std::min(m.peak, later[m.pair.target + " " + m.pair.action]));
+        }
+    }
+    std::printf("%s: at most %zu (first request, up to %zu more than later) and %zu (later) of %u bytes\n",
+                shape.name, most[1], tables, most[0], static_cast<unsigned>(kMaxRequestMemory));
+}
+
+INSTANTIATE_TEST_SUITE_P(RequestHeapTest, DensestAcceptedTextTest,
+                         testing::Range(std::size_t{0}, kDenseCount + kBlockCount));
 
 TEST(RequestHeapTest, ASettingsSetOfManyKeysStaysWithinTheBound) {
     // Each key becomes a settings item; as many as a 64-bit machine takes.
