@@ -40,11 +40,13 @@ TEST(HeapCounterTest, ChargesEachBlockAsTheHeapHandsItOut) {
         SCOPED_TRACE(size);
         EXPECT_EQ(grownBy(size), chunkFor(size ? size : 1));
     }
-    // Past glibc's highest threshold a block is always mapped on its own:
-    // whole pages, the size word and the alignment offset's word included.
+    // A block past glibc's highest threshold is mapped on its own, whole
+    // pages with the alignment offset's word, unless the heap's top already
+    // holds it (after earlier tests freed as much).
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t mapped = 40u << 20;
-    EXPECT_EQ(grownBy(mapped), (chunkFor(mapped) + kWord + page - 1) / page * page);
+    const std::size_t large = 40u << 20;
+    const std::size_t grown = grownBy(large);
+    EXPECT_TRUE(grown == (chunkFor(large) + kWord + page - 1) / page * page || grown == chunkFor(large)) << grown;
 }
 
 }  // namespace
