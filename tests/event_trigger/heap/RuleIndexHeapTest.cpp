@@ -1,6 +1,6 @@
 // What the rule worker's index of the stored rules holds between events, for
-// the densest files the limits take: texts to the file's size, and every
-// condition value and schedule a file may carry. Only operator new is
+// the densest files the limits and the save's charge take: texts to the
+// file's size, and every condition value and schedule a file may carry. Only operator new is
 // counted here (SQLite keeps its own heap, its cache included), so what
 // stays after the index is built is the index.
 
@@ -47,11 +47,11 @@ std::string LongTexts() {
     return File(rules);
 }
 
-// Every rule, five values each (all the file may hold), as many schedules as
-// the JSON values left allow, and the rest of the bytes in descriptions.
-std::string ConditionsAndSchedules() {
+// `count` rules, five values each, as many schedules as the JSON values left
+// allow, and the rest of the bytes in descriptions.
+std::string ConditionsAndSchedules(int count) {
     std::string rules;
-    for (int i = 0; i < kRules; ++i) {
+    for (int i = 0; i < count; ++i) {
         if (i) rules += ',';
         rules += "{\"EventType\":5,\"EventUUID\":\"" + Uuid(i) +
                  "\",\"Condition\":{\"Credential\":\"a;b;c;d;e\"},\"Schedule\":[";
@@ -62,7 +62,7 @@ std::string ConditionsAndSchedules() {
         rules += "],\"EventDescri\":\"#\"}";
     }
     std::string file = File(rules);
-    const std::size_t room = (kCap - file.size()) / kRules;
+    const std::size_t room = (kCap - file.size()) / count;
     std::string grown;
     for (std::size_t at = 0; at < file.size(); ++at) {
         if (file[at] == '#') {
@@ -74,22 +74,39 @@ std::string ConditionsAndSchedules() {
     return grown;
 }
 
+// Every rule a file may hold where the save's charge admits that many (on the
+// board it admits fewer of this shape), else the most it admits.
+std::string DensestConditionsAndSchedules() {
+    const EventTriggerRuleParser parser;
+    if (parser.Admit(ConditionsAndSchedules(kRules), nullptr).empty()) return ConditionsAndSchedules(kRules);
+    int taken = 1;
+    int refused = kRules;
+    while (refused - taken > kRules / 200) {
+        const int middle = taken + (refused - taken) / 2;
+        (parser.Admit(ConditionsAndSchedules(middle), nullptr).empty() ? taken : refused) = middle;
+    }
+    return ConditionsAndSchedules(taken);
+}
+
 TEST(RuleIndexHeapTest, HeldBetweenEventsStaysWithinItsBound) {
     struct Case {
         const char* name;
         std::string (*make)();
     };
-    for (const Case& c : {Case{"long texts", LongTexts}, Case{"conditions and schedules", ConditionsAndSchedules}}) {
+    for (const Case& c :
+         {Case{"long texts", LongTexts}, Case{"conditions and schedules", DensestConditionsAndSchedules}}) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
         SqliteEventTriggerRuleStorage storage;
         ASSERT_TRUE(storage.Open(dir.file("rules.db")));
+        std::size_t rules = 0;
         {
             const std::string text = c.make();
             ASSERT_LE(text.size(), kCap);
             EventTriggerRuleConfigModel model;
             ASSERT_TRUE(EventTriggerRuleParser().Parse(text, EventTriggerRuleConfigInfo(), &model));
-            ASSERT_EQ(model.rules.size(), static_cast<std::size_t>(kRules));
+            rules = model.rules.size();
+            ASSERT_GT(rules, static_cast<std::size_t>(kRules) / 2);
             ASSERT_TRUE(storage.SaveRuleConfig(model));
         }
         const std::size_t before = testsupport::heapInUse();
@@ -98,7 +115,7 @@ TEST(RuleIndexHeapTest, HeldBetweenEventsStaysWithinItsBound) {
         storage.EndReadBatch();
         ASSERT_TRUE(built);
         const std::size_t held = testsupport::heapInUse() - before;
-        std::printf("rule index of \"%s\": %zu bytes held (%s)\n", c.name, held,
+        std::printf("rule index of \"%s\" (%zu rules): %zu bytes held (%s)\n", c.name, rules, held,
                     testsupport::heapCountsBlocks() ? "as the heap hands blocks out" : "as asked for");
         EXPECT_LE(held, kBound);
         EXPECT_GT(held, kCap / 2);
