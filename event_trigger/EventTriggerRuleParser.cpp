@@ -268,14 +268,14 @@ void ForEachConditionMember(const IEventTriggerJsonValue& condition, const Event
 
 uint64_t HeapBlockBytes(uint64_t request) {
     // glibc's chunk: the request and one size word, rounded to the alignment,
-    // never below four words; from 128 KiB a block may be mapped on its own,
-    // in whole pages.
+    // never below four words; a chunk of 128 KiB or more may be mapped on its
+    // own, in whole pages (the heap compares the chunk, not the request).
     constexpr uint64_t word = sizeof(size_t);
     constexpr uint64_t align = alignof(std::max_align_t) > 2 * word ? alignof(std::max_align_t) : 2 * word;
     constexpr uint64_t page = 4096;
     uint64_t chunk = (request + word + align - 1) & ~(align - 1);
     if (chunk < 4 * word) chunk = 4 * word;
-    if (request >= 128 * 1024) chunk = (chunk + word + page - 1) & ~(page - 1);
+    if (chunk >= 128 * 1024) chunk = (chunk + word + page - 1) & ~(page - 1);
     return chunk;
 }
 
@@ -590,8 +590,7 @@ bool EventTriggerRuleParser::Parse(std::string text, const EventTriggerRuleConfi
 std::string EventTriggerRuleParser::Admit(const std::string& text, EventTriggerRuleFileCharge* charge) const {
     EventTriggerRuleFileCharge own;
     auto document = CreateEventTriggerJsonDocument();
-    const std::string refusal = AdmitText(text, *document, charge != nullptr ? *charge : own);
-    return refusal;
+    return AdmitText(text, *document, charge != nullptr ? *charge : own);
 }
 
 std::string EventTriggerRuleParser::AdmitText(const std::string& text, IEventTriggerJsonDocument& document,

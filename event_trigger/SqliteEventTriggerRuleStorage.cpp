@@ -132,6 +132,9 @@ const IndexDef kScheduleRuleIndex =
 const char kCandidateClause[] =
     "WHERE source_type=? AND source_index=? AND event_type=? ORDER BY rule_id ASC";
 const char kConditionClause[] = "WHERE rule_id=? ORDER BY condition_id ASC";
+// Whether one rule holds one condition: a single search of the condition index.
+const char kHoldsConditionSql[] =
+    "SELECT 1 FROM event_trigger_condition WHERE rule_id=? AND condition_key=? AND condition_value=? LIMIT 1;";
 const char kScheduleClause[] = "WHERE rule_id=? ORDER BY schedule_index ASC";
 const char kFrequencyClause[] = "WHERE event_uuid=?";
 const char kMetaClause[] = "WHERE config_id=1";
@@ -584,6 +587,7 @@ const std::string& SqliteEventTriggerRuleStorage::CachedSql(CachedStatement whic
         InsertSql(kRuleTable, false),
         InsertSql(kConditionTable, false),
         InsertSql(kScheduleTable, false),
+        kHoldsConditionSql,
     };
     return texts[which];
 }
@@ -1164,8 +1168,6 @@ std::unique_ptr<IEventTriggerRuleStorage> CreateEventTriggerRuleStorage() {
 const char kIndexRuleClause[] = "ORDER BY source_type ASC, source_index ASC, event_type ASC, rule_id ASC";
 const char kIndexConditionSql[] =
     "SELECT rule_id, condition_key, condition_value FROM event_trigger_condition ORDER BY condition_id ASC;";
-const char kHoldsConditionSql[] =
-    "SELECT 1 FROM event_trigger_condition WHERE rule_id=? AND condition_key=? AND condition_value=? LIMIT 1;";
 
 namespace {
 
@@ -1262,13 +1264,8 @@ const EventTriggerRuleIndex* SqliteEventTriggerRuleStorage::RuleIndex() {
 bool SqliteEventTriggerRuleStorage::HoldsCondition(int64_t ruleId, const char* key, const std::string& value,
                                                    bool* holds) {
     ScopedPthreadMutexLock lock(&mutex_);
-    if (db_ == nullptr) return false;
-    if (holdsConditionStmt_ == nullptr) {
-        SqliteStatement stmt(db_, kHoldsConditionSql);
-        holdsConditionStmt_ = stmt.Release();
-        if (holdsConditionStmt_ == nullptr) return false;
-    }
-    sqlite3_stmt* stmt = holdsConditionStmt_;
+    sqlite3_stmt* stmt = Cached(kHoldsConditionStatement);
+    if (stmt == nullptr) return false;
     StatementUse use(stmt);
     BindInt64(stmt, 1, ruleId);
     if (sqlite3_bind_text(stmt, 2, key, -1, SQLITE_STATIC) != SQLITE_OK || !BindText(stmt, 3, value)) return false;
@@ -1280,6 +1277,4 @@ bool SqliteEventTriggerRuleStorage::HoldsCondition(int64_t ruleId, const char* k
 void SqliteEventTriggerRuleStorage::DropRuleIndex() {
     ruleIndex_.reset();
     ruleIndexRefused_ = false;
-    if (holdsConditionStmt_ != nullptr) sqlite3_finalize(holdsConditionStmt_);
-    holdsConditionStmt_ = nullptr;
 }

@@ -131,6 +131,7 @@ private:
         kInsertRuleStatement,
         kInsertConditionStatement,
         kInsertScheduleStatement,
+        kHoldsConditionStatement,
         kCachedStatementCount
     };
     static const std::string& CachedSql(CachedStatement which);
@@ -173,7 +174,6 @@ private:
     std::unique_ptr<EventTriggerRuleIndex> ruleIndex_;
     // The stored rules are not for the index; asked per candidate until they change.
     bool ruleIndexRefused_ = false;
-    sqlite3_stmt* holdsConditionStmt_ = nullptr;
     // Recursive, so that a read batch holds it across the queries it groups.
     pthread_mutex_t mutex_;
 };

@@ -493,3 +493,10 @@ TEST(JsonAdapterTest, ValuesBehaveAsViews) {
 }
 
 }  // namespace
+
+// The heap maps a block on its own once its chunk, size word included,
+// reaches 128 KiB: a request a word short of that takes whole pages too.
+TEST(RuleFileChargeTest, ABlockWhoseChunkTheHeapMapsIsChargedItsPages) {
+    EXPECT_EQ(HeapBlockBytes(128 * 1024 - sizeof(size_t)), 135168u);
+    EXPECT_LT(HeapBlockBytes(128 * 1024 - 3 * sizeof(size_t)), 128u * 1024);
+}
