@@ -281,7 +281,10 @@ uint64_t HeapBlockBytes(uint64_t request) {
 
 uint64_t StringHeapBytes(uint64_t length) {
     static const uint64_t inPlace = std::string().capacity();
-    return length > inPlace ? HeapBlockBytes(length + 1) : 0;
+    // Assigned or reserved past its inline room, a string's capacity at least
+    // doubles from that room.
+    if (length <= inPlace) return 0;
+    return HeapBlockBytes((length < 2 * inPlace ? 2 * inPlace : length) + 1);
 }
 
 namespace {
@@ -326,6 +329,7 @@ EventTriggerJsonTextScan ScanJsonText(const std::string& text) {
         if (c == '"') {
             const size_t begin = ++i;
             for (; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\0') scan.rawNul = true;
                 if (text[i] != '\\') continue;
                 if (text.compare(i + 1, 5, "u0000") == 0) scan.escapedNul = true;
                 ++i;
@@ -467,9 +471,13 @@ uint64_t MetaRowPayload(uint64_t textSize) {
 
 // A rule's row with its three index entries, and its trigger-time row with
 // that table's key.
+uint64_t RulePayload(uint64_t uuid, uint64_t descri) {
+    return uuid + descri + 2 * kTextColumn + 9 * kIntColumn;
+}
+
 uint64_t RuleRowsBytes(uint64_t uuid, uint64_t descri) {
     const uint64_t uuidColumn = uuid + kTextColumn;
-    return StoredBytes(uuidColumn + descri + kTextColumn + 9 * kIntColumn, false, CellOrder::Appended) +
+    return StoredBytes(RulePayload(uuid, descri), false, CellOrder::Appended) +
            StoredBytes(uuidColumn + 2 * kIntColumn, true, CellOrder::Scattered) +
            StoredBytes(uuidColumn + 4 * kIntColumn, true, CellOrder::Scattered) +
            StoredBytes(5 * kIntColumn, true, CellOrder::Scattered) +
@@ -478,17 +486,37 @@ uint64_t RuleRowsBytes(uint64_t uuid, uint64_t descri) {
 }
 
 // A condition's row holds its key, and so does its (rule, key, value) index entry.
+uint64_t ConditionPayload(uint64_t key, uint64_t value) {
+    return key + value + 2 * kTextColumn + 3 * kIntColumn;
+}
+
 uint64_t ConditionRowsBytes(uint64_t key, uint64_t value) {
-    const uint64_t texts = key + value + 2 * kTextColumn;
-    return StoredBytes(texts + 3 * kIntColumn, false, CellOrder::Appended) +
+    return StoredBytes(ConditionPayload(key, value), false, CellOrder::Appended) +
            StoredBytes(3 * kIntColumn, true, CellOrder::Appended) +
-           StoredBytes(texts + 3 * kIntColumn, true, CellOrder::Scattered);
+           StoredBytes(ConditionPayload(key, value), true, CellOrder::Scattered);
 }
 
 uint64_t ScheduleRowsBytes(uint64_t texts) {
     return StoredBytes(texts + 3 * kTextColumn + 10 * kIntColumn, false, CellOrder::Appended) +
            StoredBytes(3 * kIntColumn, true, CellOrder::Appended);
 }
+
+// An auto-vacuumed database keeps one pointer-map page for every 819 pages
+// (five bytes an entry): `bytes` of pages need these beside them.
+uint64_t PointerMapBytes(uint64_t bytes) {
+    constexpr uint64_t page = 4096;
+    return (bytes / (page * (page / 5)) + 1) * page;
+}
+
+// A record SQLite assembles for one row, held while its step writes it; a
+// condition's index entry is assembled beside its row, the key and value in both.
+uint64_t RowWorkBytes(uint64_t payload, unsigned copies) {
+    return copies * HeapBlockBytes(payload);
+}
+
+// What the save holds for each rule taken, whatever the database held before:
+// its place in the uuid order, and the trigger time kept for it.
+constexpr uint64_t kKeptTimeBytes = 24;
 
 template <typename Record>
 uint64_t ListBytes(uint64_t count) {
@@ -515,6 +543,9 @@ std::string ChargePassed(const EventTriggerRuleFileCharge& charge) {
 void ChargeRuleList(const IEventTriggerJsonValue& groups, EventTriggerRuleFileCharge* charge) {
     const uint64_t keyNode = HeapBlockBytes(4 * sizeof(void*) + sizeof(std::string));
     uint64_t listed = 0;
+    uint64_t rows = 0;
+    uint64_t rowWork = 0;
+    auto work = [&rowWork](uint64_t bytes) { rowWork = bytes > rowWork ? bytes : rowWork; };
     const int groupCount = groups.GetArraySize();
     for (int g = 0; g < groupCount; ++g) {
         auto list = groups.GetArrayItem(g)->GetObjectItem("EventRuleList");
@@ -528,7 +559,8 @@ void ChargeRuleList(const IEventTriggerJsonValue& groups, EventTriggerRuleFileCh
             charge->model += StringHeapBytes(uuid) + StringHeapBytes(descri);
             // Its duplicate key: a source of two numbers, two colons and the uuid.
             charge->parse += keyNode + StringHeapBytes(uuid + 24);
-            charge->database += RuleRowsBytes(uuid, descri);
+            rows += RuleRowsBytes(uuid, descri);
+            work(RowWorkBytes(RulePayload(uuid, descri), 1));
 
             // Each value's record copies its key; a repeated name is charged too.
             uint64_t values = 0;
@@ -538,7 +570,8 @@ void ChargeRuleList(const IEventTriggerJsonValue& groups, EventTriggerRuleFileCh
                                     ForEachConditionValue(member.GetStringValue(), [&](std::string&& value) {
                                         ++values;
                                         charge->model += StringHeapBytes(key) + StringHeapBytes(value.size());
-                                        charge->database += ConditionRowsBytes(key, value.size());
+                                        rows += ConditionRowsBytes(key, value.size());
+                                        work(RowWorkBytes(ConditionPayload(key, value.size()), 2));
                                         return true;
                                     });
                                 });
@@ -555,12 +588,16 @@ void ChargeRuleList(const IEventTriggerJsonValue& groups, EventTriggerRuleFileCh
                     texts += length;
                     charge->model += StringHeapBytes(length);
                 }
-                charge->database += ScheduleRowsBytes(texts);
+                rows += ScheduleRowsBytes(texts);
             }
         }
     }
     if (listed != 0) charge->model += HeapBlockBytes(listed * sizeof(EventTriggerRuleRecord));
     charge->rules += listed;
+    charge->database += rows + PointerMapBytes(rows);
+    if (kSaveWorkBytes + rowWork > charge->save) charge->save = kSaveWorkBytes + rowWork;
+    if (listed != 0)
+        charge->save += HeapBlockBytes(listed * sizeof(uint32_t)) + HeapBlockBytes(listed * kKeptTimeBytes);
 }
 
 // ---- parser ----------------------------------------------------------------
@@ -604,6 +641,7 @@ std::string EventTriggerRuleParser::AdmitText(const std::string& text, IEventTri
     const EventTriggerJsonTextScan scan = ScanJsonText(text);
     // cJSON would end the text at the NUL, and a shorter text may match more.
     if (scan.escapedNul) return passed("rule file has an escaped NUL (\\u0000) in a text");
+    if (scan.rawNul) return passed("rule file has a NUL byte in a text");
     if (scan.contentBytes > kEventTriggerMaxRuleFileSize) {
         return passed("rule file has more than " + std::to_string(kEventTriggerMaxRuleFileSize) +
                       " bytes besides white space");
@@ -616,7 +654,8 @@ std::string EventTriggerRuleParser::AdmitText(const std::string& text, IEventTri
     charge.parse = 2 * HeapBlockBytes(scan.longestString + 2) + scan.largestNameSet;
     // SQLite assembles the meta row, the whole text in it, in one block.
     charge.save = kSaveWorkBytes + HeapBlockBytes(MetaRowPayload(text.size()));
-    charge.database = kSchemaPagesBytes + StoredBytes(MetaRowPayload(text.size()), false, CellOrder::Appended);
+    const uint64_t metaRows = kSchemaPagesBytes + StoredBytes(MetaRowPayload(text.size()), false, CellOrder::Appended);
+    charge.database = metaRows + PointerMapBytes(metaRows);
     std::string limit = ChargePassed(charge);
     if (!limit.empty()) return passed(limit);
 
@@ -700,7 +739,7 @@ bool EventTriggerRuleParser::ParseOneRule(const IEventTriggerJsonValue& item, in
     }
     const int eventType = GetIntMember(item, "EventType", -1);
     const std::string uuid = GetStringMember(item, "EventUUID");
-    if (!IsValidEventType(eventType) || uuid.empty()) {
+    if (!IsValidEventType(eventType) || uuid.empty() || uuid.size() > kEventTriggerMaxUuidLength) {
         meta.skippedInvalidCount++;
         AppendWarning(&meta, "EventRule type or uuid is invalid");
         return false;

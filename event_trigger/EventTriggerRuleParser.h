@@ -155,6 +155,10 @@ constexpr size_t kEventTriggerMaxRuleConditionValues = 10000;
 constexpr size_t kEventTriggerMaxConditionValues = 100000;
 constexpr size_t kEventTriggerMaxRuleSchedules = 1000;
 constexpr size_t kEventTriggerMaxSchedules = 50000;
+// A report carries the uuid in a field of 128 bytes with its NUL: a longer
+// uuid could not tell its rule from another in a report, so such a rule is
+// refused as one without a uuid.
+constexpr size_t kEventTriggerMaxUuidLength = 127;
 
 // What saving one rule file may take, on this build's architecture (a 4-byte
 // pointer is the board): the heap UpdateRuleConfig grows by, and the database
@@ -168,7 +172,8 @@ constexpr uint64_t kEventTriggerMaxRuleFileRead = kEventTriggerMaxSaveHeap / 2;
 // Bytes the C library's heap takes for a block of `request` bytes: its size
 // word and rounding, or a mapped block's pages.
 uint64_t HeapBlockBytes(uint64_t request);
-// The heap of a std::string holding exactly `length` bytes.
+// The heap of a std::string of `length` bytes, copied or built in any way:
+// a string that grows out of its inline room takes at least twice that room.
 uint64_t StringHeapBytes(uint64_t length);
 
 // What a JSON text tells before it is parsed.
@@ -185,6 +190,8 @@ struct EventTriggerJsonTextScan {
     // Condition's are while its repeated names are found.
     uint64_t largestNameSet = 0;
     bool escapedNul = false;
+    // A NUL byte itself inside a string or name: cJSON's text ends there.
+    bool rawNul = false;
 };
 EventTriggerJsonTextScan ScanJsonText(const std::string& text);
 

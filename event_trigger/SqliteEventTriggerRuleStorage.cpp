@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -757,6 +758,9 @@ bool SqliteEventTriggerRuleStorage::InitializeSchema(const std::string& dbPath, 
                                  "rule database was empty on disk, no rules are stored, dbPath=%s",
                                  dbPath.c_str());
     }
+    // Takes effect while the database has no tables; an older one is
+    // converted by its next save.
+    if (fresh && !ExecuteSql("PRAGMA auto_vacuum=INCREMENTAL;")) return false;
     if (!CreateSchemaObjects()) return false;
     if (!transaction.Commit()) {
         LogSqliteError("commit schema transaction failed");
@@ -824,14 +828,16 @@ bool SqliteEventTriggerRuleStorage::SaveRuleConfig(const EventTriggerRuleConfigM
     ScopedPthreadMutexLock lock(&mutex_);
     DropRuleIndex();
     if (db_ == nullptr) return false;
-    // A sound database keeps its trigger times in place; a damaged one loses
-    // its tables below and keeps whatever times it still can.
-    std::map<std::string, EventTriggerFrequencyState> oldStates;
-    if (damaged_ && !LoadAllFrequencyStates(&oldStates)) oldStates.clear();
     const int64_t now = NowSeconds();
+    KeptTriggerTimes kept(model.rules);
     SqliteTransaction transaction(db_);
     if (!transaction.IsActive()) {
         LogSqliteError("begin transaction failed");
+        return false;
+    }
+    // A damaged database keeps whatever trigger times it still can.
+    if (!ReadKeptTriggerTimes(&kept) && !damaged_) {
+        LogSqliteError("LoadAllFrequencyStates failed");
         return false;
     }
     if (damaged_) {
@@ -842,10 +848,13 @@ bool SqliteEventTriggerRuleStorage::SaveRuleConfig(const EventTriggerRuleConfigM
         }
         if (!CreateSchemaObjects()) return false;
     }
-    if (!ExecSql(db_, BuildDeleteAllSql(kConditionTable.name)) ||
-        !ExecSql(db_, BuildDeleteAllSql(kScheduleTable.name)) ||
-        !ExecSql(db_, BuildDeleteAllSql(kRuleTable.name))) {
-        return false;
+    // What the old content held is freed before the new is written, so the
+    // new rows reuse its pages rather than grow the file beside them.
+    for (const TableDef* table : {&kConditionTable, &kScheduleTable, &kRuleTable, &kFrequencyTable, &kMetaTable}) {
+        if (!ExecSql(db_, BuildDeleteAllSql(table->name))) {
+            LogSqliteError("delete old rules failed", table->name);
+            return false;
+        }
     }
     // Records are written as they are, with no copy: a rule's texts may be long.
     for (size_t i = 0; i < model.rules.size(); ++i) {
@@ -875,7 +884,7 @@ bool SqliteEventTriggerRuleStorage::SaveRuleConfig(const EventTriggerRuleConfigM
             }
         }
     }
-    if (!RebuildFrequencyStates(oldStates, now)) {
+    if (!RebuildFrequencyStates(model, &kept, now)) {
         LogSqliteError("RebuildFrequencyStates failed");
         return false;
     }
@@ -883,25 +892,72 @@ bool SqliteEventTriggerRuleStorage::SaveRuleConfig(const EventTriggerRuleConfigM
         LogSqliteError("SaveConfigMeta failed");
         return false;
     }
+    // The pages the old content left free go back to the file system.
+    if (!ExecSql(db_, "PRAGMA incremental_vacuum;")) {
+        LogSqliteError("incremental_vacuum failed");
+        return false;
+    }
     if (!transaction.Commit()) {
         LogSqliteError("commit transaction failed");
         return false;
     }
     damaged_ = false;
+    ConvertToIncrementalVacuum();
     return true;
 }
 
-bool SqliteEventTriggerRuleStorage::LoadAllFrequencyStates(
-    std::map<std::string, EventTriggerFrequencyState>* states) {
+void SqliteEventTriggerRuleStorage::ConvertToIncrementalVacuum() {
+    int64_t mode = 0;
+    if (!ReadCount(db_, "PRAGMA auto_vacuum;", &mode) || mode == 2) return;
+    if (!ExecSql(db_, "PRAGMA auto_vacuum=INCREMENTAL;") || !ExecSql(db_, "VACUUM;")) {
+        EventTriggerLogger::Warn(kModule, "ConvertToIncrementalVacuum", __LINE__,
+                                 "rule database keeps its free pages, VACUUM failed, sqliteError=%s",
+                                 sqlite3_errmsg(db_));
+    }
+}
+
+// The rule-file charge counts 24 bytes a rule for this.
+static_assert(sizeof(KeptTriggerTimes::Time) <= 24, "a kept time is charged 24 bytes");
+
+KeptTriggerTimes::KeptTriggerTimes(const std::vector<EventTriggerRuleRecord>& rules) : rules_(rules) {
+    for (size_t i = 0; i < rules.size(); ++i) {
+        if (!rules[i].eventUuid.empty()) order_.push_back(static_cast<uint32_t>(i));
+    }
+    std::sort(order_.begin(), order_.end(), [&rules](uint32_t a, uint32_t b) {
+        const int compared = rules[a].eventUuid.compare(rules[b].eventUuid);
+        return compared != 0 ? compared < 0 : a < b;
+    });
+    // Each uuid once, at its first rule.
+    order_.erase(std::unique(order_.begin(), order_.end(),
+                             [&rules](uint32_t a, uint32_t b) { return rules[a].eventUuid == rules[b].eventUuid; }),
+                 order_.end());
+    times_.resize(order_.size());
+}
+
+KeptTriggerTimes::Time* KeptTriggerTimes::Find(const char* uuid, size_t length) {
+    auto it = std::lower_bound(order_.begin(), order_.end(), 0u, [&](uint32_t position, uint32_t) {
+        return rules_[position].eventUuid.compare(0, std::string::npos, uuid, length) < 0;
+    });
+    if (it == order_.end() || rules_[*it].eventUuid.compare(0, std::string::npos, uuid, length) != 0) return nullptr;
+    return &times_[static_cast<size_t>(it - order_.begin())];
+}
+
+// Only the times of uuids the new rules hold are read: whatever the database
+// held, the save keeps no more than one time for each rule it writes.
+bool SqliteEventTriggerRuleStorage::ReadKeptTriggerTimes(KeptTriggerTimes* kept) {
     SqliteStatement stmt(db_, SelectSql(kFrequencyTable, ""));
     if (!stmt.IsValid()) return false;
+    sqlite3_stmt* s = stmt.Get();
     int ret;
-    while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
-        EventTriggerFrequencyState state;
-        state.eventUuid = ColumnText(stmt.Get(), 0);
-        state.lastTriggerTimestamp = ColumnInt64(stmt.Get(), 1);
-        state.lastUpdateTimestamp = ColumnInt64(stmt.Get(), 2);
-        (*states)[state.eventUuid] = state;
+    while ((ret = sqlite3_step(s)) == SQLITE_ROW) {
+        const unsigned char* uuid = sqlite3_column_text(s, 0);
+        if (uuid == nullptr) continue;
+        KeptTriggerTimes::Time* time =
+            kept->Find(reinterpret_cast<const char*>(uuid), static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+        if (time == nullptr) continue;
+        time->kept = true;
+        time->lastTrigger = ColumnInt64(s, 1);
+        time->lastUpdate = ColumnInt64(s, 2);
     }
     return ret == SQLITE_DONE;
 }
@@ -972,45 +1028,33 @@ bool SqliteEventTriggerRuleStorage::SaveConfigMeta(const EventTriggerRuleConfigM
     return sqlite3_step(s) == SQLITE_DONE;
 }
 
-// Runs after the rules are written. A uuid no rule has any more loses its
-// trigger time, a new one starts without; the others keep theirs, where they
-// lie, so the save holds none of them in memory.
-bool SqliteEventTriggerRuleStorage::RebuildFrequencyStates(
-    const std::map<std::string, EventTriggerFrequencyState>& oldStates, int64_t now) {
-    const std::string frequency = kFrequencyTable.name;
-    const std::string rules = kRuleTable.name;
-    if (!ExecSql(db_, "DELETE FROM " + frequency + " WHERE event_uuid NOT IN (SELECT event_uuid FROM " + rules +
-                          ");")) {
-        LogSqliteError("delete frequency states failed");
-        return false;
-    }
-    auto step = [&](const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind) {
-        SqliteStatement stmt(db_, sql);
-        if (!stmt.IsValid()) {
+// Each uuid of the new rules gets one trigger-time row, in rule order: the
+// time it had before when it had one, none for a new uuid.
+bool SqliteEventTriggerRuleStorage::RebuildFrequencyStates(const EventTriggerRuleConfigModel& model,
+                                                           KeptTriggerTimes* kept, int64_t now) {
+    const std::string& sql = CachedSql(kUpdateFrequencyStatement);
+    for (const EventTriggerRuleRecord& rule : model.rules) {
+        if (rule.eventUuid.empty()) continue;
+        KeptTriggerTimes::Time* time = kept->Find(rule.eventUuid.data(), rule.eventUuid.size());
+        if (time == nullptr || time->written) continue;
+        time->written = true;
+        sqlite3_stmt* stmt = Cached(kUpdateFrequencyStatement);
+        StatementUse use(stmt);
+        if (stmt == nullptr || !BindText(stmt, 1, rule.eventUuid, true)) {
             LogSqliteError("prepare RebuildFrequencyStates failed", sql.c_str());
             return false;
         }
-        bind(stmt.Get());
-        if (sqlite3_step(stmt.Get()) == SQLITE_DONE) return true;
-        LogSqliteError("step RebuildFrequencyStates failed");
-        return false;
-    };
-    const std::string columns = JoinColumnNames(AllColumns(kFrequencyTable));
-    // Times a damaged database still had, for the uuids that remain.
-    for (const auto& old : oldStates) {
-        const EventTriggerFrequencyState& state = old.second;
-        const bool ok = step("INSERT OR IGNORE INTO " + frequency + " (" + columns + ") SELECT ?, ?, ? WHERE EXISTS " +
-                                 "(SELECT 1 FROM " + rules + " WHERE event_uuid=?1);",
-                             [&](sqlite3_stmt* stmt) {
-                                 BindText(stmt, 1, state.eventUuid);
-                                 BindInt64(stmt, 2, state.lastTriggerTimestamp);
-                                 BindInt64(stmt, 3, state.lastUpdateTimestamp);
-                             });
-        if (!ok) return false;
+        BindInt64(stmt, 2, time->kept ? time->lastTrigger : 0);
+        BindInt64(stmt, 3, time->kept ? time->lastUpdate : now);
+        const int ret = sqlite3_step(stmt);
+        if (ret != SQLITE_DONE) {
+            LogSqliteError(FailedStepMessage(ret, "prepare RebuildFrequencyStates failed",
+                                             "step RebuildFrequencyStates failed"),
+                           ret == SQLITE_ERROR || ret == SQLITE_SCHEMA ? sql.c_str() : nullptr);
+            return false;
+        }
     }
-    return step("INSERT OR IGNORE INTO " + frequency + " (" + columns + ") SELECT event_uuid, 0, ? FROM " + rules +
-                    " WHERE event_uuid <> '' ORDER BY rule_id;",
-                [&](sqlite3_stmt* stmt) { BindInt64(stmt, 1, now); });
+    return true;
 }
 
 bool SqliteEventTriggerRuleStorage::LoadConfigMeta(EventTriggerRuleConfigMeta* meta) {

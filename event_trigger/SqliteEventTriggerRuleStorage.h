@@ -24,6 +24,27 @@ struct EventTriggerFrequencyState {
     int64_t lastUpdateTimestamp = 0;
 };
 
+// The trigger times a save carries over, one for each distinct uuid of the
+// rules it writes. It holds no copy of a uuid: its order points into the rules.
+class KeptTriggerTimes {
+public:
+    struct Time {
+        int64_t lastTrigger = 0;
+        int64_t lastUpdate = 0;
+        bool kept = false;
+        bool written = false;
+    };
+    explicit KeptTriggerTimes(const std::vector<EventTriggerRuleRecord>& rules);
+    // Null when no rule holds the uuid.
+    Time* Find(const char* uuid, size_t length);
+
+private:
+    const std::vector<EventTriggerRuleRecord>& rules_;
+    // Positions of the first rule of each uuid, by uuid.
+    std::vector<uint32_t> order_;
+    std::vector<Time> times_;
+};
+
 class EVENT_TRIGGER_API IEventTriggerRuleStorage {
 public:
     virtual ~IEventTriggerRuleStorage() = default;
@@ -148,12 +169,15 @@ private:
     bool FindSchemaDamage(std::string* damage);
     bool CreateSchemaObjects();
     bool ExecuteSql(const std::string& sql);
-    bool LoadAllFrequencyStates(std::map<std::string, EventTriggerFrequencyState>* states);
+    bool ReadKeptTriggerTimes(KeptTriggerTimes* kept);
     bool InsertRule(const EventTriggerRuleRecord& rule, int64_t createdAt, int64_t* ruleId);
     bool InsertCondition(int64_t ruleId, const EventTriggerConditionRecord& condition);
     bool InsertSchedule(int64_t ruleId, const EventTriggerScheduleRecord& schedule);
     bool SaveConfigMeta(const EventTriggerRuleConfigMeta& meta, int64_t now);
-    bool RebuildFrequencyStates(const std::map<std::string, EventTriggerFrequencyState>& oldStates, int64_t now);
+    bool RebuildFrequencyStates(const EventTriggerRuleConfigModel& model, KeptTriggerTimes* kept, int64_t now);
+    // A database made before its pages were given back is rebuilt once so
+    // that they are; it keeps working as it is when that fails.
+    void ConvertToIncrementalVacuum();
     template <typename Record, typename Binder, typename Reader>
     bool QueryList(CachedStatement which, Binder bind, Reader read, std::vector<Record>* out,
                    const char* prepareMessage, const char* stepMessage);

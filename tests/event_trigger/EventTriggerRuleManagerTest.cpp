@@ -341,7 +341,7 @@ TEST_F(ManagerTest, UpdateRuleConfigFailuresKeepTheStoredRules) {
 // Each shape that once took the host's memory, just past the limit that now
 // bounds it: the file fails whole, and the rules stored before keep matching.
 // Files under every item limit that would still build too much, or whose
-// texts would be cut at an escaped NUL: refused whole, with one warning that
+// texts would be cut at a NUL, escaped or not: refused whole, with one warning that
 // names why and the file's size, and the stored rules keep matching.
 TEST_F(ManagerTest, RuleFileRefusedByItsChargeOrAnEscapedNulKeepsTheStoredRules) {
     ASSERT_TRUE(manager->Initialize(&config));
@@ -365,6 +365,12 @@ TEST_F(ManagerTest, RuleFileRefusedByItsChargeOrAnEscapedNulKeepsTheStoredRules)
         {"rule file has an escaped NUL (\\u0000) in a text",
          File(Group(kRelay, 1, Rule(5, "nul", ",\"Condition\":{\"Cred\\u0000ential\":\"zzz\"}")))},
         {"rule file has an escaped NUL (\\u0000) in a text", File(Group(kRelay, 1, Rule(5, "nul\\u0000")))},
+        // The byte itself, which no JSON text may hold unescaped.
+        {"rule file has a NUL byte in a text",
+         File(Group(kRelay, 1, Rule(5, "nul", ",\"Condition\":{\"Credential\":\"" + std::string(1, '\0') + "abc\"}")))},
+        {"rule file has a NUL byte in a text",
+         File(Group(kRelay, 1, Rule(5, "nul", ",\"Condition\":{\"Cred" + std::string(1, '\0') + "ential\":\"zzz\"}")))},
+        {"rule file has a NUL byte in a text", File(Group(kRelay, 1, Rule(5, "nul" + std::string(1, '\0'))))},
         {"rule file would write a database of ", keyed(1, 1000)},
         {"rule file would take ", keyed(1, 40000)},
         {"rule file would ", keyed(10, 1000)},

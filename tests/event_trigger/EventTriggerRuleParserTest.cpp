@@ -88,6 +88,10 @@ TEST_F(ParserTest, TableOfRuleFiles) {
         {"event type as string", File(Group(kRelay1, "{\"EventType\":\"7\",\"EventUUID\":\"u\"}")), true, 0, 0, 1, 0,
          "EventRule type or uuid is invalid", nullptr},
         {"uuid empty", File(Group(kRelay1, Rule(""))), true, 0, 0, 1, 0, "EventRule type or uuid is invalid", nullptr},
+        // A report holds 127 bytes of a uuid: a longer one could not be told apart there.
+        {"uuid of 127 bytes", File(Group(kRelay1, Rule(std::string(127, 'u')))), true, 1, 0, 0, 0, "", nullptr},
+        {"uuid of 128 bytes", File(Group(kRelay1, Rule(std::string(128, 'u')))), true, 0, 0, 1, 0,
+         "EventRule type or uuid is invalid", nullptr},
         {"fractional type is cut", File(Group(kRelay1, "{\"EventType\":7.9,\"eventuuid\":\"u\"}")), true, 1, 0, 0, 0,
          "", [](const EventTriggerRuleConfigModel& m) { EXPECT_EQ(m.rules[0].eventType, 7); }},
         {"duplicate and other source", File(Group(kRelay1, Rule("u", ",\"EventDescri\":\"first\"") + "," + Rule("u")) +
@@ -361,6 +365,7 @@ TEST(ParserHelpersTest, JsonTextIsMeasuredBeforeItIsParsed) {
         uint64_t values;
         uint64_t contentBytes;
         bool escapedNul;
+        bool rawNul = false;
     } cases[] = {
         {"{}", 1, 2, false},
         {"{\"a\":1,\"b\":[true,null,-1.5e3,\"x\"]}", 7, 34, false},
@@ -375,6 +380,8 @@ TEST(ParserHelpersTest, JsonTextIsMeasuredBeforeItIsParsed) {
         // An escaped backslash before u0000 escapes nothing else.
         {"[\"\\\\u0000\"]", 2, 11, false},
         {"[\"\\u00000\"]", 2, 11, true},
+        {std::string("[\"a\0b\"]", 7), 2, 7, false, true},
+        {std::string("{\"\0\":1}", 7), 2, 7, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -382,6 +389,7 @@ TEST(ParserHelpersTest, JsonTextIsMeasuredBeforeItIsParsed) {
         EXPECT_EQ(scan.values, c.values);
         EXPECT_EQ(scan.contentBytes, c.contentBytes);
         EXPECT_EQ(scan.escapedNul, c.escapedNul);
+        EXPECT_EQ(scan.rawNul, c.rawNul);
     }
 }
 

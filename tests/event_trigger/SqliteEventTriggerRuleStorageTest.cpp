@@ -621,6 +621,45 @@ TEST_F(StorageTest, SaveKeepsTriggerTimesOfRemainingUuidsOnly) {
               (SqlRows{{"u-a", "1700000050", "1700000100"}, {"u-new", "0", "1700000200"}}));
 }
 
+// A save frees what the content before it held before it writes, and gives
+// the freed pages back: the file never holds two rule files at once, and a
+// smaller file leaves a smaller database, one made before pages were given
+// back included.
+TEST_F(StorageTest, SavesGiveBackWhatTheContentBeforeHeld) {
+    auto fileSize = [&] {
+        struct stat st {};
+        return stat(dbPath.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    };
+    EventTriggerRuleConfigModel large = MakeModel();
+    // A padded text and a long condition value, a few megabytes each.
+    large.meta.rawJson = std::string(3 << 20, ' ');
+    large.conditions[3].push_back(MakeCondition("Credential", std::string(2 << 20, 'c')));
+    const int64_t small = 128 * 1024;
+    ASSERT_TRUE(storage.Open(dbPath));
+    ASSERT_TRUE(storage.SaveRuleConfig(large));
+    const int64_t once = fileSize();
+    EXPECT_GT(once, 5 << 20);
+    ASSERT_TRUE(storage.SaveRuleConfig(large));
+    EXPECT_LE(fileSize(), once);
+    ASSERT_TRUE(storage.SaveRuleConfig(MakeModel()));
+    EXPECT_LT(fileSize(), small);
+    const std::vector<SqlRows> kept = Snapshot();
+
+    storage.Close();
+    {
+        SqliteTestDb db(dbPath);
+        ASSERT_TRUE(db.Exec("PRAGMA auto_vacuum=NONE; VACUUM;"));
+    }
+    ASSERT_TRUE(storage.Open(dbPath));
+    ASSERT_TRUE(storage.SaveRuleConfig(large));
+    ASSERT_TRUE(storage.SaveRuleConfig(MakeModel()));
+    EXPECT_LT(fileSize(), small);
+    EXPECT_EQ(SqliteTestDb(dbPath).Rows("PRAGMA auto_vacuum;"), (SqlRows{{"2"}}));
+    // The trigger times are those of the same model saved before.
+    EXPECT_EQ(Snapshot()[4], kept[4]);
+    EXPECT_TRUE(Errors().empty());
+}
+
 TEST_F(StorageTest, FailedSaveLeavesEveryTableAsItWas) {
     struct Case {
         const char* table;
