@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,17 @@ std::string Indented(const std::string& text, std::size_t width) {
     return out + '\n';
 }
 
+// What the database holds when a shape's file is saved over it.
+enum class Before {
+    Nothing,
+    // The densest file of nothing but white space around one rule, whose
+    // whole text the database holds.
+    PaddedFile,
+    // 19,999 rules of 127-byte uuids, then one of their rows deleted from
+    // outside, which the next open finds damaged.
+    DamagedRules,
+};
+
 // A file of one shape at density n (values, rules, keys, bytes: what the
 // shape repeats), up to `most`, which the item limits or the text's cap set.
 struct Shape {
@@ -131,6 +143,7 @@ struct Shape {
     // A fixed file, not searched: it must be taken as it is.
     bool fixed = false;
     bool savedTwice = false;
+    Before before = Before::Nothing;
 };
 
 std::string Condition(const std::string& members) {
@@ -156,6 +169,16 @@ std::string SiteFile() {
                      }),
                      static_cast<int>(g + 1));
     }));
+}
+
+Shape PaddedShape() {
+    return {"white space around one rule",
+            [](std::size_t n) { return File(Group(Rule("u"))) + std::string(n, ' '); },
+            static_cast<std::size_t>(kEventTriggerMaxRuleFileRead) - 128};
+}
+
+std::string DamagedRulesFile() {
+    return File(Group(Join(kEventTriggerMaxRules - 1, [](std::size_t r) { return Rule(Padded(r, 127)); })));
 }
 
 std::vector<Shape> Shapes() {
@@ -276,6 +299,49 @@ std::vector<Shape> Shapes() {
                       kCap - 200});
     // What a site writes, compact and as its tools may indent it: the limits
     // and the charge must take all three.
+    // Shapes whose edge lies in what the database held before as much as in
+    // the file: each saved over a fresh database, over the densest padded
+    // file, and over a damaged one of many rules.
+    std::vector<Shape> edges;
+    edges.push_back(PaddedShape());
+    edges.push_back({"key of 85 bytes in 10 rules",
+                     [](std::size_t n) {
+                         return File(Group(Join(10, [&](std::size_t r) {
+                             return Rule("u" + std::to_string(r),
+                                         Condition("\"" + Padded(r, 85) + "\":\"" +
+                                                   Values(n, [](std::size_t) { return "a"; }) + "\""));
+                         })));
+                     },
+                     kEventTriggerMaxRuleConditionValues});
+    // A uuid too long for a report is refused with its rule, but still read.
+    edges.push_back({"a long uuid beside short keys",
+                     [](std::size_t n) {
+                         return File(Group(Rule(std::string(n, 'u')) + "," + Join(6, [](std::size_t r) {
+                                               return Rule("k" + std::to_string(r),
+                                                           Condition("\"" + Padded(r, 16) + "\":\"" +
+                                                                     Values(10000, [](std::size_t) { return "a"; }) +
+                                                                     "\""));
+                                           })));
+                     },
+                     kCap - 130000});
+    // Keys of 16 to 29 bytes, which a copy rounds up to room for 30.
+    edges.push_back({"distinct keys of 16 to 29 bytes",
+                     [](std::size_t n) {
+                         return File(Group(Join(10, [&](std::size_t r) {
+                             return Rule("u" + std::to_string(r), Condition(Join(n, [&](std::size_t k) {
+                                             return "\"" + Padded(r * 10000 + k, 16 + k % 14) + "\":\"a\"";
+                                         })));
+                         })));
+                     },
+                     kEventTriggerMaxRuleConditionValues});
+    for (const Shape& edge : edges) {
+        for (Before before : {Before::Nothing, Before::PaddedFile, Before::DamagedRules}) {
+            shapes.push_back(edge);
+            if (before == Before::PaddedFile) shapes.back().name += " over a padded file";
+            if (before == Before::DamagedRules) shapes.back().name += " over damaged rules";
+            shapes.back().before = before;
+        }
+    }
     shapes.push_back({"a site's 10,000 rules", [](std::size_t) { return SiteFile(); }, 10000, true});
     for (std::size_t width : {2, 4}) {
         shapes.push_back({"a site's 10,000 rules indented by " + std::to_string(width),
@@ -358,24 +424,44 @@ TEST_P(RuleFileHeapTest, DensestAdmittedFileStaysWithinTheBound) {
     const Shape shape = Shapes()[GetParam()];
     EventTriggerRuleFileCharge charge;
     const std::size_t n = FindEdge(shape, &charge);
+    // Searched first: a parser of its own takes the library's log handler.
+    EventTriggerRuleFileCharge padded;
+    const std::size_t paddedEdge = shape.before == Before::PaddedFile ? FindEdge(PaddedShape(), &padded) : 0;
     testsupport::TempDir dir;
     testsupport::FakeRuleHandler host;
     EventTriggerRuleManagerConfig config;
     const std::string db = dir.file("rules.db");
     std::snprintf(config.dbPath, sizeof(config.dbPath), "%s", db.c_str());
     std::snprintf(config.pictureDir, sizeof(config.pictureDir), "%s", dir.path().c_str());
-    EventTriggerRuleManager manager(&host);
-    ASSERT_TRUE(manager.Initialize(&config));
+    auto manager = std::make_unique<EventTriggerRuleManager>(&host);
+    ASSERT_TRUE(manager->Initialize(&config));
     const std::string path = dir.file("rules.json");
     auto save = [&](const std::string& text, bool taken) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         host.ClearLogs();
         const std::size_t before = testsupport::restartHeapPeak();
-        EXPECT_EQ(manager.UpdateRuleConfig(path.c_str(), nullptr), taken);
+        EXPECT_EQ(manager->UpdateRuleConfig(path.c_str(), nullptr), taken);
         const std::size_t peak = testsupport::heapPeak() - before;
         EXPECT_LE(peak, kBound);
         return peak;
     };
+    if (shape.before == Before::PaddedFile) {
+        save(PaddedShape().file(paddedEdge), true);
+    } else if (shape.before == Before::DamagedRules) {
+        save(DamagedRulesFile(), true);
+        manager.reset();
+        {
+            sqlite3* handle = nullptr;
+            ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(handle, "DELETE FROM event_trigger_rule WHERE rule_id=1;", nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            sqlite3_close(handle);
+        }
+        manager = std::make_unique<EventTriggerRuleManager>(&host);
+        host.ClearLogs();
+        ASSERT_TRUE(manager->Initialize(&config));
+        ASSERT_TRUE(host.HasLog(EventTriggerLogLevel::Error, "rule database is damaged"));
+    }
     std::string text = shape.file(n);
     std::size_t peak = save(text, true);
     // Saved over itself, the database reuses what the last save left free.
