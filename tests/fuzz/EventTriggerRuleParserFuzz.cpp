@@ -136,7 +136,7 @@ void CheckModel(const EventTriggerRuleConfigModel& model, bool ok) {
         fuzzRequire(rule.sourceType >= 0 && rule.sourceType <= 3, "source type");
         fuzzRequire(rule.sourceIndex >= 1, "source index");
         fuzzRequire(IsValidEventType(rule.eventType), "event type");
-        fuzzRequire(!rule.eventUuid.empty(), "empty uuid");
+        fuzzRequire(!rule.eventUuid.empty() && rule.eventUuid.size() <= kEventTriggerMaxUuidLength, "uuid length");
         fuzzRequire(rule.needReportPic == 0 || rule.needReportPic == 1, "needReportPic");
         fuzzRequire(rule.frequencyTime >= 0, "frequency time");
         fuzzRequire(rule.frequencyUnit == 0 || rule.frequencyUnit == 1, "frequency unit");
@@ -181,6 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EventTriggerRuleConfigModel model;
     const bool ok = parser.Parse(text, info, &model);
     CheckModel(model, ok);
+    // No JSON text holds the byte itself, and a text would end at it.
+    fuzzRequire(!ok || text.find('\0') == std::string::npos, "NUL byte taken");
 
     // An empty file is refused before it is parsed; otherwise the save
     // succeeds exactly when the parse does.
