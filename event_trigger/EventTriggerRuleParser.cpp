@@ -496,8 +496,12 @@ uint64_t ConditionRowsBytes(uint64_t key, uint64_t value) {
            StoredBytes(ConditionPayload(key, value), true, CellOrder::Scattered);
 }
 
+uint64_t SchedulePayload(uint64_t texts) {
+    return texts + 3 * kTextColumn + 10 * kIntColumn;
+}
+
 uint64_t ScheduleRowsBytes(uint64_t texts) {
-    return StoredBytes(texts + 3 * kTextColumn + 10 * kIntColumn, false, CellOrder::Appended) +
+    return StoredBytes(SchedulePayload(texts), false, CellOrder::Appended) +
            StoredBytes(3 * kIntColumn, true, CellOrder::Appended);
 }
 
@@ -589,6 +593,7 @@ void ChargeRuleList(const IEventTriggerJsonValue& groups, EventTriggerRuleFileCh
                     charge->model += StringHeapBytes(length);
                 }
                 rows += ScheduleRowsBytes(texts);
+                work(RowWorkBytes(SchedulePayload(texts), 1));
             }
         }
     }
