@@ -519,8 +519,8 @@ uint64_t RowWorkBytes(uint64_t payload, unsigned copies) {
 }
 
 // What the save holds for each rule taken, whatever the database held before:
-// its place in the uuid order, and the trigger time kept for it.
-constexpr uint64_t kKeptTimeBytes = 24;
+// its uuid's place in their order, and the trigger time kept for it.
+constexpr uint64_t kKeptTimeBytes = 32;
 
 template <typename Record>
 uint64_t ListBytes(uint64_t count) {
@@ -601,8 +601,7 @@ void ChargeRuleList(const IEventTriggerJsonValue& groups, EventTriggerRuleFileCh
     charge->rules += listed;
     charge->database += rows + PointerMapBytes(rows);
     if (kSaveWorkBytes + rowWork > charge->save) charge->save = kSaveWorkBytes + rowWork;
-    if (listed != 0)
-        charge->save += HeapBlockBytes(listed * sizeof(uint32_t)) + HeapBlockBytes(listed * kKeptTimeBytes);
+    if (listed != 0) charge->save += HeapBlockBytes(listed * kKeptTimeBytes);
 }
 
 // ---- parser ----------------------------------------------------------------

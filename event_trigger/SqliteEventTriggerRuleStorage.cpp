@@ -758,9 +758,10 @@ bool SqliteEventTriggerRuleStorage::InitializeSchema(const std::string& dbPath, 
                                  "rule database was empty on disk, no rules are stored, dbPath=%s",
                                  dbPath.c_str());
     }
-    // Takes effect while the database has no tables; an older one is
-    // converted by its next save.
-    if (fresh && !ExecuteSql("PRAGMA auto_vacuum=INCREMENTAL;")) return false;
+    // Every commit gives the pages it freed back to the file system, so a
+    // save leaves no more than what it wrote. Takes effect while the
+    // database has no tables; an older one is converted by its next save.
+    if (fresh && !ExecuteSql("PRAGMA auto_vacuum=FULL;")) return false;
     if (!CreateSchemaObjects()) return false;
     if (!transaction.Commit()) {
         LogSqliteError("commit schema transaction failed");
@@ -892,54 +893,77 @@ bool SqliteEventTriggerRuleStorage::SaveRuleConfig(const EventTriggerRuleConfigM
         LogSqliteError("SaveConfigMeta failed");
         return false;
     }
-    // The pages the old content left free go back to the file system.
-    if (!ExecSql(db_, "PRAGMA incremental_vacuum;")) {
-        LogSqliteError("incremental_vacuum failed");
-        return false;
-    }
     if (!transaction.Commit()) {
         LogSqliteError("commit transaction failed");
         return false;
     }
     damaged_ = false;
-    ConvertToIncrementalVacuum();
+    ConvertToAutoVacuum();
     return true;
 }
 
-void SqliteEventTriggerRuleStorage::ConvertToIncrementalVacuum() {
+void SqliteEventTriggerRuleStorage::ConvertToAutoVacuum() {
     int64_t mode = 0;
-    if (!ReadCount(db_, "PRAGMA auto_vacuum;", &mode) || mode == 2) return;
-    if (!ExecSql(db_, "PRAGMA auto_vacuum=INCREMENTAL;") || !ExecSql(db_, "VACUUM;")) {
+    if (!ReadCount(db_, "PRAGMA auto_vacuum;", &mode) || mode == 1) return;
+    // From incremental the mode changes as it is; from none only a rebuild does it.
+    if (!ExecSql(db_, "PRAGMA auto_vacuum=FULL;") || (mode == 0 && !ExecSql(db_, "VACUUM;"))) {
         EventTriggerLogger::Warn(kModule, "ConvertToIncrementalVacuum", __LINE__,
                                  "rule database keeps its free pages, VACUUM failed, sqliteError=%s",
                                  sqlite3_errmsg(db_));
     }
 }
 
-// The rule-file charge counts 24 bytes a rule for this.
-static_assert(sizeof(KeptTriggerTimes::Time) <= 24, "a kept time is charged 24 bytes");
+// The rule-file charge counts 32 bytes a rule for this.
+static_assert(sizeof(KeptTriggerTimes::Time) <= 32, "a kept time is charged 32 bytes");
+
+namespace {
+
+// Uuids are ordered by hash first: most comparisons then never read a uuid,
+// however long the prefix uuids share.
+uint32_t UuidHash(const char* uuid, size_t length) {
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(uuid[i])) * 16777619u;
+    return hash;
+}
+
+}  // namespace
 
 KeptTriggerTimes::KeptTriggerTimes(const std::vector<EventTriggerRuleRecord>& rules) : rules_(rules) {
+    size_t count = 0;
+    for (const EventTriggerRuleRecord& rule : rules) count += rule.eventUuid.empty() ? 0 : 1;
+    times_.reserve(count);
     for (size_t i = 0; i < rules.size(); ++i) {
-        if (!rules[i].eventUuid.empty()) order_.push_back(static_cast<uint32_t>(i));
+        const std::string& uuid = rules[i].eventUuid;
+        if (uuid.empty()) continue;
+        Time time;
+        time.hash = UuidHash(uuid.data(), uuid.size());
+        time.position = static_cast<uint32_t>(i);
+        times_.push_back(time);
     }
-    std::sort(order_.begin(), order_.end(), [&rules](uint32_t a, uint32_t b) {
-        const int compared = rules[a].eventUuid.compare(rules[b].eventUuid);
-        return compared != 0 ? compared < 0 : a < b;
+    std::sort(times_.begin(), times_.end(), [&rules](const Time& a, const Time& b) {
+        if (a.hash != b.hash) return a.hash < b.hash;
+        const int compared = rules[a.position].eventUuid.compare(rules[b.position].eventUuid);
+        return compared != 0 ? compared < 0 : a.position < b.position;
     });
     // Each uuid once, at its first rule.
-    order_.erase(std::unique(order_.begin(), order_.end(),
-                             [&rules](uint32_t a, uint32_t b) { return rules[a].eventUuid == rules[b].eventUuid; }),
-                 order_.end());
-    times_.resize(order_.size());
+    times_.erase(std::unique(times_.begin(), times_.end(),
+                             [&rules](const Time& a, const Time& b) {
+                                 return a.hash == b.hash &&
+                                        rules[a.position].eventUuid == rules[b.position].eventUuid;
+                             }),
+                 times_.end());
 }
 
 KeptTriggerTimes::Time* KeptTriggerTimes::Find(const char* uuid, size_t length) {
-    auto it = std::lower_bound(order_.begin(), order_.end(), 0u, [&](uint32_t position, uint32_t) {
-        return rules_[position].eventUuid.compare(0, std::string::npos, uuid, length) < 0;
+    const uint32_t hash = UuidHash(uuid, length);
+    auto it = std::lower_bound(times_.begin(), times_.end(), hash, [&](const Time& time, uint32_t) {
+        if (time.hash != hash) return time.hash < hash;
+        return rules_[time.position].eventUuid.compare(0, std::string::npos, uuid, length) < 0;
     });
-    if (it == order_.end() || rules_[*it].eventUuid.compare(0, std::string::npos, uuid, length) != 0) return nullptr;
-    return &times_[static_cast<size_t>(it - order_.begin())];
+    if (it == times_.end() || it->hash != hash ||
+        rules_[it->position].eventUuid.compare(0, std::string::npos, uuid, length) != 0)
+        return nullptr;
+    return &*it;
 }
 
 // Only the times of uuids the new rules hold are read: whatever the database

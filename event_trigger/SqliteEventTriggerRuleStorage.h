@@ -25,10 +25,13 @@ struct EventTriggerFrequencyState {
 };
 
 // The trigger times a save carries over, one for each distinct uuid of the
-// rules it writes. It holds no copy of a uuid: its order points into the rules.
+// rules it writes. It holds no copy of a uuid: its entries point into the rules.
 class KeptTriggerTimes {
 public:
     struct Time {
+        // The uuid's hash and its first rule, by which the entries are ordered.
+        uint32_t hash = 0;
+        uint32_t position = 0;
         int64_t lastTrigger = 0;
         int64_t lastUpdate = 0;
         bool kept = false;
@@ -40,8 +43,6 @@ public:
 
 private:
     const std::vector<EventTriggerRuleRecord>& rules_;
-    // Positions of the first rule of each uuid, by uuid.
-    std::vector<uint32_t> order_;
     std::vector<Time> times_;
 };
 
@@ -177,7 +178,7 @@ private:
     bool RebuildFrequencyStates(const EventTriggerRuleConfigModel& model, KeptTriggerTimes* kept, int64_t now);
     // A database made before its pages were given back is rebuilt once so
     // that they are; it keeps working as it is when that fails.
-    void ConvertToIncrementalVacuum();
+    void ConvertToAutoVacuum();
     template <typename Record, typename Binder, typename Reader>
     bool QueryList(CachedStatement which, Binder bind, Reader read, std::vector<Record>* out,
                    const char* prepareMessage, const char* stepMessage);

@@ -654,7 +654,7 @@ TEST_F(StorageTest, SavesGiveBackWhatTheContentBeforeHeld) {
     ASSERT_TRUE(storage.SaveRuleConfig(large));
     ASSERT_TRUE(storage.SaveRuleConfig(MakeModel()));
     EXPECT_LT(fileSize(), small);
-    EXPECT_EQ(SqliteTestDb(dbPath).Rows("PRAGMA auto_vacuum;"), (SqlRows{{"2"}}));
+    EXPECT_EQ(SqliteTestDb(dbPath).Rows("PRAGMA auto_vacuum;"), (SqlRows{{"1"}}));
     // The trigger times are those of the same model saved before.
     EXPECT_EQ(Snapshot()[4], kept[4]);
     EXPECT_TRUE(Errors().empty());
