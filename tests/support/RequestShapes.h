@@ -132,6 +132,10 @@ inline std::string idsText(std::size_t count, bool quoted) {
     return text + "]}";
 }
 
+// A session id and a requester as long as a host sends them.
+constexpr const char kSessionId[] = "0123456789abcdef0123456789abcdef";
+constexpr const char kRequester[] = "192.168.100.200:65535/admin-user";
+
 struct CountedRequest {
     int rc;
     std::string answer;
@@ -144,8 +148,8 @@ struct CountedRequest {
 inline CountedRequest sendCounted(NewApiCbb& cbb, FakeHost& host, const char* target, const char* action,
                                   const std::string& params) {
     std::vector<char> text(4096, '\0');
-    ApiRequestView request{target,  action,  -1,      -1,      0,       0,      0, 0, 0, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, params.c_str()};
+    ApiRequestView request{target,  action,  -1,      -1,      0,       0,      0, 0, 0, kRequester, kSessionId,
+                           nullptr, nullptr, nullptr, nullptr, params.c_str()};
     ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0, nullptr, 0};
     const std::size_t before = restartHeapPeak();
     CountedRequest sent;
