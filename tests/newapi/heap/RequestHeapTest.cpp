@@ -351,10 +351,11 @@ struct LongText {
     std::string key;
     bool inLastItem;  // or in the root object
     std::vector<std::string> (*fieldsOf)(const Pair& pair);
-    std::function<std::string(const std::string& field)> textFor;
+    // The text of count fillers before the long text under field.
+    std::function<std::string(std::size_t count, const std::string& field)> textOf;
 };
 
-// Moves the long text under field; keys shorter than 16 bytes fit their
+// Moves the long text from one key to another; keys shorter than 16 bytes fit their
 // node, so nothing is allocated or freed.
 void renameLongText(const ApiValue& values, const LongText& longText, const std::string& from,
                     const std::string& to) {
@@ -375,29 +376,15 @@ void renameLongText(const ApiValue& values, const LongText& longText, const std:
 // again as a first request, in a child of its own; the first text of a
 // shape goes through whole, as a host sends it. With a long text, each
 // pair meets it again under every key its handler reads.
-std::vector<Measured> measurePairs(const std::vector<Pair>& pairs, const std::string& text, bool whole,
-                                   const LongText* longText) {
+std::vector<Measured> measurePairs(const std::vector<Pair>& pairs, std::size_t count, const std::string& text,
+                                   bool whole, const LongText* longText) {
     const testsupport::ChildResult run = testsupport::runInChild([&] {
         QuietHost host;
         testsupport::scriptWritesSucceed(host);
         plugin();
         const Pair& front = pairs.front();
-        const ApiRequestView request{front.target.c_str(),
-                                     front.action.c_str(),
-                                     -1,
-                                     -1,
-                                     0,
-                                     0,
-                                     0,
-                                     0,
-                                     0,
-                                     testsupport::kRequester,
-                                     testsupport::kSessionId,
-                                     nullptr,
-                                     nullptr,
-                                     nullptr,
-                                     nullptr,
-                                     text.c_str()};
+        const ApiRequestView request =
+            testsupport::requestView(front.target.c_str(), front.action.c_str(), text.c_str());
         const std::size_t before = testsupport::restartHeapPeak();
         ParamsStatus status = ParamsStatus::Ok;
         ApiValue values;
@@ -434,7 +421,7 @@ std::vector<Measured> measurePairs(const std::vector<Pair>& pairs, const std::st
                               [](const Measured& a, const Measured& b) { return a.peak < b.peak; });
         const testsupport::ChildResult first = testsupport::runInChild([&] {
             if (whole) {
-                const std::string sent = longText ? longText->textFor(worst.field) : text;
+                const std::string sent = longText ? longText->textOf(count, worst.field) : text;
                 const testsupport::CountedRequest counted =
                     send(host, worst.pair.target.c_str(), worst.pair.action.c_str(), sent);
                 report(worst.pair, true, counted.peak, counted.answer, worst.field);
@@ -484,9 +471,10 @@ void checkDensest(const char* name, bool items, const std::function<std::string(
     std::size_t most[2] = {0, 0};
     std::size_t tables = 0;
     std::size_t measuredLater = 0;
+    std::size_t measuredFirst = 0;
     for (const Batch& batch : batches) {
         const std::vector<Measured> measured =
-            measurePairs(batch.pairs, text(batch.count), &batch == &batches.front(), longText);
+            measurePairs(batch.pairs, batch.count, text(batch.count), &batch == &batches.front(), longText);
         EXPECT_FALSE(measured.empty()) << name << " x " << batch.count;
         std::map<std::string, std::size_t> later;
         for (const Measured& m : measured)
@@ -501,12 +489,14 @@ void checkDensest(const char* name, bool items, const std::function<std::string(
             EXPECT_LE(m.peak, kMaxRequestMemory) << what;
             EXPECT_TRUE(m.answered) << what;
             most[m.first] = std::max(most[m.first], m.peak);
+            measuredFirst += m.first;
             if (m.first)
                 tables = std::max(
                     tables, m.peak - std::min(m.peak, later[m.pair.target + " " + m.pair.action + " " + m.field]));
         }
     }
     EXPECT_EQ(runs, measuredLater) << name;
+    EXPECT_EQ(batches.size(), measuredFirst) << name;
     std::printf("%s: at most %zu (first request, up to %zu more than later) and %zu (later) of %u bytes\n", name,
                 most[1], tables, most[0], static_cast<unsigned>(kMaxRequestMemory));
 }
@@ -588,15 +578,11 @@ TEST_P(LongTextInADenseTextTest, EveryPairHoldsItWithinTheBoundUnderEveryKeyItsH
     longText.inLastItem = inLastItem;
     longText.fieldsOf = inLastItem ? +[](const Pair& pair) { return fieldsIn(kItemFields, pair); }
                                    : +[](const Pair& pair) { return fieldsIn(kRootFields, pair); };
-    std::size_t count = 0;
-    longText.textFor = [&](const std::string& field) { return longTextAfter(count, inLastItem, field, bytes); };
+    longText.textOf = [&](std::size_t count, const std::string& field) {
+        return longTextAfter(count, inLastItem, field, bytes);
+    };
     checkDensest(
-        name.c_str(), inLastItem,
-        [&](std::size_t n) {
-            count = n;
-            return longTextAfter(n, inLastItem, longText.key, bytes);
-        },
-        &longText);
+        name.c_str(), inLastItem, [&](std::size_t count) { return longText.textOf(count, longText.key); }, &longText);
 }
 
 INSTANTIATE_TEST_SUITE_P(RequestHeapTest, LongTextInADenseTextTest,
