@@ -40,8 +40,9 @@ ApiRequest requestFromView(const ApiRequestView& view, ParamsStatus* paramsStatu
     ParamsStatus ignored;
     ParamsStatus& status = paramsStatus ? *paramsStatus : ignored;
     ParamShares shares = requestShares(request.target, request.action);
-    for (const std::string* text : {&request.target, &request.action, &request.requester, &request.sessionId,
-                                    &request.hostText3, &request.hostText4, &request.hostText5, &request.hostText6})
+    for (const std::string* text :
+         {&request.target, &request.action, &request.requester, &request.sessionId, &request.hostText3,
+          &request.hostText4, &request.hostText5, &request.hostText6})
         shares.texts += textHeapBytes(text->size());
     request.params = parseJsonText(view.paramsJson, &status, shares);
     // A list, a number or a text would reach a handler as no parameters at

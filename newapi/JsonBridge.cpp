@@ -279,7 +279,7 @@ ParamsStatus admitNode(const json_value* node, int level, ValueBudget& budget, c
         case json_string:
             if (holdsNul(node->u.string.ptr, node->u.string.length)) return ParamsStatus::HoldsNul;
             return budget.charge(2 * textHeapBytes(node->u.string.length), 0) ? ParamsStatus::Ok
-                                                                         : ParamsStatus::OverMemory;
+                                                                              : ParamsStatus::OverMemory;
         default:
             return ParamsStatus::Ok;
     }

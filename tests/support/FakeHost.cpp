@@ -82,7 +82,9 @@ class FakeSettingsService : public ISettingsService {
 public:
     explicit FakeSettingsService(FakeHost& host) : host_(host) {}
     void getConfigValue(const char* key, const char* def, char* buffer, int32_t size) override {
-        host_.record([&] { return "settings.getConfigValue(" + q(key) + ", " + q(def) + ", " + std::to_string(size) + ")"; });
+        host_.record([&] {
+            return "settings.getConfigValue(" + q(key) + ", " + q(def) + ", " + std::to_string(size) + ")";
+        });
         host_.answerText("settings.getConfigValue", buffer, size);
     }
     bool setConfigItems(const ConfigItem* items, int32_t count) override {
@@ -94,7 +96,8 @@ public:
         return host_.answerInt("settings.getEventLogExportOption", -1);
     }
     void getDeviceAddress(const char* def, char* buffer, int32_t size) override {
-        host_.record([&] { return "settings.getDeviceAddress(" + q(def) + ", " + std::to_string(size) + ")"; });
+        host_.record(
+            [&] { return "settings.getDeviceAddress(" + q(def) + ", " + std::to_string(size) + ")"; });
         host_.answerText("settings.getDeviceAddress", buffer, size);
     }
     int32_t getCallLogQueryOption() override {
@@ -201,8 +204,9 @@ public:
         host_.answerText("settings.getDhcpState", buffer, size);
     }
     void getSipUserName(int32_t account, char* buffer, int32_t size) override {
-        host_.record([&] { return "settings.getSipUserName(" + std::to_string(account) + ", " + std::to_string(size) +
-                     ")"; });
+        host_.record([&] {
+            return "settings.getSipUserName(" + std::to_string(account) + ", " + std::to_string(size) + ")";
+        });
         host_.answerText("settings.getSipUserName", buffer, size);
     }
     int32_t getSipServerIndex(int32_t account) override {
@@ -210,12 +214,16 @@ public:
         return host_.answerInt("settings.getSipServerIndex", -1);
     }
     void getSipServer(int32_t account, int32_t serverIndex, char* buffer, int32_t size) override {
-        host_.record([&] { return "settings.getSipServer(" + std::to_string(account) + ", " + std::to_string(serverIndex) +
-                     ", " + std::to_string(size) + ")"; });
+        host_.record([&] {
+            return "settings.getSipServer(" + std::to_string(account) + ", " + std::to_string(serverIndex) +
+                   ", " + std::to_string(size) + ")";
+        });
         host_.answerText("settings.getSipServer", buffer, size);
     }
     void getSipStatus(int32_t account, char* buffer, int32_t size) override {
-        host_.record([&] { return "settings.getSipStatus(" + std::to_string(account) + ", " + std::to_string(size) + ")"; });
+        host_.record([&] {
+            return "settings.getSipStatus(" + std::to_string(account) + ", " + std::to_string(size) + ")";
+        });
         host_.answerText("settings.getSipStatus", buffer, size);
     }
     void getLocationCommunity(char* buffer, int32_t size) override {
@@ -226,9 +234,12 @@ public:
         host_.record([&] { return "settings.getLocationStreet(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getLocationStreet", buffer, size);
     }
-    void applyTimeSettings() override { host_.record([&] { return "settings.applyTimeSettings()"; }); }
+    void applyTimeSettings() override {
+        host_.record([&] { return "settings.applyTimeSettings()"; });
+    }
     int32_t compressDirectory(const std::string& sourcePath, const std::string& archivePath) override {
-        host_.record([&] { return "settings.compressDirectory(" + q(sourcePath) + ", " + q(archivePath) + ")"; });
+        host_.record(
+            [&] { return "settings.compressDirectory(" + q(sourcePath) + ", " + q(archivePath) + ")"; });
         return host_.answerInt("settings.compressDirectory", -1);
     }
     std::string defaultDownloadDir() override {
@@ -253,13 +264,17 @@ public:
     }
     bool exportConfigItems(const char* const* filters, int32_t count, HostRecordCallback<ConfigItem> callback,
                            void* userData) override {
-        host_.record([&] { return "settings.exportConfigItems(" + textList(filters, count) + ", " + std::to_string(count) +
-                     ")"; });
+        host_.record([&] {
+            return "settings.exportConfigItems(" + textList(filters, count) + ", " + std::to_string(count) +
+                   ")";
+        });
         return host_.deliverConfigItems("settings.exportConfigItems", callback, userData);
     }
     bool enumerateTimeZones(const char* currentZone, HostRecordCallback<ConfigItem> callback, void* userData,
                             int32_t* outA, int32_t* outB) override {
-        host_.record([&] { return "settings.enumerateTimeZones(" + q(currentZone) + ", " + p(outA) + ", " + p(outB) + ")"; });
+        host_.record([&] {
+            return "settings.enumerateTimeZones(" + q(currentZone) + ", " + p(outA) + ", " + p(outB) + ")";
+        });
         return host_.deliverConfigItems("settings.enumerateTimeZones", callback, userData);
     }
     int32_t setTimeZone(const char* zone) override {
@@ -324,14 +339,17 @@ public:
     using State = FakeHost::UserState;
     explicit FakeUserStore(FakeHost& host) : host_(host) {}
     int32_t countUsers(const std::string& query, int32_t sourceType) override {
-        host_.record([&] { return "userStore.countUsers(" + q(query) + ", " + std::to_string(sourceType) + ")"; });
+        host_.record(
+            [&] { return "userStore.countUsers(" + q(query) + ", " + std::to_string(sourceType) + ")"; });
         const int32_t stored = host_.withUsers([&](State& s) { return static_cast<int32_t>(s.users.size()); });
         return host_.answerInt("userStore.countUsers", stored);
     }
     void listUsers(const std::string& query, int32_t sourceType, int32_t offset, int32_t count,
                    HostRecordCallback<UserEntry> callback, void* userData) override {
-        host_.record([&] { return "userStore.listUsers(" + q(query) + ", " + std::to_string(sourceType) + ", " +
-                     std::to_string(offset) + ", " + std::to_string(count) + ")"; });
+        host_.record([&] {
+            return "userStore.listUsers(" + q(query) + ", " + std::to_string(sourceType) + ", " +
+                   std::to_string(offset) + ", " + std::to_string(count) + ")";
+        });
         bool nullTexts = false;
         std::vector<UserRecord> page = host_.withUsers([&](State& s) {
             nullTexts = s.nullTexts;
@@ -369,7 +387,8 @@ public:
         }
     }
     int32_t isUserIdUsed(const char* userId, int32_t exceptIndex) override {
-        host_.record([&] { return "userStore.isUserIdUsed(" + q(userId) + ", " + std::to_string(exceptIndex) + ")"; });
+        host_.record(
+            [&] { return "userStore.isUserIdUsed(" + q(userId) + ", " + std::to_string(exceptIndex) + ")"; });
         return host_.answerInt("userStore.isUserIdUsed", conflict(userId));
     }
     int32_t addUser(const UserEntry* entry) override {
@@ -410,46 +429,57 @@ public:
     int32_t updateUserFields(const UserEntry* entry, const char* const* fields, int32_t count) override {
         std::string names;
         for (int32_t i = 0; fields && i < count; ++i) names += (i ? ", " : "") + q(fields[i]);
-        host_.record([&] { return "userStore.updateUserFields(" + describe(entry) + ", [" + names + "], " +
-                     std::to_string(count) + ")"; });
+        host_.record([&] {
+            return "userStore.updateUserFields(" + describe(entry) + ", [" + names + "], " +
+                   std::to_string(count) + ")";
+        });
         return host_.answerInt("userStore.updateUserFields", 0);
     }
     int32_t findUserByPin(const char* pin, int32_t exceptIndex) override {
-        host_.record([&] { return "userStore.findUserByPin(" + q(pin) + ", " + std::to_string(exceptIndex) + ")"; });
+        host_.record(
+            [&] { return "userStore.findUserByPin(" + q(pin) + ", " + std::to_string(exceptIndex) + ")"; });
         return host_.answerInt("userStore.findUserByPin", conflict(pin));
     }
     int32_t findUserByCard(const char* card, int32_t exceptIndex) override {
-        host_.record([&] { return "userStore.findUserByCard(" + q(card) + ", " + std::to_string(exceptIndex) + ")"; });
+        host_.record(
+            [&] { return "userStore.findUserByCard(" + q(card) + ", " + std::to_string(exceptIndex) + ")"; });
         return host_.answerInt("userStore.findUserByCard", conflict(card));
     }
     int32_t findUserByLicensePlate(const char* plate, int32_t exceptIndex) override {
-        host_.record([&] { return "userStore.findUserByLicensePlate(" + q(plate) + ", " + std::to_string(exceptIndex) +
-                     ")"; });
+        host_.record([&] {
+            return "userStore.findUserByLicensePlate(" + q(plate) + ", " + std::to_string(exceptIndex) + ")";
+        });
         return host_.answerInt("userStore.findUserByLicensePlate", conflict(plate));
     }
     int32_t addUserPin(int32_t userIndex, const char* pin) override {
-        host_.record([&] { return "userStore.addUserPin(" + std::to_string(userIndex) + ", " + q(pin) + ")"; });
+        host_.record(
+            [&] { return "userStore.addUserPin(" + std::to_string(userIndex) + ", " + q(pin) + ")"; });
         const int32_t r = host_.answerInt("userStore.addUserPin", 0);
         if (r == 0) change(userIndex, [&](FakeHost::FakeUser& u) { u.pins.push_back(text(pin)); });
         return r;
     }
     int32_t addUserCard(int32_t userIndex, const char* card) override {
-        host_.record([&] { return "userStore.addUserCard(" + std::to_string(userIndex) + ", " + q(card) + ")"; });
+        host_.record(
+            [&] { return "userStore.addUserCard(" + std::to_string(userIndex) + ", " + q(card) + ")"; });
         const int32_t r = host_.answerInt("userStore.addUserCard", 0);
         if (r == 0) change(userIndex, [&](FakeHost::FakeUser& u) { u.cards.push_back(text(card)); });
         return r;
     }
     int32_t addUserLicensePlate(int32_t userIndex, const LicensePlateEntry* plate) override {
-        host_.record([&] { return "userStore.addUserLicensePlate(" + std::to_string(userIndex) + ", " +
-                     (plate ? q(plate->code) : std::string("null")) + ")"; });
+        host_.record([&] {
+            return "userStore.addUserLicensePlate(" + std::to_string(userIndex) + ", " +
+                   (plate ? q(plate->code) : std::string("null")) + ")";
+        });
         const int32_t r = host_.answerInt("userStore.addUserLicensePlate", 0);
         if (r == 0 && plate) change(userIndex, [&](FakeHost::FakeUser& u) { u.plates.push_back(fromEntry(*plate)); });
         return r;
     }
     void listUserLicensePlates(int32_t userId, int32_t userType,
                                HostRecordCallback<LicensePlateEntry> callback, void* userData) override {
-        host_.record([&] { return "userStore.listUserLicensePlates(" + std::to_string(userId) + ", " +
-                     std::to_string(userType) + ")"; });
+        host_.record([&] {
+            return "userStore.listUserLicensePlates(" + std::to_string(userId) + ", " +
+                   std::to_string(userType) + ")";
+        });
         bool nullTexts = false;
         std::vector<LicensePlateRecord> plates = host_.withUsers([&](State& s) {
             nullTexts = s.nullTexts;
@@ -509,8 +539,10 @@ public:
         host_.record([&] { return "userStore.updateUserFace(" + describe(entry) + ")"; });
     }
     void updateUserExtra(const UserEntry* entry, int32_t mode, int32_t flag) override {
-        host_.record([&] { return "userStore.updateUserExtra(" + describe(entry) + ", " + std::to_string(mode) + ", " +
-                     std::to_string(flag) + ")"; });
+        host_.record([&] {
+            return "userStore.updateUserExtra(" + describe(entry) + ", " + std::to_string(mode) + ", " +
+                   std::to_string(flag) + ")";
+        });
     }
     bool supportsQrCode() override {
         host_.record([&] { return "userStore.supportsQrCode()"; });
@@ -598,14 +630,18 @@ public:
     explicit FakeEventLogStore(FakeHost& host) : host_(host) {}
     int32_t countEvents(const std::string& type, const std::string& timeStart,
                         const std::string& timeEnd) override {
-        host_.record([&] { return "eventLogStore.countEvents(" + q(type) + ", " + q(timeStart) + ", " + q(timeEnd) + ")"; });
+        host_.record([&] {
+            return "eventLogStore.countEvents(" + q(type) + ", " + q(timeStart) + ", " + q(timeEnd) + ")";
+        });
         return host_.answerInt("eventLogStore.countEvents", -1);
     }
     void listEvents(const std::string& type, const std::string& timeStart, const std::string& timeEnd,
                     int32_t offset, int32_t count, HostRecordCallback<EventLogEntry> callback,
                     void* userData) override {
-        host_.record([&] { return "eventLogStore.listEvents(" + q(type) + ", " + q(timeStart) + ", " + q(timeEnd) + ", " +
-                     std::to_string(offset) + ", " + std::to_string(count) + ")"; });
+        host_.record([&] {
+            return "eventLogStore.listEvents(" + q(type) + ", " + q(timeStart) + ", " + q(timeEnd) + ", " +
+                   std::to_string(offset) + ", " + std::to_string(count) + ")";
+        });
         std::vector<FakeHost::ScriptedEvent> records;
         host_.scriptedEvents(&records);
         for (const FakeHost::ScriptedEvent& r : records) {
@@ -618,8 +654,10 @@ public:
     }
     int32_t exportEvents(const std::string& type, const std::string& timeStart, const std::string& timeEnd,
                          int32_t exportOption) override {
-        host_.record([&] { return "eventLogStore.exportEvents(" + q(type) + ", " + q(timeStart) + ", " + q(timeEnd) +
-                     ", " + std::to_string(exportOption) + ")"; });
+        host_.record([&] {
+            return "eventLogStore.exportEvents(" + q(type) + ", " + q(timeStart) + ", " + q(timeEnd) + ", " +
+                   std::to_string(exportOption) + ")";
+        });
         return host_.answerInt("eventLogStore.exportEvents", -1);
     }
     bool isSupported() override {
@@ -736,7 +774,10 @@ public:
         return host_.answerBool("dialReplaceStore.listRules", false);
     }
     int32_t addRule(const DialReplaceEntry* entry, int32_t* id) override {
-        host_.record([&] { return "dialReplaceStore.addRule(" + describe(entry) + ", " + (id ? std::to_string(*id) : "null") + ")"; });
+        host_.record([&] {
+            return "dialReplaceStore.addRule(" + describe(entry) + ", " +
+                   (id ? std::to_string(*id) : "null") + ")";
+        });
         writeBackId(host_, "dialReplaceStore.addRule", id);
         return host_.answerInt("dialReplaceStore.addRule", -1);
     }
@@ -758,8 +799,10 @@ public:
     }
     int32_t exportRules(char* pathBuffer, int32_t pathSize, char* messageBuffer,
                         int32_t messageSize) override {
-        host_.record([&] { return "dialReplaceStore.exportRules(" + std::to_string(pathSize) + ", " +
-                     std::to_string(messageSize) + ")"; });
+        host_.record([&] {
+            return "dialReplaceStore.exportRules(" + std::to_string(pathSize) + ", " +
+                   std::to_string(messageSize) + ")";
+        });
         host_.answerText("dialReplaceStore.exportRules:pathBuffer", pathBuffer, pathSize);
         host_.answerText("dialReplaceStore.exportRules:messageBuffer", messageBuffer, messageSize);
         return host_.answerInt("dialReplaceStore.exportRules", -1);
@@ -806,13 +849,17 @@ class FakeScheduleStore : public IScheduleStore {
 public:
     explicit FakeScheduleStore(FakeHost& host) : host_(host) {}
     int32_t countSchedules(const char* filter, int32_t sourceType) override {
-        host_.record([&] { return "scheduleStore.countSchedules(" + q(filter) + ", " + std::to_string(sourceType) + ")"; });
+        host_.record([&] {
+            return "scheduleStore.countSchedules(" + q(filter) + ", " + std::to_string(sourceType) + ")";
+        });
         return host_.answerInt("scheduleStore.countSchedules", -1);
     }
     bool enumerateSchedules(const char* filter, int32_t sourceType, int32_t offset, int32_t count,
                             HostRecordCallback<ScheduleEntry> callback, void* userData) override {
-        host_.record([&] { return "scheduleStore.enumerateSchedules(" + q(filter) + ", " + std::to_string(sourceType) +
-                     ", " + std::to_string(offset) + ", " + std::to_string(count) + ")"; });
+        host_.record([&] {
+            return "scheduleStore.enumerateSchedules(" + q(filter) + ", " + std::to_string(sourceType) +
+                   ", " + std::to_string(offset) + ", " + std::to_string(count) + ")";
+        });
         std::vector<FakeHost::ScriptedSchedule> schedules;
         bool ignoresStop = false;
         const bool scripted = host_.scriptedSchedules(&schedules, &ignoresStop);
@@ -830,8 +877,9 @@ public:
         return host_.answerBool("scheduleStore.enumerateSchedules", scripted);
     }
     int32_t isScheduleNameUsed(const char* name, int32_t exceptIndex) override {
-        host_.record([&] { return "scheduleStore.isScheduleNameUsed(" + q(name) + ", " + std::to_string(exceptIndex) +
-                     ")"; });
+        host_.record([&] {
+            return "scheduleStore.isScheduleNameUsed(" + q(name) + ", " + std::to_string(exceptIndex) + ")";
+        });
         std::vector<FakeHost::ScriptedSchedule> schedules;
         bool ignoresStop = false;
         int32_t used = -1;
@@ -845,8 +893,10 @@ public:
         return host_.answerInt("scheduleStore.nextScheduleId", -1);
     }
     int32_t addSchedule(const ScheduleEntry* entry, int32_t* id, int32_t* displayId) override {
-        host_.record([&] { return "scheduleStore.addSchedule(" + scheduleText(entry) + ", " + p(id) + ", " + p(displayId) +
-                     ")"; });
+        host_.record([&] {
+            return "scheduleStore.addSchedule(" + scheduleText(entry) + ", " + p(id) + ", " + p(displayId) +
+                   ")";
+        });
         const int64_t unset = INT64_MIN;
         const int64_t newId = host_.answerInt64("scheduleStore.addSchedule:id", unset);
         const int64_t newDisplayId = host_.answerInt64("scheduleStore.addSchedule:displayId", unset);
@@ -910,7 +960,9 @@ public:
     }
     void listGroups(int32_t offset, int32_t count, HostRecordCallback<GroupEntry> callback,
                     void* userData) override {
-        host_.record([&] { return "groupStore.listGroups(" + std::to_string(offset) + ", " + std::to_string(count) + ")"; });
+        host_.record([&] {
+            return "groupStore.listGroups(" + std::to_string(offset) + ", " + std::to_string(count) + ")";
+        });
         deliverRows<GroupEntry>(
             host_, "groupStore.listGroups", callback, userData,
             [](HeapRow& r) { return GroupEntry{r.number(0), r.text(1)}; }, offset < 0 ? 0 : offset, count);
@@ -951,8 +1003,10 @@ public:
     bool queryCloudContacts(const char* keyword, int32_t page, int32_t sourceOption,
                             HostRecordCallback<CloudContactEntry> callback, void* userData,
                             int32_t* total) override {
-        host_.record([&] { return "contactStore.queryCloudContacts(" + q(keyword) + ", " + std::to_string(page) + ", " +
-                     std::to_string(sourceOption) + ", " + p(total) + ")"; });
+        host_.record([&] {
+            return "contactStore.queryCloudContacts(" + q(keyword) + ", " + std::to_string(page) + ", " +
+                   std::to_string(sourceOption) + ", " + p(total) + ")";
+        });
         deliverRows<CloudContactEntry>(host_, "contactStore.queryCloudContacts", callback, userData, [](HeapRow& r) {
             return CloudContactEntry{r.number(0), r.text(1), r.text(2), r.text(3), r.text(4),
                                      r.text(5),   r.text(6), r.text(7), r.text(8), r.number(9)};
@@ -962,8 +1016,10 @@ public:
     }
     bool queryLocalContacts(const char* keyword, int32_t page, HostRecordCallback<ContactEntry> callback,
                             void* userData, int32_t* total) override {
-        host_.record([&] { return "contactStore.queryLocalContacts(" + q(keyword) + ", " + std::to_string(page) + ", " +
-                     p(total) + ")"; });
+        host_.record([&] {
+            return "contactStore.queryLocalContacts(" + q(keyword) + ", " + std::to_string(page) + ", " +
+                   p(total) + ")";
+        });
         deliverRows<ContactEntry>(host_, "contactStore.queryLocalContacts", callback, userData, [](HeapRow& r) {
             return ContactEntry{r.number(0), r.text(1), r.text(2), r.number(3),
                                 r.number(4), r.text(5), 0,         r.text(6)};
@@ -1004,11 +1060,13 @@ class FakeUserTransferService : public IUserTransferService {
 public:
     explicit FakeUserTransferService(FakeHost& host) : host_(host) {}
     int32_t exportUserDataXml(const std::string& userFile, const std::string& scheduleFile) override {
-        host_.record([&] { return "userTransfer.exportUserDataXml(" + q(userFile) + ", " + q(scheduleFile) + ")"; });
+        host_.record(
+            [&] { return "userTransfer.exportUserDataXml(" + q(userFile) + ", " + q(scheduleFile) + ")"; });
         return host_.answerInt("userTransfer.exportUserDataXml", -1);
     }
     int32_t exportUserDataCsv(const std::string& userFile, const std::string& scheduleFile) override {
-        host_.record([&] { return "userTransfer.exportUserDataCsv(" + q(userFile) + ", " + q(scheduleFile) + ")"; });
+        host_.record(
+            [&] { return "userTransfer.exportUserDataCsv(" + q(userFile) + ", " + q(scheduleFile) + ")"; });
         return host_.answerInt("userTransfer.exportUserDataCsv", -1);
     }
     std::string getUserDataDir() override {
@@ -1057,8 +1115,10 @@ public:
     }
     int32_t exportUserQrCode(const char* userId, const char* imageDir, char* imagePath, int32_t imagePathSize,
                              char* downloadName, int32_t downloadNameSize) override {
-        host_.record([&] { return "userTransfer.exportUserQrCode(" + q(userId) + ", " + q(imageDir) + ", " +
-                     std::to_string(imagePathSize) + ", " + std::to_string(downloadNameSize) + ")"; });
+        host_.record([&] {
+            return "userTransfer.exportUserQrCode(" + q(userId) + ", " + q(imageDir) + ", " +
+                   std::to_string(imagePathSize) + ", " + std::to_string(downloadNameSize) + ")";
+        });
         host_.answerText("userTransfer.exportUserQrCode:imagePath", imagePath, imagePathSize);
         host_.answerText("userTransfer.exportUserQrCode:downloadName", downloadName, downloadNameSize);
         return host_.answerInt("userTransfer.exportUserQrCode", -1);
@@ -1068,7 +1128,8 @@ public:
         return host_.answerBool("userTransfer.useShellTar", false);
     }
     int32_t compressUserData(const std::string& directory, const std::string& archive) override {
-        host_.record([&] { return "userTransfer.compressUserData(" + q(directory) + ", " + q(archive) + ")"; });
+        host_.record(
+            [&] { return "userTransfer.compressUserData(" + q(directory) + ", " + q(archive) + ")"; });
         return host_.answerInt("userTransfer.compressUserData", -1);
     }
 
@@ -1107,10 +1168,13 @@ public:
         return host_.answerInt("doorLogStore.listDoorLogs", -1);
     }
     int32_t exportDoorLogs(const DoorLogExportRequest* request, const std::string& downloadDir) override {
-        host_.record([&] { return "doorLogStore.exportDoorLogs(" +
-                     (request ? "{type=" + q(request->fileType) + " filter=" + doorLogFilterText(&request->filter) + "}"
-                              : std::string("null")) +
-                     ", " + q(downloadDir) + ")"; });
+        host_.record([&] {
+            return "doorLogStore.exportDoorLogs(" +
+                   (request ? "{type=" + q(request->fileType) +
+                                  " filter=" + doorLogFilterText(&request->filter) + "}"
+                            : std::string("null")) +
+                   ", " + q(downloadDir) + ")";
+        });
         host_.doorLogExportGate();
         return host_.answerInt("doorLogStore.exportDoorLogs", -1);
     }
@@ -1139,7 +1203,9 @@ class FakeFileToolService : public IFileToolService {
 public:
     explicit FakeFileToolService(FakeHost& host) : host_(host) {}
     int32_t importFile(const FileToolRequest* request, char* urlBuffer, int32_t urlSize) override {
-        host_.record([&] { return "fileTool.importFile(" + fileToolRequest(request) + ", " + std::to_string(urlSize) + ")"; });
+        host_.record([&] {
+            return "fileTool.importFile(" + fileToolRequest(request) + ", " + std::to_string(urlSize) + ")";
+        });
         host_.answerText("fileTool.importFile", urlBuffer, urlSize);
         return host_.answerInt("fileTool.importFile", -1);
     }
@@ -1165,9 +1231,11 @@ public:
     void getVersionInfo(char* model, int32_t modelSize, char* mac, int32_t macSize, char* firmwareVersion,
                         int32_t firmwareVersionSize, char* hardwareVersion,
                         int32_t hardwareVersionSize) override {
-        host_.record([&] { return "firmware.getVersionInfo(" + std::to_string(modelSize) + ", " + std::to_string(macSize) +
-                     ", " + std::to_string(firmwareVersionSize) + ", " + std::to_string(hardwareVersionSize) +
-                     ")"; });
+        host_.record([&] {
+            return "firmware.getVersionInfo(" + std::to_string(modelSize) + ", " + std::to_string(macSize) +
+                   ", " + std::to_string(firmwareVersionSize) + ", " + std::to_string(hardwareVersionSize) +
+                   ")";
+        });
         host_.answerText("firmware.getVersionInfo:model", model, modelSize);
         host_.answerText("firmware.getVersionInfo:mac", mac, macSize);
         host_.answerText("firmware.getVersionInfo:firmwareVersion", firmwareVersion, firmwareVersionSize);
@@ -1246,16 +1314,20 @@ public:
     explicit FakeConfigTransferService(FakeHost& host) : host_(host) {}
     int32_t exportArchive(const char* exportType, char* pathBuffer, int32_t pathSize, char* messageBuffer,
                           int32_t messageSize) override {
-        host_.record([&] { return "configTransfer.exportArchive(" + q(exportType) + ", " + std::to_string(pathSize) +
-                     ", " + std::to_string(messageSize) + ")"; });
+        host_.record([&] {
+            return "configTransfer.exportArchive(" + q(exportType) + ", " + std::to_string(pathSize) + ", " +
+                   std::to_string(messageSize) + ")";
+        });
         host_.answerText("configTransfer.exportArchive:pathBuffer", pathBuffer, pathSize);
         host_.answerText("configTransfer.exportArchive:messageBuffer", messageBuffer, messageSize);
         return host_.answerInt("configTransfer.exportArchive", -1);
     }
     int32_t importArchive(const char* uploadPath, const char* importType, char* messageBuffer,
                           int32_t messageSize, uint8_t* flag) override {
-        host_.record([&] { return "configTransfer.importArchive(" + q(uploadPath) + ", " + q(importType) + ", " +
-                     std::to_string(messageSize) + ", " + p(flag) + ")"; });
+        host_.record([&] {
+            return "configTransfer.importArchive(" + q(uploadPath) + ", " + q(importType) + ", " +
+                   std::to_string(messageSize) + ", " + p(flag) + ")";
+        });
         host_.answerText("configTransfer.importArchive", messageBuffer, messageSize);
         return host_.answerInt("configTransfer.importArchive", -1);
     }
@@ -1360,8 +1432,10 @@ class FakeCommandService : public ICommandService {
 public:
     explicit FakeCommandService(FakeHost& host) : host_(host) {}
     int32_t dial(const char* number, const char* displayName, int32_t accountId, int32_t flag) override {
-        host_.record([&] { return "commands.dial(" + q(number) + ", " + q(displayName) + ", " + std::to_string(accountId) +
-                     ", " + std::to_string(flag) + ")"; });
+        host_.record([&] {
+            return "commands.dial(" + q(number) + ", " + q(displayName) + ", " + std::to_string(accountId) +
+                   ", " + std::to_string(flag) + ")";
+        });
         return host_.answerInt("commands.dial", -1);
     }
     int32_t hangup() override {
@@ -1369,33 +1443,48 @@ public:
         return host_.answerInt("commands.hangup", -1);
     }
     int32_t triggerRelay(int32_t mode, int32_t relay, int32_t level, int32_t delay) override {
-        host_.record([&] { return "commands.triggerRelay(" + std::to_string(mode) + ", " + std::to_string(relay) + ", " +
-                     std::to_string(level) + ", " + std::to_string(delay) + ")"; });
+        host_.record([&] {
+            return "commands.triggerRelay(" + std::to_string(mode) + ", " + std::to_string(relay) + ", " +
+                   std::to_string(level) + ", " + std::to_string(delay) + ")";
+        });
         return host_.answerInt("commands.triggerRelay", -1);
     }
     bool prepareResetExceptData() override {
         host_.record([&] { return "commands.prepareResetExceptData()"; });
         return host_.answerBool("commands.prepareResetExceptData", false);
     }
-    void notifyGroupsChanged() override { host_.record([&] { return "commands.notifyGroupsChanged()"; }); }
-    void notifyUsersChanged() override { host_.record([&] { return "commands.notifyUsersChanged()"; }); }
-    void notifySchedulesChanged() override { host_.record([&] { return "commands.notifySchedulesChanged()"; }); }
+    void notifyGroupsChanged() override {
+        host_.record([&] { return "commands.notifyGroupsChanged()"; });
+    }
+    void notifyUsersChanged() override {
+        host_.record([&] { return "commands.notifyUsersChanged()"; });
+    }
+    void notifySchedulesChanged() override {
+        host_.record([&] { return "commands.notifySchedulesChanged()"; });
+    }
     void importUserFace(int32_t userIndex, const char* picturePath) override {
-        host_.record([&] { return "commands.importUserFace(" + std::to_string(userIndex) + ", " + q(picturePath) + ")"; });
+        host_.record([&] {
+            return "commands.importUserFace(" + std::to_string(userIndex) + ", " + q(picturePath) + ")";
+        });
     }
     void deleteFaces(int32_t all, const char* ids) override {
         host_.record([&] { return "commands.deleteFaces(" + std::to_string(all) + ", " + q(ids) + ")"; });
     }
-    void notifyFacesImported() override { host_.record([&] { return "commands.notifyFacesImported()"; }); }
+    void notifyFacesImported() override {
+        host_.record([&] { return "commands.notifyFacesImported()"; });
+    }
     void setTimeFormat(int32_t format) override {
         host_.record([&] { return "commands.setTimeFormat(" + std::to_string(format) + ")"; });
     }
     void setDateFormat(const char* format) override {
         host_.record([&] { return "commands.setDateFormat(" + q(format) + ")"; });
     }
-    void applyTimeZone(const char* zone) override { host_.record([&] { return "commands.applyTimeZone(" + q(zone) + ")"; }); }
+    void applyTimeZone(const char* zone) override {
+        host_.record([&] { return "commands.applyTimeZone(" + q(zone) + ")"; });
+    }
     void notifyTimeChanged(int32_t kind, const char* source) override {
-        host_.record([&] { return "commands.notifyTimeChanged(" + std::to_string(kind) + ", " + q(source) + ")"; });
+        host_.record(
+            [&] { return "commands.notifyTimeChanged(" + std::to_string(kind) + ", " + q(source) + ")"; });
     }
     void setAutoTime(int32_t enabled) override {
         host_.record([&] { return "commands.setAutoTime(" + std::to_string(enabled) + ")"; });
@@ -1492,7 +1581,9 @@ public:
         host_.record([&] { return "system.isAutoTimeEnabled()"; });
         return host_.answerInt("system.isAutoTimeEnabled", -1);
     }
-    void reboot(int32_t reason) override { host_.record([&] { return "system.reboot(" + std::to_string(reason) + ")"; }); }
+    void reboot(int32_t reason) override {
+        host_.record([&] { return "system.reboot(" + std::to_string(reason) + ")"; });
+    }
     bool isSupported() override {
         host_.record([&] { return "system.isSupported()"; });
         return host_.answerBool("system.isSupported", true);
@@ -1519,8 +1610,10 @@ public:
     }
     int32_t exportLog(const char* type, const char* path, const char* name, const char* downloadDir,
                       IFileService* files, ISystemService* system, LogExportResult* result) override {
-        host_.record([&] { return "logs.exportLog(" + q(type) + ", " + q(path) + ", " + q(name) + ", " + q(downloadDir) +
-                     ", " + p(files) + ", " + p(system) + ", " + p(result) + ")"; });
+        host_.record([&] {
+            return "logs.exportLog(" + q(type) + ", " + q(path) + ", " + q(name) + ", " + q(downloadDir) +
+                   ", " + p(files) + ", " + p(system) + ", " + p(result) + ")";
+        });
         if (result) {
             result->ok = host_.answerBool("logs.exportLog:ok", false);
             result->filePath = host_.lendText("logs.exportLog:filePath");

@@ -138,8 +138,8 @@ constexpr const char kRequester[] = "192.168.100.200:65535/admin-user";
 
 // A request as a host hands it over, with a session id and a requester.
 inline ApiRequestView requestView(const char* target, const char* action, const char* params) {
-    return ApiRequestView{target,  action,  -1,      -1,      0,      0, 0, 0, 0, kRequester, kSessionId,
-                          nullptr, nullptr, nullptr, nullptr, params};
+    return ApiRequestView{target, action,     -1,         -1,      0,       0,       0,       0,
+                          0,      kRequester, kSessionId, nullptr, nullptr, nullptr, nullptr, params};
 }
 
 struct CountedRequest {

@@ -269,8 +269,8 @@ std::size_t largestTaken(const DenseShape& shape, const ParamShares& shares, std
 // requester as a host sends them.
 ParamShares pairShares(const Pair& pair) {
     ParamShares shares = requestShares(pair.target, pair.action);
-    for (const std::size_t length : {pair.target.size(), pair.action.size(), sizeof testsupport::kRequester - 1,
-                                     sizeof testsupport::kSessionId - 1})
+    for (const std::size_t length : {pair.target.size(), pair.action.size(),
+                                     sizeof testsupport::kRequester - 1, sizeof testsupport::kSessionId - 1})
         shares.texts += textHeapBytes(length);
     return shares;
 }
@@ -492,13 +492,14 @@ void checkDensest(const char* name, bool items, const std::function<std::string(
             measuredFirst += m.first;
             if (m.first)
                 tables = std::max(
-                    tables, m.peak - std::min(m.peak, later[m.pair.target + " " + m.pair.action + " " + m.field]));
+                    tables,
+                    m.peak - std::min(m.peak, later[m.pair.target + " " + m.pair.action + " " + m.field]));
         }
     }
     EXPECT_EQ(runs, measuredLater) << name;
     EXPECT_EQ(batches.size(), measuredFirst) << name;
-    std::printf("%s: at most %zu (first request, up to %zu more than later) and %zu (later) of %u bytes\n", name,
-                most[1], tables, most[0], static_cast<unsigned>(kMaxRequestMemory));
+    std::printf("%s: at most %zu (first request, up to %zu more than later) and %zu (later) of %u bytes\n",
+                name, most[1], tables, most[0], static_cast<unsigned>(kMaxRequestMemory));
 }
 
 constexpr std::size_t kDenseCount = sizeof kDenseShapes / sizeof kDenseShapes[0];
@@ -524,17 +525,28 @@ INSTANTIATE_TEST_SUITE_P(RequestHeapTest, DensestAcceptedTextTest,
 // (kept in a record, answered, handed to a store, or read and dropped);
 // any other pair meets the long text under the shape's own key alone.
 const std::map<std::string, std::vector<std::string>> kItemFields = {
-    {"schedule", {"TimeStart", "SourceType"}}, {"dialreplace", {"Prefix", "Replace1"}}, {"contact", {"Phone"}},
+    {"schedule", {"TimeStart", "SourceType"}},
+    {"dialreplace", {"Prefix", "Replace1"}},
+    {"contact", {"Phone"}},
     {"user", {"UserID", "PrivatePIN", "CardCode"}},
 };
 const std::map<std::string, std::vector<std::string>> kRootFields = {
-    {"config", {"filter"}},        {"schedule", {"NameOrID", "uploadPath"}}, {"contact", {"keyword"}},
-    {"doorlog", {"NameOrCode"}},   {"calllog", {"NameOrNumber"}},            {"filetool", {"destFile"}},
-    {"firmware", {"md5"}},         {"log", {"name"}},                        {"pcap", {"filter"}},
-    {"time", {"ntp_server1"}},     {"user", {"Query", "uploadPath"}},        {"call", {"Phone"}},
+    {"config", {"filter"}},
+    {"schedule", {"NameOrID", "uploadPath"}},
+    {"contact", {"keyword"}},
+    {"doorlog", {"NameOrCode"}},
+    {"calllog", {"NameOrNumber"}},
+    {"filetool", {"destFile"}},
+    {"firmware", {"md5"}},
+    {"log", {"name"}},
+    {"pcap", {"filter"}},
+    {"time", {"ntp_server1"}},
+    {"user", {"Query", "uploadPath"}},
+    {"call", {"Phone"}},
 };
 
-std::vector<std::string> fieldsIn(const std::map<std::string, std::vector<std::string>>& table, const Pair& pair) {
+std::vector<std::string> fieldsIn(const std::map<std::string, std::vector<std::string>>& table,
+                                  const Pair& pair) {
     const auto fields = table.find(pair.target);
     return fields == table.end() ? std::vector<std::string>() : fields->second;
 }
@@ -571,8 +583,9 @@ TEST_P(LongTextInADenseTextTest, EveryPairHoldsItWithinTheBoundUnderEveryKeyItsH
     if (requestSent) GTEST_SKIP() << "a first request needs a process that has sent none; ctest gives it one";
     const std::size_t bytes = kLongTextMiB[GetParam() / 2] * kMiB;
     const bool inLastItem = GetParam() % 2 == 0;
-    const std::string name = std::to_string(bytes / kMiB) + " MiB text " +
-                             (inLastItem ? "in the last item after empty items" : "under a root key after root keys");
+    const std::string name =
+        std::to_string(bytes / kMiB) + " MiB text " +
+        (inLastItem ? "in the last item after empty items" : "under a root key after root keys");
     LongText longText;
     longText.key = inLastItem ? "Name" : "item";
     longText.inLastItem = inLastItem;
@@ -582,7 +595,8 @@ TEST_P(LongTextInADenseTextTest, EveryPairHoldsItWithinTheBoundUnderEveryKeyItsH
         return longTextAfter(count, inLastItem, field, bytes);
     };
     checkDensest(
-        name.c_str(), inLastItem, [&](std::size_t count) { return longText.textOf(count, longText.key); }, &longText);
+        name.c_str(), inLastItem, [&](std::size_t count) { return longText.textOf(count, longText.key); },
+        &longText);
 }
 
 INSTANTIATE_TEST_SUITE_P(RequestHeapTest, LongTextInADenseTextTest,
@@ -593,8 +607,9 @@ TEST(RequestHeapTest, BatchHandlersHoldOneCopyOfAnItemsTextBesideTheParameters) 
     // for what a handler copies of it. A record and a reply holding it at
     // once, or a read that copies it on its way out, would be a third.
     const std::size_t bytes = kMiB;
-    const Pair pairs[] = {{"schedule", "add"}, {"schedule", "set"}, {"schedule", "del"},   {"group", "add"},
-                          {"group", "set"},    {"dialreplace", "add"}, {"dialreplace", "set"}, {"dialreplace", "del"}};
+    const Pair pairs[] = {{"schedule", "add"},    {"schedule", "set"},   {"schedule", "del"},
+                          {"group", "add"},       {"group", "set"},      {"dialreplace", "add"},
+                          {"dialreplace", "set"}, {"dialreplace", "del"}};
     QuietHost host;
     testsupport::scriptWritesSucceed(host);
     for (const Pair& pair : pairs) {
@@ -629,13 +644,27 @@ TEST(RequestHeapTest, TheDoorChargesTheRequestsOwnTexts) {
     // At the densest text it takes without them, a request's own texts,
     // held as long as its values, leave no room.
     const Pair pair{"schedule", "add"};
-    const DenseShape shape{"empty items", true, [](std::size_t n) { return testsupport::itemsOfCount("{}", n); }};
+    const DenseShape shape{"empty items", true,
+                           [](std::size_t n) { return testsupport::itemsOfCount("{}", n); }};
     const std::string text = shape.text(largestTaken(shape, requestShares(pair.target, pair.action), 0));
     const std::string session(4096, 's');
     for (const bool withTexts : {false, true}) {
-        const ApiRequestView view{pair.target.c_str(), pair.action.c_str(), -1, -1, 0, 0, 0, 0, 0,
-                                  withTexts ? session.c_str() : nullptr, withTexts ? session.c_str() : nullptr,
-                                  nullptr, nullptr, nullptr, nullptr, text.c_str()};
+        const ApiRequestView view{pair.target.c_str(),
+                                  pair.action.c_str(),
+                                  -1,
+                                  -1,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  withTexts ? session.c_str() : nullptr,
+                                  withTexts ? session.c_str() : nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  text.c_str()};
         ParamsStatus status = ParamsStatus::Ok;
         requestFromView(view, &status);
         EXPECT_EQ(withTexts ? ParamsStatus::OverMemory : ParamsStatus::Ok, status) << "texts " << withTexts;
