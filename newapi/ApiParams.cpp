@@ -28,8 +28,10 @@ bool valueToString(const ApiValue& value, std::string& out) {
 }
 
 std::string valueOrDefault(const ApiValue& value, const std::string& def) {
+    // Two returns: a conditional would copy out while it is still held.
     std::string out;
-    return valueToString(value, out) ? out : def;
+    if (valueToString(value, out)) return out;
+    return def;
 }
 
 std::string getString(const ApiValue* params, const std::string& key, const std::string& def) {

@@ -39,7 +39,12 @@ ApiRequest requestFromView(const ApiRequestView& view, ParamsStatus* paramsStatu
     request.hostText6 = textOrEmpty(view.hostText6);
     ParamsStatus ignored;
     ParamsStatus& status = paramsStatus ? *paramsStatus : ignored;
-    request.params = parseJsonText(view.paramsJson, &status, requestShares(request.target, request.action));
+    ParamShares shares = requestShares(request.target, request.action);
+    for (const std::string* text :
+         {&request.target, &request.action, &request.requester, &request.sessionId, &request.hostText3,
+          &request.hostText4, &request.hostText5, &request.hostText6})
+        shares.texts += textHeapBytes(text->size());
+    request.params = parseJsonText(view.paramsJson, &status, shares);
     // A list, a number or a text would reach a handler as no parameters at
     // all, which a clear reads as "everything".
     if (request.params.kind() != ApiValueKind::Object) {

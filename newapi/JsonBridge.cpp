@@ -116,12 +116,6 @@ uint64_t parserBytes(const TextScan& scan) {
            scan.blocks * (kBlockAlign - 1);
 }
 
-// The heap a text of length bytes takes in a std::string: none while it fits
-// the string itself.
-uint64_t textCost(uint64_t length) {
-    return length < 16 ? 0 : heapBlockBytes(length + 1);
-}
-
 // What values cost while they are built. A list's elements are one block, a
 // member its map node. A value's text is charged twice, as an answer or a
 // record may copy it, and so is a key, as it is built once to be looked up
@@ -136,15 +130,18 @@ uint64_t elementsCost(uint64_t count) {
 
 // One request's share of memory, kMaxRequestMemory: while values are built
 // the parser's tree is still held, and once they are built the handler adds
-// its items' share and what it holds whatever the items; whichever is larger
-// comes on top of the values. Counted in 64 bits: a text's worth of items
-// would wrap 32.
+// its items' share; whichever is larger comes on top of the values, the
+// request's own texts and what it holds whatever the items. Counted in 64
+// bits: a text's worth of items would wrap 32.
 struct ValueBudget {
     uint64_t limit;
     uint64_t parser = 0;
     uint64_t values = 0;
     uint64_t items = 0;
     bool over = false;
+
+    ValueBudget(uint64_t limit, uint64_t parserBytes, const ParamShares& shares)
+        : limit(limit), parser(parserBytes), values(shares.texts + shares.fixed) {}
 
     bool charge(uint64_t valueBytes, uint64_t itemBytes) {
         values += valueBytes;
@@ -262,7 +259,7 @@ ParamsStatus admitNode(const json_value* node, int level, ValueBudget& budget, c
         case json_object:
             for (const json_object_entry& entry : node->u.object) {
                 if (holdsNul(entry.name, entry.name_length)) return ParamsStatus::HoldsNul;
-                if (!budget.charge(kMemberCost + 2 * textCost(entry.name_length),
+                if (!budget.charge(kMemberCost + 2 * textHeapBytes(entry.name_length),
                                    level == 0 ? shares.perRootMember : 0))
                     return ParamsStatus::OverMemory;
                 const ParamsStatus status = admitNode(entry.value, level + 1, budget, shares);
@@ -281,8 +278,8 @@ ParamsStatus admitNode(const json_value* node, int level, ValueBudget& budget, c
         }
         case json_string:
             if (holdsNul(node->u.string.ptr, node->u.string.length)) return ParamsStatus::HoldsNul;
-            return budget.charge(2 * textCost(node->u.string.length), 0) ? ParamsStatus::Ok
-                                                                         : ParamsStatus::OverMemory;
+            return budget.charge(2 * textHeapBytes(node->u.string.length), 0) ? ParamsStatus::Ok
+                                                                              : ParamsStatus::OverMemory;
         default:
             return ParamsStatus::Ok;
     }
@@ -336,9 +333,7 @@ ParamsStatus readTree(const char* text, const ParamShares& shares, ParseArena& a
     // its bound, or the tree and the least the values and the handler's
     // shares take would pass the request's.
     const uint64_t tree = parserBytes(scan);
-    ValueBudget least{kMaxRequestMemory};
-    least.parser = ParseArena::heldFor(tree);
-    least.items = shares.fixed;
+    ValueBudget least(kMaxRequestMemory, ParseArena::heldFor(tree), shares);
     if (tree > kMaxParseMemory ||
         !least.charge(scan.elements * kElementCost + scan.members * kMemberCost,
                       scan.items * shares.perItem + scan.rootMembers * shares.perRootMember) ||
@@ -347,9 +342,7 @@ ParamsStatus readTree(const char* text, const ParamShares& shares, ParseArena& a
     char error[json_error_max] = "";
     const json_value* parsed = parseOnArena(arena, text, length, error);
     if (!parsed) return std::strstr(error, "Memory") ? ParamsStatus::OverMemory : ParamsStatus::Unparsable;
-    ValueBudget budget{kMaxRequestMemory};
-    budget.parser = arena.held();
-    budget.items = shares.fixed;
+    ValueBudget budget(kMaxRequestMemory, arena.held(), shares);
     const ParamsStatus status = admitNode(parsed, 0, budget, shares);
     if (status == ParamsStatus::Ok) *root = parsed;
     if (charged && status == ParamsStatus::Ok)

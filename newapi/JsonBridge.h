@@ -37,6 +37,12 @@ constexpr uint64_t heapBlockBytes(uint64_t size) {
     return chunk < 4 * header ? 4 * header : chunk;
 }
 
+// The heap a text of length bytes takes in a std::string: none while it fits
+// the string itself.
+constexpr uint64_t textHeapBytes(uint64_t length) {
+    return length < 16 ? 0 : heapBlockBytes(length + 1);
+}
+
 // The heap one member of an Object takes: its map node, the tree's colour
 // and three links before the key and value.
 constexpr uint64_t kMemberNodeBytes = heapBlockBytes(sizeof(ApiValue::Members::value_type) + 4 * sizeof(void*));
@@ -50,12 +56,15 @@ constexpr uint64_t kRequestReserve = 4096 * sizeof(void*);
 
 // What a handler builds from its parameters beyond their values, in bytes:
 // for each element of a list that is a member of the root object (the items
-// handlers walk), and for each member of the root object; and what the
-// request holds whatever its parameters.
+// handlers walk), and for each member of the root object; what the request
+// holds whatever its parameters, set aside from the start, as the heap's
+// own slack is there while the text is parsed; and the request's own texts
+// (target, action, session and the like), held as long as its values.
 struct ParamShares {
     uint64_t perItem = 16 * sizeof(ApiValue);
     uint64_t perRootMember = 0;
     uint64_t fixed = kRequestReserve;
+    uint64_t texts = 0;
 };
 
 enum class ParamsStatus {

@@ -113,7 +113,7 @@ int runEdit(const std::string& action, const ApiValue& params, HostContext* cont
     replies.reserve(items->size());
     for (const ApiValue& element : items->elements()) {
         bool idRead = true;
-        const RuleCopy copy = ruleCopy(element, &idRead);
+        RuleCopy copy = ruleCopy(element, &idRead);
         const DialReplaceEntry entry = ruleEntry(copy);
         int32_t id = copy.id;
         int32_t ret = -1;
@@ -128,7 +128,8 @@ int runEdit(const std::string& action, const ApiValue& params, HostContext* cont
         ApiValue reply = ApiValue::makeObject();
         reply.set("Ret", ApiValue(ret));
         reply.set("ID", intToString(id));
-        if (!del) reply.set("Prefix", copy.prefix);
+        // The entry is done with: its prefix goes into the reply rather than a second copy.
+        if (!del) reply.set("Prefix", std::move(copy.prefix));
         replies.append(std::move(reply));
     }
     context->dialReplaceStore()->commitRules();

@@ -25,17 +25,17 @@ struct GroupCollector {
     int32_t count = 0;
 };
 
-ApiValue groupItem(int32_t id, const char* name) {
+ApiValue groupItem(int32_t id, std::string name) {
     ApiValue item = ApiValue::makeObject();
     item.set("ID", intToString(id));
-    item.set("Name", name ? name : "");
+    item.set("Name", std::move(name));
     return item;
 }
 
 int collectGroup(const GroupEntry* entry, void* userData) {
     auto* collector = static_cast<GroupCollector*>(userData);
     if (!entry || !collector) return 0;
-    collector->items.append(groupItem(entry->id, entry->name));
+    collector->items.append(groupItem(entry->id, entry->name ? entry->name : ""));
     ++collector->count;
     return 1;
 }
@@ -88,7 +88,8 @@ int runEdit(const std::string& action, const ApiValue& params, HostContext* cont
             last = context->groupStore()->addGroup(&entry, &copy.id);
         else
             last = context->groupStore()->updateGroup(&entry);
-        ApiValue reply = groupItem(copy.id, copy.name.c_str());
+        // The entry is done with: its name goes into the reply rather than a second copy.
+        ApiValue reply = groupItem(copy.id, std::move(copy.name));
         reply.set("Ret", ApiValue(last));
         replies.append(std::move(reply));
         if (last < 0) break;

@@ -224,7 +224,8 @@ int batch(const ApiRequest& request, HostContext* context, ApiResult* result) {
         reply.set("Ret", ret);
         reply.set("ID", intToString(copy.id));
         if (add) reply.set("DisplayID", intToString(copy.displayId));
-        reply.set("Name", copy.name);
+        // The copy is done with: its name goes into the reply rather than a second copy.
+        reply.set("Name", std::move(copy.name));
         reply.set("Type", intToString(reportedType));
         replies.append(std::move(reply));
         if (ret == 0) ++succeeded;

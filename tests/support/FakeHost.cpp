@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 #include <system_error>
 
 #include "newapi/LogEntries.h"
@@ -35,11 +36,8 @@ std::string itemList(const ConfigItem* items, int32_t count) {
         text += (i ? ", {" : "{") + q(items[i].key) + ", " + q(items[i].value) + "}";
     return text + "]";
 }
-// The journal line of a call handing over items; none while the journal is
-// off, which must not cost a list's worth of text: the memory tests count
-// every byte the process holds.
-std::string itemsCall(const FakeHost& host, const char* operation, const ConfigItem* items, int32_t count) {
-    if (!host.journalEnabled()) return std::string();
+// The journal line of a call handing over items.
+std::string itemsCall(const char* operation, const ConfigItem* items, int32_t count) {
     return std::string(operation) + "(" + itemList(items, count) + ", " + std::to_string(count) + ")";
 }
 // The records' fields, for example {"eth1", "ip", 0, 60, 1000}.
@@ -84,196 +82,211 @@ class FakeSettingsService : public ISettingsService {
 public:
     explicit FakeSettingsService(FakeHost& host) : host_(host) {}
     void getConfigValue(const char* key, const char* def, char* buffer, int32_t size) override {
-        host_.record("settings.getConfigValue(" + q(key) + ", " + q(def) + ", " + std::to_string(size) + ")");
+        host_.record([&] {
+            return "settings.getConfigValue(" + q(key) + ", " + q(def) + ", " + std::to_string(size) + ")";
+        });
         host_.answerText("settings.getConfigValue", buffer, size);
     }
     bool setConfigItems(const ConfigItem* items, int32_t count) override {
-        host_.record(itemsCall(host_, "settings.setConfigItems", items, count));
+        host_.record([&] { return itemsCall("settings.setConfigItems", items, count); });
         return host_.answerBool("settings.setConfigItems", false);
     }
     int32_t getEventLogExportOption() override {
-        host_.record("settings.getEventLogExportOption()");
+        host_.record([&] { return "settings.getEventLogExportOption()"; });
         return host_.answerInt("settings.getEventLogExportOption", -1);
     }
     void getDeviceAddress(const char* def, char* buffer, int32_t size) override {
-        host_.record("settings.getDeviceAddress(" + q(def) + ", " + std::to_string(size) + ")");
+        host_.record(
+            [&] { return "settings.getDeviceAddress(" + q(def) + ", " + std::to_string(size) + ")"; });
         host_.answerText("settings.getDeviceAddress", buffer, size);
     }
     int32_t getCallLogQueryOption() override {
-        host_.record("settings.getCallLogQueryOption()");
+        host_.record([&] { return "settings.getCallLogQueryOption()"; });
         return host_.answerInt("settings.getCallLogQueryOption", -1);
     }
     void getCaptureExtraPort(char* buffer, int32_t size) override {
-        host_.record("settings.getCaptureExtraPort(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getCaptureExtraPort(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getCaptureExtraPort", buffer, size);
     }
     void getTimeZone(char* buffer, int32_t size) override {
-        host_.record("settings.getTimeZone(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getTimeZone(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getTimeZone", buffer, size);
     }
     void getNtpServer(char* buffer, int32_t size) override {
-        host_.record("settings.getNtpServer(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getNtpServer(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getNtpServer", buffer, size);
     }
     void saveNtpServer(const std::string& server) override {
-        host_.record("settings.saveNtpServer(" + q(server) + ")");
+        host_.record([&] { return "settings.saveNtpServer(" + q(server) + ")"; });
     }
     int32_t getCardCapacityMode() override {
-        host_.record("settings.getCardCapacityMode()");
+        host_.record([&] { return "settings.getCardCapacityMode()"; });
         return host_.answerInt("settings.getCardCapacityMode", -1);
     }
     void getPublicPin(char* buffer, int32_t size) override {
-        host_.record("settings.getPublicPin(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getPublicPin(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getPublicPin", buffer, size);
     }
     int32_t getContactSourceOption() override {
-        host_.record("settings.getContactSourceOption()");
+        host_.record([&] { return "settings.getContactSourceOption()"; });
         return host_.answerInt("settings.getContactSourceOption", -1);
     }
     void getMacAddress(char* buffer, int32_t size) override {
-        host_.record("settings.getMacAddress(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getMacAddress(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getMacAddress", buffer, size);
     }
     void getFirmwareVersion(char* buffer, int32_t size) override {
-        host_.record("settings.getFirmwareVersion(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getFirmwareVersion(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getFirmwareVersion", buffer, size);
     }
     void getHardwareVersion(char* buffer, int32_t size) override {
-        host_.record("settings.getHardwareVersion(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getHardwareVersion(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getHardwareVersion", buffer, size);
     }
     void getSystemVersion(char* buffer, int32_t size) override {
-        host_.record("settings.getSystemVersion(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getSystemVersion(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getSystemVersion", buffer, size);
     }
     int32_t getRemoteDebugStatus() override {
-        host_.record("settings.getRemoteDebugStatus()");
+        host_.record([&] { return "settings.getRemoteDebugStatus()"; });
         return host_.answerInt("settings.getRemoteDebugStatus", -1);
     }
     void getLocation(char* buffer, int32_t size) override {
-        host_.record("settings.getLocation(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getLocation(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getLocation", buffer, size);
     }
     void getPortType(char* buffer, int32_t size) override {
-        host_.record("settings.getPortType(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getPortType(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getPortType", buffer, size);
     }
     bool getSipSettings(HostRecordCallback<ConfigItem> callback, void* userData) override {
-        host_.record("settings.getSipSettings()");
+        host_.record([&] { return "settings.getSipSettings()"; });
         return host_.deliverConfigItems("settings.getSipSettings", callback, userData);
     }
     bool getInputSettings(HostRecordCallback<ConfigItem> callback, void* userData) override {
-        host_.record("settings.getInputSettings()");
+        host_.record([&] { return "settings.getInputSettings()"; });
         return host_.deliverConfigItems("settings.getInputSettings", callback, userData);
     }
     bool getRelaySettings(HostRecordCallback<ConfigItem> callback, void* userData) override {
-        host_.record("settings.getRelaySettings()");
+        host_.record([&] { return "settings.getRelaySettings()"; });
         return host_.deliverConfigItems("settings.getRelaySettings", callback, userData);
     }
     bool getLogSettings(HostRecordCallback<ConfigItem> callback, void* userData) override {
-        host_.record("settings.getLogSettings()");
+        host_.record([&] { return "settings.getLogSettings()"; });
         return host_.deliverConfigItems("settings.getLogSettings", callback, userData);
     }
     bool setSipSettings(const ConfigItem* items, int32_t count) override {
-        host_.record(itemsCall(host_, "settings.setSipSettings", items, count));
+        host_.record([&] { return itemsCall("settings.setSipSettings", items, count); });
         return host_.answerBool("settings.setSipSettings", false);
     }
     void getLinkStatus(char* buffer, int32_t size) override {
-        host_.record("settings.getLinkStatus(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getLinkStatus(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getLinkStatus", buffer, size);
     }
     void getSubnetMask(char* buffer, int32_t size) override {
-        host_.record("settings.getSubnetMask(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getSubnetMask(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getSubnetMask", buffer, size);
     }
     void getGateway(char* buffer, int32_t size) override {
-        host_.record("settings.getGateway(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getGateway(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getGateway", buffer, size);
     }
     void getDns1(char* buffer, int32_t size) override {
-        host_.record("settings.getDns1(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getDns1(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getDns1", buffer, size);
     }
     void getDns2(char* buffer, int32_t size) override {
-        host_.record("settings.getDns2(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getDns2(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getDns2", buffer, size);
     }
     void getDhcpState(char* buffer, int32_t size) override {
-        host_.record("settings.getDhcpState(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getDhcpState(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getDhcpState", buffer, size);
     }
     void getSipUserName(int32_t account, char* buffer, int32_t size) override {
-        host_.record("settings.getSipUserName(" + std::to_string(account) + ", " + std::to_string(size) +
-                     ")");
+        host_.record([&] {
+            return "settings.getSipUserName(" + std::to_string(account) + ", " + std::to_string(size) + ")";
+        });
         host_.answerText("settings.getSipUserName", buffer, size);
     }
     int32_t getSipServerIndex(int32_t account) override {
-        host_.record("settings.getSipServerIndex(" + std::to_string(account) + ")");
+        host_.record([&] { return "settings.getSipServerIndex(" + std::to_string(account) + ")"; });
         return host_.answerInt("settings.getSipServerIndex", -1);
     }
     void getSipServer(int32_t account, int32_t serverIndex, char* buffer, int32_t size) override {
-        host_.record("settings.getSipServer(" + std::to_string(account) + ", " + std::to_string(serverIndex) +
-                     ", " + std::to_string(size) + ")");
+        host_.record([&] {
+            return "settings.getSipServer(" + std::to_string(account) + ", " + std::to_string(serverIndex) +
+                   ", " + std::to_string(size) + ")";
+        });
         host_.answerText("settings.getSipServer", buffer, size);
     }
     void getSipStatus(int32_t account, char* buffer, int32_t size) override {
-        host_.record("settings.getSipStatus(" + std::to_string(account) + ", " + std::to_string(size) + ")");
+        host_.record([&] {
+            return "settings.getSipStatus(" + std::to_string(account) + ", " + std::to_string(size) + ")";
+        });
         host_.answerText("settings.getSipStatus", buffer, size);
     }
     void getLocationCommunity(char* buffer, int32_t size) override {
-        host_.record("settings.getLocationCommunity(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getLocationCommunity(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getLocationCommunity", buffer, size);
     }
     void getLocationStreet(char* buffer, int32_t size) override {
-        host_.record("settings.getLocationStreet(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getLocationStreet(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getLocationStreet", buffer, size);
     }
-    void applyTimeSettings() override { host_.record("settings.applyTimeSettings()"); }
+    void applyTimeSettings() override {
+        host_.record([&] { return "settings.applyTimeSettings()"; });
+    }
     int32_t compressDirectory(const std::string& sourcePath, const std::string& archivePath) override {
-        host_.record("settings.compressDirectory(" + q(sourcePath) + ", " + q(archivePath) + ")");
+        host_.record(
+            [&] { return "settings.compressDirectory(" + q(sourcePath) + ", " + q(archivePath) + ")"; });
         return host_.answerInt("settings.compressDirectory", -1);
     }
     std::string defaultDownloadDir() override {
-        host_.record("settings.defaultDownloadDir()");
+        host_.record([&] { return "settings.defaultDownloadDir()"; });
         return host_.answerString("settings.defaultDownloadDir");
     }
     void getDownloadDir(char* buffer, int32_t size) override {
-        host_.record("settings.getDownloadDir(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getDownloadDir(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getDownloadDir", buffer, size);
     }
     void getCallPictureDir(char* buffer, int32_t size) override {
-        host_.record("settings.getCallPictureDir(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getCallPictureDir(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getCallPictureDir", buffer, size);
     }
     void getCallLogExportDir(char* buffer, int32_t size) override {
-        host_.record("settings.getCallLogExportDir(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getCallLogExportDir(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getCallLogExportDir", buffer, size);
     }
     void getCallLogWorkDir(char* buffer, int32_t size) override {
-        host_.record("settings.getCallLogWorkDir(" + std::to_string(size) + ")");
+        host_.record([&] { return "settings.getCallLogWorkDir(" + std::to_string(size) + ")"; });
         host_.answerText("settings.getCallLogWorkDir", buffer, size);
     }
     bool exportConfigItems(const char* const* filters, int32_t count, HostRecordCallback<ConfigItem> callback,
                            void* userData) override {
-        host_.record("settings.exportConfigItems(" + textList(filters, count) + ", " + std::to_string(count) +
-                     ")");
+        host_.record([&] {
+            return "settings.exportConfigItems(" + textList(filters, count) + ", " + std::to_string(count) +
+                   ")";
+        });
         return host_.deliverConfigItems("settings.exportConfigItems", callback, userData);
     }
     bool enumerateTimeZones(const char* currentZone, HostRecordCallback<ConfigItem> callback, void* userData,
                             int32_t* outA, int32_t* outB) override {
-        host_.record("settings.enumerateTimeZones(" + q(currentZone) + ", " + p(outA) + ", " + p(outB) + ")");
+        host_.record([&] {
+            return "settings.enumerateTimeZones(" + q(currentZone) + ", " + p(outA) + ", " + p(outB) + ")";
+        });
         return host_.deliverConfigItems("settings.enumerateTimeZones", callback, userData);
     }
     int32_t setTimeZone(const char* zone) override {
-        host_.record("settings.setTimeZone(" + q(zone) + ")");
+        host_.record([&] { return "settings.setTimeZone(" + q(zone) + ")"; });
         return host_.answerInt("settings.setTimeZone", -1);
     }
     bool isSupported() override {
-        host_.record("settings.isSupported()");
+        host_.record([&] { return "settings.isSupported()"; });
         return host_.answerBool("settings.isSupported", true);
     }
     bool isResetExceptDataSupported() override {
-        host_.record("settings.isResetExceptDataSupported()");
+        host_.record([&] { return "settings.isResetExceptDataSupported()"; });
         return host_.answerBool("settings.isResetExceptDataSupported", false);
     }
 
@@ -326,14 +339,17 @@ public:
     using State = FakeHost::UserState;
     explicit FakeUserStore(FakeHost& host) : host_(host) {}
     int32_t countUsers(const std::string& query, int32_t sourceType) override {
-        host_.record("userStore.countUsers(" + q(query) + ", " + std::to_string(sourceType) + ")");
+        host_.record(
+            [&] { return "userStore.countUsers(" + q(query) + ", " + std::to_string(sourceType) + ")"; });
         const int32_t stored = host_.withUsers([&](State& s) { return static_cast<int32_t>(s.users.size()); });
         return host_.answerInt("userStore.countUsers", stored);
     }
     void listUsers(const std::string& query, int32_t sourceType, int32_t offset, int32_t count,
                    HostRecordCallback<UserEntry> callback, void* userData) override {
-        host_.record("userStore.listUsers(" + q(query) + ", " + std::to_string(sourceType) + ", " +
-                     std::to_string(offset) + ", " + std::to_string(count) + ")");
+        host_.record([&] {
+            return "userStore.listUsers(" + q(query) + ", " + std::to_string(sourceType) + ", " +
+                   std::to_string(offset) + ", " + std::to_string(count) + ")";
+        });
         bool nullTexts = false;
         std::vector<UserRecord> page = host_.withUsers([&](State& s) {
             nullTexts = s.nullTexts;
@@ -352,7 +368,7 @@ public:
         }
     }
     void enumerateUsers(int32_t userId, HostRecordCallback<UserEntry> callback, void* userData) override {
-        host_.record("userStore.enumerateUsers(" + std::to_string(userId) + ")");
+        host_.record([&] { return "userStore.enumerateUsers(" + std::to_string(userId) + ")"; });
         bool nullTexts = false, ignoreStop = false;
         std::vector<UserRecord> found = host_.withUsers([&](State& s) {
             nullTexts = s.nullTexts;
@@ -371,11 +387,12 @@ public:
         }
     }
     int32_t isUserIdUsed(const char* userId, int32_t exceptIndex) override {
-        host_.record("userStore.isUserIdUsed(" + q(userId) + ", " + std::to_string(exceptIndex) + ")");
+        host_.record(
+            [&] { return "userStore.isUserIdUsed(" + q(userId) + ", " + std::to_string(exceptIndex) + ")"; });
         return host_.answerInt("userStore.isUserIdUsed", conflict(userId));
     }
     int32_t addUser(const UserEntry* entry) override {
-        host_.record("userStore.addUser(" + describe(entry) + ")");
+        host_.record([&] { return "userStore.addUser(" + describe(entry) + ")"; });
         const int32_t r = host_.answerInt("userStore.addUser", 0);
         if (r == 0 && entry) {
             FakeHost::FakeUser user;
@@ -387,7 +404,7 @@ public:
         return r;
     }
     int32_t updateUser(const UserEntry* entry) override {
-        host_.record("userStore.updateUser(" + describe(entry) + ")");
+        host_.record([&] { return "userStore.updateUser(" + describe(entry) + ")"; });
         const int32_t r = host_.answerInt("userStore.updateUser", 0);
         if (r == 0 && entry)
             host_.withUsers([&](State& s) {
@@ -398,60 +415,71 @@ public:
         return r;
     }
     int32_t deleteUser(int32_t id) override {
-        host_.record("userStore.deleteUser(" + std::to_string(id) + ")");
+        host_.record([&] { return "userStore.deleteUser(" + std::to_string(id) + ")"; });
         const int32_t stored = host_.withUsers([&](State& s) { return s.users.count(id) ? 0 : -1; });
         const int32_t r = host_.answerInt("userStore.deleteUser", stored);
         if (r == 0) host_.withUsers([&](State& s) { return s.users.erase(id); });
         return r;
     }
     int32_t getLastUserIndex() override {
-        host_.record("userStore.getLastUserIndex()");
+        host_.record([&] { return "userStore.getLastUserIndex()"; });
         return host_.answerInt("userStore.getLastUserIndex",
                                host_.withUsers([](State& s) { return s.lastIndex; }));
     }
     int32_t updateUserFields(const UserEntry* entry, const char* const* fields, int32_t count) override {
         std::string names;
         for (int32_t i = 0; fields && i < count; ++i) names += (i ? ", " : "") + q(fields[i]);
-        host_.record("userStore.updateUserFields(" + describe(entry) + ", [" + names + "], " +
-                     std::to_string(count) + ")");
+        host_.record([&] {
+            return "userStore.updateUserFields(" + describe(entry) + ", [" + names + "], " +
+                   std::to_string(count) + ")";
+        });
         return host_.answerInt("userStore.updateUserFields", 0);
     }
     int32_t findUserByPin(const char* pin, int32_t exceptIndex) override {
-        host_.record("userStore.findUserByPin(" + q(pin) + ", " + std::to_string(exceptIndex) + ")");
+        host_.record(
+            [&] { return "userStore.findUserByPin(" + q(pin) + ", " + std::to_string(exceptIndex) + ")"; });
         return host_.answerInt("userStore.findUserByPin", conflict(pin));
     }
     int32_t findUserByCard(const char* card, int32_t exceptIndex) override {
-        host_.record("userStore.findUserByCard(" + q(card) + ", " + std::to_string(exceptIndex) + ")");
+        host_.record(
+            [&] { return "userStore.findUserByCard(" + q(card) + ", " + std::to_string(exceptIndex) + ")"; });
         return host_.answerInt("userStore.findUserByCard", conflict(card));
     }
     int32_t findUserByLicensePlate(const char* plate, int32_t exceptIndex) override {
-        host_.record("userStore.findUserByLicensePlate(" + q(plate) + ", " + std::to_string(exceptIndex) +
-                     ")");
+        host_.record([&] {
+            return "userStore.findUserByLicensePlate(" + q(plate) + ", " + std::to_string(exceptIndex) + ")";
+        });
         return host_.answerInt("userStore.findUserByLicensePlate", conflict(plate));
     }
     int32_t addUserPin(int32_t userIndex, const char* pin) override {
-        host_.record("userStore.addUserPin(" + std::to_string(userIndex) + ", " + q(pin) + ")");
+        host_.record(
+            [&] { return "userStore.addUserPin(" + std::to_string(userIndex) + ", " + q(pin) + ")"; });
         const int32_t r = host_.answerInt("userStore.addUserPin", 0);
         if (r == 0) change(userIndex, [&](FakeHost::FakeUser& u) { u.pins.push_back(text(pin)); });
         return r;
     }
     int32_t addUserCard(int32_t userIndex, const char* card) override {
-        host_.record("userStore.addUserCard(" + std::to_string(userIndex) + ", " + q(card) + ")");
+        host_.record(
+            [&] { return "userStore.addUserCard(" + std::to_string(userIndex) + ", " + q(card) + ")"; });
         const int32_t r = host_.answerInt("userStore.addUserCard", 0);
         if (r == 0) change(userIndex, [&](FakeHost::FakeUser& u) { u.cards.push_back(text(card)); });
         return r;
     }
     int32_t addUserLicensePlate(int32_t userIndex, const LicensePlateEntry* plate) override {
-        host_.record("userStore.addUserLicensePlate(" + std::to_string(userIndex) + ", " +
-                     (plate ? q(plate->code) : std::string("null")) + ")");
+        host_.record([&] {
+            return "userStore.addUserLicensePlate(" + std::to_string(userIndex) + ", " +
+                   (plate ? q(plate->code) : std::string("null")) + ")";
+        });
         const int32_t r = host_.answerInt("userStore.addUserLicensePlate", 0);
         if (r == 0 && plate) change(userIndex, [&](FakeHost::FakeUser& u) { u.plates.push_back(fromEntry(*plate)); });
         return r;
     }
     void listUserLicensePlates(int32_t userId, int32_t userType,
                                HostRecordCallback<LicensePlateEntry> callback, void* userData) override {
-        host_.record("userStore.listUserLicensePlates(" + std::to_string(userId) + ", " +
-                     std::to_string(userType) + ")");
+        host_.record([&] {
+            return "userStore.listUserLicensePlates(" + std::to_string(userId) + ", " +
+                   std::to_string(userType) + ")";
+        });
         bool nullTexts = false;
         std::vector<LicensePlateRecord> plates = host_.withUsers([&](State& s) {
             nullTexts = s.nullTexts;
@@ -464,43 +492,43 @@ public:
         }
     }
     int32_t deleteUserPins(int32_t id) override {
-        host_.record("userStore.deleteUserPins(" + std::to_string(id) + ")");
+        host_.record([&] { return "userStore.deleteUserPins(" + std::to_string(id) + ")"; });
         const int32_t r = host_.answerInt("userStore.deleteUserPins", 0);
         if (r == 0) change(id, [](FakeHost::FakeUser& u) { u.pins.clear(); });
         return r;
     }
     int32_t deleteUserCards(int32_t id) override {
-        host_.record("userStore.deleteUserCards(" + std::to_string(id) + ")");
+        host_.record([&] { return "userStore.deleteUserCards(" + std::to_string(id) + ")"; });
         const int32_t r = host_.answerInt("userStore.deleteUserCards", 0);
         if (r == 0) change(id, [](FakeHost::FakeUser& u) { u.cards.clear(); });
         return r;
     }
     int32_t deleteUserLicensePlates(int32_t id) override {
-        host_.record("userStore.deleteUserLicensePlates(" + std::to_string(id) + ")");
+        host_.record([&] { return "userStore.deleteUserLicensePlates(" + std::to_string(id) + ")"; });
         const int32_t r = host_.answerInt("userStore.deleteUserLicensePlates", 0);
         if (r == 0) change(id, [](FakeHost::FakeUser& u) { u.plates.clear(); });
         return r;
     }
     int32_t clearUsers() override {
-        host_.record("userStore.clearUsers()");
+        host_.record([&] { return "userStore.clearUsers()"; });
         const int32_t r = host_.answerInt("userStore.clearUsers", 0);
         if (r == 0) host_.withUsers([](State& s) { s.users.clear(); return 0; });
         return r;
     }
     int32_t clearPrivateKeys() override {
-        host_.record("userStore.clearPrivateKeys()");
+        host_.record([&] { return "userStore.clearPrivateKeys()"; });
         return clearAll("userStore.clearPrivateKeys", [](FakeHost::FakeUser& u) { u.pins.clear(); });
     }
     int32_t clearCards() override {
-        host_.record("userStore.clearCards()");
+        host_.record([&] { return "userStore.clearCards()"; });
         return clearAll("userStore.clearCards", [](FakeHost::FakeUser& u) { u.cards.clear(); });
     }
     int32_t clearLicensePlates() override {
-        host_.record("userStore.clearLicensePlates()");
+        host_.record([&] { return "userStore.clearLicensePlates()"; });
         return clearAll("userStore.clearLicensePlates", [](FakeHost::FakeUser& u) { u.plates.clear(); });
     }
     int32_t getFaceState(int32_t userId) override {
-        host_.record("userStore.getFaceState(" + std::to_string(userId) + ")");
+        host_.record([&] { return "userStore.getFaceState(" + std::to_string(userId) + ")"; });
         const int32_t stored = host_.withUsers([&](State& s) {
             auto it = s.users.find(userId);
             return it == s.users.end() ? 0 : it->second.faceState;
@@ -508,30 +536,32 @@ public:
         return host_.answerInt("userStore.getFaceState", stored);
     }
     void updateUserFace(const UserEntry* entry) override {
-        host_.record("userStore.updateUserFace(" + describe(entry) + ")");
+        host_.record([&] { return "userStore.updateUserFace(" + describe(entry) + ")"; });
     }
     void updateUserExtra(const UserEntry* entry, int32_t mode, int32_t flag) override {
-        host_.record("userStore.updateUserExtra(" + describe(entry) + ", " + std::to_string(mode) + ", " +
-                     std::to_string(flag) + ")");
+        host_.record([&] {
+            return "userStore.updateUserExtra(" + describe(entry) + ", " + std::to_string(mode) + ", " +
+                   std::to_string(flag) + ")";
+        });
     }
     bool supportsQrCode() override {
-        host_.record("userStore.supportsQrCode()");
+        host_.record([&] { return "userStore.supportsQrCode()"; });
         return host_.answerBool("userStore.supportsQrCode", false);
     }
     bool supportsFingerprint() override {
-        host_.record("userStore.supportsFingerprint()");
+        host_.record([&] { return "userStore.supportsFingerprint()"; });
         return host_.answerBool("userStore.supportsFingerprint", false);
     }
     bool supportsUserRoles() override {
-        host_.record("userStore.supportsUserRoles()");
+        host_.record([&] { return "userStore.supportsUserRoles()"; });
         return host_.answerBool("userStore.supportsUserRoles", false);
     }
     bool supportsContactDetails() override {
-        host_.record("userStore.supportsContactDetails()");
+        host_.record([&] { return "userStore.supportsContactDetails()"; });
         return host_.answerBool("userStore.supportsContactDetails", false);
     }
     bool isBatchUserAdd() override {
-        host_.record("userStore.isBatchUserAdd()");
+        host_.record([&] { return "userStore.isBatchUserAdd()"; });
         return host_.answerBool("userStore.isBatchUserAdd", false);
     }
     int32_t addUsers(const UserBatchEntry* entries, int32_t count, int32_t* indexes) override {
@@ -540,7 +570,7 @@ public:
         for (int32_t i = 0; entries && host_.journalEnabled() && i < count; ++i)
             names += (i ? ", " : "") + (entries[i].user ? q(entries[i].user->name) : std::string("null")) +
                      "/" + std::to_string(entries[i].plateCount);
-        host_.record("userStore.addUsers([" + names + "], " + std::to_string(count) + ")");
+        host_.record([&] { return "userStore.addUsers([" + names + "], " + std::to_string(count) + ")"; });
         const int32_t r = host_.answerInt("userStore.addUsers", 0);
         if (r != 0 || !entries || !indexes) return r;
         for (int32_t i = 0; i < count; ++i) {
@@ -562,7 +592,7 @@ public:
         return r;
     }
     bool isSupported() override {
-        host_.record("userStore.isSupported()");
+        host_.record([&] { return "userStore.isSupported()"; });
         return host_.answerBool("userStore.isSupported", true);
     }
 
@@ -600,14 +630,18 @@ public:
     explicit FakeEventLogStore(FakeHost& host) : host_(host) {}
     int32_t countEvents(const std::string& type, const std::string& timeStart,
                         const std::string& timeEnd) override {
-        host_.record("eventLogStore.countEvents(" + q(type) + ", " + q(timeStart) + ", " + q(timeEnd) + ")");
+        host_.record([&] {
+            return "eventLogStore.countEvents(" + q(type) + ", " + q(timeStart) + ", " + q(timeEnd) + ")";
+        });
         return host_.answerInt("eventLogStore.countEvents", -1);
     }
     void listEvents(const std::string& type, const std::string& timeStart, const std::string& timeEnd,
                     int32_t offset, int32_t count, HostRecordCallback<EventLogEntry> callback,
                     void* userData) override {
-        host_.record("eventLogStore.listEvents(" + q(type) + ", " + q(timeStart) + ", " + q(timeEnd) + ", " +
-                     std::to_string(offset) + ", " + std::to_string(count) + ")");
+        host_.record([&] {
+            return "eventLogStore.listEvents(" + q(type) + ", " + q(timeStart) + ", " + q(timeEnd) + ", " +
+                   std::to_string(offset) + ", " + std::to_string(count) + ")";
+        });
         std::vector<FakeHost::ScriptedEvent> records;
         host_.scriptedEvents(&records);
         for (const FakeHost::ScriptedEvent& r : records) {
@@ -620,12 +654,14 @@ public:
     }
     int32_t exportEvents(const std::string& type, const std::string& timeStart, const std::string& timeEnd,
                          int32_t exportOption) override {
-        host_.record("eventLogStore.exportEvents(" + q(type) + ", " + q(timeStart) + ", " + q(timeEnd) +
-                     ", " + std::to_string(exportOption) + ")");
+        host_.record([&] {
+            return "eventLogStore.exportEvents(" + q(type) + ", " + q(timeStart) + ", " + q(timeEnd) + ", " +
+                   std::to_string(exportOption) + ")";
+        });
         return host_.answerInt("eventLogStore.exportEvents", -1);
     }
     bool isSupported() override {
-        host_.record("eventLogStore.isSupported()");
+        host_.record([&] { return "eventLogStore.isSupported()"; });
         return host_.answerBool("eventLogStore.isSupported", true);
     }
 
@@ -637,7 +673,7 @@ class FakeCallLogStore : public ICallLogStore {
 public:
     explicit FakeCallLogStore(FakeHost& host) : host_(host) {}
     bool queryCalls(int32_t queryOption, HostRecordCallback<CallLogEntry> callback, void* userData) override {
-        host_.record("callLogStore.queryCalls(" + std::to_string(queryOption) + ")");
+        host_.record([&] { return "callLogStore.queryCalls(" + std::to_string(queryOption) + ")"; });
         std::vector<FakeHost::ScriptedCall> records;
         const bool scripted = host_.scriptedCalls(&records);
         for (const FakeHost::ScriptedCall& r : records) {
@@ -656,15 +692,15 @@ public:
         return host_.answerBool("callLogStore.queryCalls", scripted);
     }
     int32_t deleteCall(int32_t id) override {
-        host_.record("callLogStore.deleteCall(" + std::to_string(id) + ")");
+        host_.record([&] { return "callLogStore.deleteCall(" + std::to_string(id) + ")"; });
         return host_.answerInt("callLogStore.deleteCall", -1);
     }
     int32_t clearCalls(int32_t typeIndex) override {
-        host_.record("callLogStore.clearCalls(" + std::to_string(typeIndex) + ")");
+        host_.record([&] { return "callLogStore.clearCalls(" + std::to_string(typeIndex) + ")"; });
         return host_.answerInt("callLogStore.clearCalls", -1);
     }
     bool isSupported() override {
-        host_.record("callLogStore.isSupported()");
+        host_.record([&] { return "callLogStore.isSupported()"; });
         return host_.answerBool("callLogStore.isSupported", true);
     }
 
@@ -730,7 +766,7 @@ class FakeDialReplaceStore : public IDialReplaceStore {
 public:
     explicit FakeDialReplaceStore(FakeHost& host) : host_(host) {}
     bool listRules(HostRecordCallback<DialReplaceEntry> callback, void* userData) override {
-        host_.record("dialReplaceStore.listRules()");
+        host_.record([&] { return "dialReplaceStore.listRules()"; });
         deliverRows<DialReplaceEntry>(host_, "dialReplaceStore.listRules", callback, userData, [](HeapRow& r) {
             return DialReplaceEntry{r.number(0), r.number(1), r.text(2), r.text(3),
                                     r.text(4),   r.text(5),   r.text(6), r.text(7)};
@@ -738,40 +774,45 @@ public:
         return host_.answerBool("dialReplaceStore.listRules", false);
     }
     int32_t addRule(const DialReplaceEntry* entry, int32_t* id) override {
-        host_.record("dialReplaceStore.addRule(" + describe(entry) + ", " + (id ? std::to_string(*id) : "null") + ")");
+        host_.record([&] {
+            return "dialReplaceStore.addRule(" + describe(entry) + ", " +
+                   (id ? std::to_string(*id) : "null") + ")";
+        });
         writeBackId(host_, "dialReplaceStore.addRule", id);
         return host_.answerInt("dialReplaceStore.addRule", -1);
     }
     int32_t updateRule(const DialReplaceEntry* entry) override {
-        host_.record("dialReplaceStore.updateRule(" + describe(entry) + ")");
+        host_.record([&] { return "dialReplaceStore.updateRule(" + describe(entry) + ")"; });
         return host_.answerInt("dialReplaceStore.updateRule", -1);
     }
     int32_t deleteRule(int32_t id) override {
-        host_.record("dialReplaceStore.deleteRule(" + std::to_string(id) + ")");
+        host_.record([&] { return "dialReplaceStore.deleteRule(" + std::to_string(id) + ")"; });
         return host_.answerInt("dialReplaceStore.deleteRule", -1);
     }
     int32_t importRules(const char* path) override {
-        host_.record("dialReplaceStore.importRules(" + q(path) + ")");
+        host_.record([&] { return "dialReplaceStore.importRules(" + q(path) + ")"; });
         return host_.answerInt("dialReplaceStore.importRules", -1);
     }
     int32_t clearRules() override {
-        host_.record("dialReplaceStore.clearRules()");
+        host_.record([&] { return "dialReplaceStore.clearRules()"; });
         return host_.answerInt("dialReplaceStore.clearRules", -1);
     }
     int32_t exportRules(char* pathBuffer, int32_t pathSize, char* messageBuffer,
                         int32_t messageSize) override {
-        host_.record("dialReplaceStore.exportRules(" + std::to_string(pathSize) + ", " +
-                     std::to_string(messageSize) + ")");
+        host_.record([&] {
+            return "dialReplaceStore.exportRules(" + std::to_string(pathSize) + ", " +
+                   std::to_string(messageSize) + ")";
+        });
         host_.answerText("dialReplaceStore.exportRules:pathBuffer", pathBuffer, pathSize);
         host_.answerText("dialReplaceStore.exportRules:messageBuffer", messageBuffer, messageSize);
         return host_.answerInt("dialReplaceStore.exportRules", -1);
     }
     int32_t commitRules() override {
-        host_.record("dialReplaceStore.commitRules()");
+        host_.record([&] { return "dialReplaceStore.commitRules()"; });
         return host_.answerInt("dialReplaceStore.commitRules", -1);
     }
     bool isSupported() override {
-        host_.record("dialReplaceStore.isSupported()");
+        host_.record([&] { return "dialReplaceStore.isSupported()"; });
         return host_.answerBool("dialReplaceStore.isSupported", true);
     }
 
@@ -808,17 +849,21 @@ class FakeScheduleStore : public IScheduleStore {
 public:
     explicit FakeScheduleStore(FakeHost& host) : host_(host) {}
     int32_t countSchedules(const char* filter, int32_t sourceType) override {
-        host_.record("scheduleStore.countSchedules(" + q(filter) + ", " + std::to_string(sourceType) + ")");
+        host_.record([&] {
+            return "scheduleStore.countSchedules(" + q(filter) + ", " + std::to_string(sourceType) + ")";
+        });
         return host_.answerInt("scheduleStore.countSchedules", -1);
     }
     bool enumerateSchedules(const char* filter, int32_t sourceType, int32_t offset, int32_t count,
                             HostRecordCallback<ScheduleEntry> callback, void* userData) override {
-        host_.record("scheduleStore.enumerateSchedules(" + q(filter) + ", " + std::to_string(sourceType) +
-                     ", " + std::to_string(offset) + ", " + std::to_string(count) + ")");
+        host_.record([&] {
+            return "scheduleStore.enumerateSchedules(" + q(filter) + ", " + std::to_string(sourceType) +
+                   ", " + std::to_string(offset) + ", " + std::to_string(count) + ")";
+        });
         std::vector<FakeHost::ScriptedSchedule> schedules;
         bool ignoresStop = false;
         const bool scripted = host_.scriptedSchedules(&schedules, &ignoresStop);
-        const std::string text = filter ? filter : "";
+        const std::string_view text = filter ? filter : "";
         int32_t skipped = 0, delivered = 0;
         for (const FakeHost::ScriptedSchedule& s : schedules) {
             const bool passes = (text.empty() || s.name.find(text) != std::string::npos ||
@@ -832,8 +877,9 @@ public:
         return host_.answerBool("scheduleStore.enumerateSchedules", scripted);
     }
     int32_t isScheduleNameUsed(const char* name, int32_t exceptIndex) override {
-        host_.record("scheduleStore.isScheduleNameUsed(" + q(name) + ", " + std::to_string(exceptIndex) +
-                     ")");
+        host_.record([&] {
+            return "scheduleStore.isScheduleNameUsed(" + q(name) + ", " + std::to_string(exceptIndex) + ")";
+        });
         std::vector<FakeHost::ScriptedSchedule> schedules;
         bool ignoresStop = false;
         int32_t used = -1;
@@ -843,12 +889,14 @@ public:
         return host_.answerInt("scheduleStore.isScheduleNameUsed", used);
     }
     int32_t nextScheduleId() override {
-        host_.record("scheduleStore.nextScheduleId()");
+        host_.record([&] { return "scheduleStore.nextScheduleId()"; });
         return host_.answerInt("scheduleStore.nextScheduleId", -1);
     }
     int32_t addSchedule(const ScheduleEntry* entry, int32_t* id, int32_t* displayId) override {
-        host_.record("scheduleStore.addSchedule(" + scheduleText(entry) + ", " + p(id) + ", " + p(displayId) +
-                     ")");
+        host_.record([&] {
+            return "scheduleStore.addSchedule(" + scheduleText(entry) + ", " + p(id) + ", " + p(displayId) +
+                   ")";
+        });
         const int64_t unset = INT64_MIN;
         const int64_t newId = host_.answerInt64("scheduleStore.addSchedule:id", unset);
         const int64_t newDisplayId = host_.answerInt64("scheduleStore.addSchedule:displayId", unset);
@@ -857,11 +905,11 @@ public:
         return host_.answerInt("scheduleStore.addSchedule", -1);
     }
     int32_t updateSchedule(const ScheduleEntry* entry) override {
-        host_.record("scheduleStore.updateSchedule(" + scheduleText(entry) + ")");
+        host_.record([&] { return "scheduleStore.updateSchedule(" + scheduleText(entry) + ")"; });
         return host_.answerInt("scheduleStore.updateSchedule", -1);
     }
     int32_t deleteSchedule(int32_t id, HostRecordCallback<ScheduleEntry> callback, void* userData) override {
-        host_.record("scheduleStore.deleteSchedule(" + std::to_string(id) + ")");
+        host_.record([&] { return "scheduleStore.deleteSchedule(" + std::to_string(id) + ")"; });
         std::vector<FakeHost::ScriptedSchedule> schedules;
         bool ignoresStop = false;
         host_.scriptedSchedules(&schedules, &ignoresStop);
@@ -875,27 +923,27 @@ public:
         return host_.answerInt("scheduleStore.deleteSchedule", -1);
     }
     int32_t clearSchedules(int32_t sourceType) override {
-        host_.record("scheduleStore.clearSchedules(" + std::to_string(sourceType) + ")");
+        host_.record([&] { return "scheduleStore.clearSchedules(" + std::to_string(sourceType) + ")"; });
         return host_.answerInt("scheduleStore.clearSchedules", -1);
     }
     int32_t exportSchedules(const std::string& path) override {
-        host_.record("scheduleStore.exportSchedules(" + q(path) + ")");
+        host_.record([&] { return "scheduleStore.exportSchedules(" + q(path) + ")"; });
         return host_.answerInt("scheduleStore.exportSchedules", -1);
     }
     int32_t detectImportFormat(const std::string& path) override {
-        host_.record("scheduleStore.detectImportFormat(" + q(path) + ")");
+        host_.record([&] { return "scheduleStore.detectImportFormat(" + q(path) + ")"; });
         return host_.answerInt("scheduleStore.detectImportFormat", -1);
     }
     int32_t importScheduleArchive(const std::string& path) override {
-        host_.record("scheduleStore.importScheduleArchive(" + q(path) + ")");
+        host_.record([&] { return "scheduleStore.importScheduleArchive(" + q(path) + ")"; });
         return host_.answerInt("scheduleStore.importScheduleArchive", -1);
     }
     int32_t importScheduleFile(const std::string& path) override {
-        host_.record("scheduleStore.importScheduleFile(" + q(path) + ")");
+        host_.record([&] { return "scheduleStore.importScheduleFile(" + q(path) + ")"; });
         return host_.answerInt("scheduleStore.importScheduleFile", -1);
     }
     bool isSupported() override {
-        host_.record("scheduleStore.isSupported()");
+        host_.record([&] { return "scheduleStore.isSupported()"; });
         return host_.answerBool("scheduleStore.isSupported", true);
     }
 
@@ -907,35 +955,37 @@ class FakeGroupStore : public IGroupStore {
 public:
     explicit FakeGroupStore(FakeHost& host) : host_(host) {}
     int32_t countGroups() override {
-        host_.record("groupStore.countGroups()");
+        host_.record([&] { return "groupStore.countGroups()"; });
         return host_.answerInt("groupStore.countGroups", -1);
     }
     void listGroups(int32_t offset, int32_t count, HostRecordCallback<GroupEntry> callback,
                     void* userData) override {
-        host_.record("groupStore.listGroups(" + std::to_string(offset) + ", " + std::to_string(count) + ")");
+        host_.record([&] {
+            return "groupStore.listGroups(" + std::to_string(offset) + ", " + std::to_string(count) + ")";
+        });
         deliverRows<GroupEntry>(
             host_, "groupStore.listGroups", callback, userData,
             [](HeapRow& r) { return GroupEntry{r.number(0), r.text(1)}; }, offset < 0 ? 0 : offset, count);
     }
     int32_t addGroup(const GroupEntry* entry, int32_t* id) override {
-        host_.record("groupStore.addGroup(" + describe(entry) + ")");
+        host_.record([&] { return "groupStore.addGroup(" + describe(entry) + ")"; });
         writeBackId(host_, "groupStore.addGroup", id);
         return host_.answerInt("groupStore.addGroup", -1);
     }
     int32_t updateGroup(const GroupEntry* entry) override {
-        host_.record("groupStore.updateGroup(" + describe(entry) + ")");
+        host_.record([&] { return "groupStore.updateGroup(" + describe(entry) + ")"; });
         return host_.answerInt("groupStore.updateGroup", -1);
     }
     int32_t deleteGroup(int32_t id) override {
-        host_.record("groupStore.deleteGroup(" + std::to_string(id) + ")");
+        host_.record([&] { return "groupStore.deleteGroup(" + std::to_string(id) + ")"; });
         return host_.answerInt("groupStore.deleteGroup", -1);
     }
     int32_t clearGroups() override {
-        host_.record("groupStore.clearGroups()");
+        host_.record([&] { return "groupStore.clearGroups()"; });
         return host_.answerInt("groupStore.clearGroups", -1);
     }
     bool isSupported() override {
-        host_.record("groupStore.isSupported()");
+        host_.record([&] { return "groupStore.isSupported()"; });
         return host_.answerBool("groupStore.isSupported", true);
     }
 
@@ -947,14 +997,16 @@ class FakeContactStore : public IContactStore {
 public:
     explicit FakeContactStore(FakeHost& host) : host_(host) {}
     bool isCloudMode() override {
-        host_.record("contactStore.isCloudMode()");
+        host_.record([&] { return "contactStore.isCloudMode()"; });
         return host_.answerBool("contactStore.isCloudMode", false);
     }
     bool queryCloudContacts(const char* keyword, int32_t page, int32_t sourceOption,
                             HostRecordCallback<CloudContactEntry> callback, void* userData,
                             int32_t* total) override {
-        host_.record("contactStore.queryCloudContacts(" + q(keyword) + ", " + std::to_string(page) + ", " +
-                     std::to_string(sourceOption) + ", " + p(total) + ")");
+        host_.record([&] {
+            return "contactStore.queryCloudContacts(" + q(keyword) + ", " + std::to_string(page) + ", " +
+                   std::to_string(sourceOption) + ", " + p(total) + ")";
+        });
         deliverRows<CloudContactEntry>(host_, "contactStore.queryCloudContacts", callback, userData, [](HeapRow& r) {
             return CloudContactEntry{r.number(0), r.text(1), r.text(2), r.text(3), r.text(4),
                                      r.text(5),   r.text(6), r.text(7), r.text(8), r.number(9)};
@@ -964,8 +1016,10 @@ public:
     }
     bool queryLocalContacts(const char* keyword, int32_t page, HostRecordCallback<ContactEntry> callback,
                             void* userData, int32_t* total) override {
-        host_.record("contactStore.queryLocalContacts(" + q(keyword) + ", " + std::to_string(page) + ", " +
-                     p(total) + ")");
+        host_.record([&] {
+            return "contactStore.queryLocalContacts(" + q(keyword) + ", " + std::to_string(page) + ", " +
+                   p(total) + ")";
+        });
         deliverRows<ContactEntry>(host_, "contactStore.queryLocalContacts", callback, userData, [](HeapRow& r) {
             return ContactEntry{r.number(0), r.text(1), r.text(2), r.number(3),
                                 r.number(4), r.text(5), 0,         r.text(6)};
@@ -974,27 +1028,27 @@ public:
         return host_.answerBool("contactStore.queryLocalContacts", false);
     }
     int32_t addContact(const ContactEntry* entry, int32_t* id) override {
-        host_.record("contactStore.addContact(" + describe(entry) + ", " + p(id) + ")");
+        host_.record([&] { return "contactStore.addContact(" + describe(entry) + ", " + p(id) + ")"; });
         return host_.answerInt("contactStore.addContact", -1);
     }
     int32_t updateContact(const ContactEntry* entry) override {
-        host_.record("contactStore.updateContact(" + describe(entry) + ")");
+        host_.record([&] { return "contactStore.updateContact(" + describe(entry) + ")"; });
         return host_.answerInt("contactStore.updateContact", -1);
     }
     int32_t deleteContact(int32_t id) override {
-        host_.record("contactStore.deleteContact(" + std::to_string(id) + ")");
+        host_.record([&] { return "contactStore.deleteContact(" + std::to_string(id) + ")"; });
         return host_.answerInt("contactStore.deleteContact", -1);
     }
     int32_t clearContacts() override {
-        host_.record("contactStore.clearContacts()");
+        host_.record([&] { return "contactStore.clearContacts()"; });
         return host_.answerInt("contactStore.clearContacts", -1);
     }
     bool isSupported() override {
-        host_.record("contactStore.isSupported()");
+        host_.record([&] { return "contactStore.isSupported()"; });
         return host_.answerBool("contactStore.isSupported", true);
     }
     bool isGroupEnabled() override {
-        host_.record("contactStore.isGroupEnabled()");
+        host_.record([&] { return "contactStore.isGroupEnabled()"; });
         return host_.answerBool("contactStore.isGroupEnabled", false);
     }
 
@@ -1006,71 +1060,76 @@ class FakeUserTransferService : public IUserTransferService {
 public:
     explicit FakeUserTransferService(FakeHost& host) : host_(host) {}
     int32_t exportUserDataXml(const std::string& userFile, const std::string& scheduleFile) override {
-        host_.record("userTransfer.exportUserDataXml(" + q(userFile) + ", " + q(scheduleFile) + ")");
+        host_.record(
+            [&] { return "userTransfer.exportUserDataXml(" + q(userFile) + ", " + q(scheduleFile) + ")"; });
         return host_.answerInt("userTransfer.exportUserDataXml", -1);
     }
     int32_t exportUserDataCsv(const std::string& userFile, const std::string& scheduleFile) override {
-        host_.record("userTransfer.exportUserDataCsv(" + q(userFile) + ", " + q(scheduleFile) + ")");
+        host_.record(
+            [&] { return "userTransfer.exportUserDataCsv(" + q(userFile) + ", " + q(scheduleFile) + ")"; });
         return host_.answerInt("userTransfer.exportUserDataCsv", -1);
     }
     std::string getUserDataDir() override {
-        host_.record("userTransfer.getUserDataDir()");
+        host_.record([&] { return "userTransfer.getUserDataDir()"; });
         return host_.answerString("userTransfer.getUserDataDir");
     }
     std::string getImportDir() override {
-        host_.record("userTransfer.getImportDir()");
+        host_.record([&] { return "userTransfer.getImportDir()"; });
         return host_.answerString("userTransfer.getImportDir");
     }
     std::string getFaceDir() override {
-        host_.record("userTransfer.getFaceDir()");
+        host_.record([&] { return "userTransfer.getFaceDir()"; });
         return host_.answerString("userTransfer.getFaceDir");
     }
     std::string getFaceImportDir() override {
-        host_.record("userTransfer.getFaceImportDir()");
+        host_.record([&] { return "userTransfer.getFaceImportDir()"; });
         return host_.answerString("userTransfer.getFaceImportDir");
     }
     std::string getExportMarkerName() override {
-        host_.record("userTransfer.getExportMarkerName()");
+        host_.record([&] { return "userTransfer.getExportMarkerName()"; });
         return host_.answerString("userTransfer.getExportMarkerName");
     }
     int32_t importUserData(const std::string& uploadFileName) override {
-        host_.record("userTransfer.importUserData(" + q(uploadFileName) + ")");
+        host_.record([&] { return "userTransfer.importUserData(" + q(uploadFileName) + ")"; });
         return host_.answerInt("userTransfer.importUserData", -1);
     }
     int32_t importPrivateKeys(const std::string& uploadPath) override {
-        host_.record("userTransfer.importPrivateKeys(" + q(uploadPath) + ")");
+        host_.record([&] { return "userTransfer.importPrivateKeys(" + q(uploadPath) + ")"; });
         return host_.answerInt("userTransfer.importPrivateKeys", -1);
     }
     int32_t importCards(const std::string& uploadPath) override {
-        host_.record("userTransfer.importCards(" + q(uploadPath) + ")");
+        host_.record([&] { return "userTransfer.importCards(" + q(uploadPath) + ")"; });
         return host_.answerInt("userTransfer.importCards", -1);
     }
     int32_t exportCards(const std::string& path) override {
-        host_.record("userTransfer.exportCards(" + q(path) + ")");
+        host_.record([&] { return "userTransfer.exportCards(" + q(path) + ")"; });
         return host_.answerInt("userTransfer.exportCards", -1);
     }
     int32_t exportPrivateKeys(const std::string& path) override {
-        host_.record("userTransfer.exportPrivateKeys(" + q(path) + ")");
+        host_.record([&] { return "userTransfer.exportPrivateKeys(" + q(path) + ")"; });
         return host_.answerInt("userTransfer.exportPrivateKeys", -1);
     }
     int32_t exportFaces(const std::string& path) override {
-        host_.record("userTransfer.exportFaces(" + q(path) + ")");
+        host_.record([&] { return "userTransfer.exportFaces(" + q(path) + ")"; });
         return host_.answerInt("userTransfer.exportFaces", -1);
     }
     int32_t exportUserQrCode(const char* userId, const char* imageDir, char* imagePath, int32_t imagePathSize,
                              char* downloadName, int32_t downloadNameSize) override {
-        host_.record("userTransfer.exportUserQrCode(" + q(userId) + ", " + q(imageDir) + ", " +
-                     std::to_string(imagePathSize) + ", " + std::to_string(downloadNameSize) + ")");
+        host_.record([&] {
+            return "userTransfer.exportUserQrCode(" + q(userId) + ", " + q(imageDir) + ", " +
+                   std::to_string(imagePathSize) + ", " + std::to_string(downloadNameSize) + ")";
+        });
         host_.answerText("userTransfer.exportUserQrCode:imagePath", imagePath, imagePathSize);
         host_.answerText("userTransfer.exportUserQrCode:downloadName", downloadName, downloadNameSize);
         return host_.answerInt("userTransfer.exportUserQrCode", -1);
     }
     bool useShellTar() override {
-        host_.record("userTransfer.useShellTar()");
+        host_.record([&] { return "userTransfer.useShellTar()"; });
         return host_.answerBool("userTransfer.useShellTar", false);
     }
     int32_t compressUserData(const std::string& directory, const std::string& archive) override {
-        host_.record("userTransfer.compressUserData(" + q(directory) + ", " + q(archive) + ")");
+        host_.record(
+            [&] { return "userTransfer.compressUserData(" + q(directory) + ", " + q(archive) + ")"; });
         return host_.answerInt("userTransfer.compressUserData", -1);
     }
 
@@ -1088,12 +1147,12 @@ class FakeDoorLogStore : public IDoorLogStore {
 public:
     explicit FakeDoorLogStore(FakeHost& host) : host_(host) {}
     int32_t countDoorLogs(const DoorLogFilter* filter) override {
-        host_.record("doorLogStore.countDoorLogs(" + doorLogFilterText(filter) + ")");
+        host_.record([&] { return "doorLogStore.countDoorLogs(" + doorLogFilterText(filter) + ")"; });
         return host_.answerInt("doorLogStore.countDoorLogs", -1);
     }
     int32_t listDoorLogs(const DoorLogFilter* filter, HostRecordCallback<DoorLogEntry> callback,
                          void* userData) override {
-        host_.record("doorLogStore.listDoorLogs(" + doorLogFilterText(filter) + ")");
+        host_.record([&] { return "doorLogStore.listDoorLogs(" + doorLogFilterText(filter) + ")"; });
         std::vector<FakeHost::ScriptedDoorLog> records;
         host_.scriptedDoorLogs(&records);
         for (const FakeHost::ScriptedDoorLog& r : records) {
@@ -1109,27 +1168,30 @@ public:
         return host_.answerInt("doorLogStore.listDoorLogs", -1);
     }
     int32_t exportDoorLogs(const DoorLogExportRequest* request, const std::string& downloadDir) override {
-        host_.record("doorLogStore.exportDoorLogs(" +
-                     (request ? "{type=" + q(request->fileType) + " filter=" + doorLogFilterText(&request->filter) + "}"
-                              : std::string("null")) +
-                     ", " + q(downloadDir) + ")");
+        host_.record([&] {
+            return "doorLogStore.exportDoorLogs(" +
+                   (request ? "{type=" + q(request->fileType) +
+                                  " filter=" + doorLogFilterText(&request->filter) + "}"
+                            : std::string("null")) +
+                   ", " + q(downloadDir) + ")";
+        });
         host_.doorLogExportGate();
         return host_.answerInt("doorLogStore.exportDoorLogs", -1);
     }
     int32_t deleteDoorLog(int32_t id) override {
-        host_.record("doorLogStore.deleteDoorLog(" + std::to_string(id) + ")");
+        host_.record([&] { return "doorLogStore.deleteDoorLog(" + std::to_string(id) + ")"; });
         return host_.answerInt("doorLogStore.deleteDoorLog", -1);
     }
     int32_t clearDoorLogs() override {
-        host_.record("doorLogStore.clearDoorLogs()");
+        host_.record([&] { return "doorLogStore.clearDoorLogs()"; });
         return host_.answerInt("doorLogStore.clearDoorLogs", -1);
     }
     int32_t clearDoorLogPictures() override {
-        host_.record("doorLogStore.clearDoorLogPictures()");
+        host_.record([&] { return "doorLogStore.clearDoorLogPictures()"; });
         return host_.answerInt("doorLogStore.clearDoorLogPictures", -1);
     }
     bool isSupported() override {
-        host_.record("doorLogStore.isSupported()");
+        host_.record([&] { return "doorLogStore.isSupported()"; });
         return host_.answerBool("doorLogStore.isSupported", true);
     }
 
@@ -1141,19 +1203,21 @@ class FakeFileToolService : public IFileToolService {
 public:
     explicit FakeFileToolService(FakeHost& host) : host_(host) {}
     int32_t importFile(const FileToolRequest* request, char* urlBuffer, int32_t urlSize) override {
-        host_.record("fileTool.importFile(" + fileToolRequest(request) + ", " + std::to_string(urlSize) + ")");
+        host_.record([&] {
+            return "fileTool.importFile(" + fileToolRequest(request) + ", " + std::to_string(urlSize) + ")";
+        });
         host_.answerText("fileTool.importFile", urlBuffer, urlSize);
         return host_.answerInt("fileTool.importFile", -1);
     }
     int32_t deleteDestFile(const FileToolRequest* request) override {
-        host_.record("fileTool.deleteDestFile(" + fileToolRequest(request) + ")");
+        host_.record([&] { return "fileTool.deleteDestFile(" + fileToolRequest(request) + ")"; });
         return host_.answerInt("fileTool.deleteDestFile", -1);
     }
     void setFaceSyncFlag(int32_t flag) override {
-        host_.record("fileTool.setFaceSyncFlag(" + std::to_string(flag) + ")");
+        host_.record([&] { return "fileTool.setFaceSyncFlag(" + std::to_string(flag) + ")"; });
     }
     bool isSupported() override {
-        host_.record("fileTool.isSupported()");
+        host_.record([&] { return "fileTool.isSupported()"; });
         return host_.answerBool("fileTool.isSupported", true);
     }
 
@@ -1167,75 +1231,77 @@ public:
     void getVersionInfo(char* model, int32_t modelSize, char* mac, int32_t macSize, char* firmwareVersion,
                         int32_t firmwareVersionSize, char* hardwareVersion,
                         int32_t hardwareVersionSize) override {
-        host_.record("firmware.getVersionInfo(" + std::to_string(modelSize) + ", " + std::to_string(macSize) +
-                     ", " + std::to_string(firmwareVersionSize) + ", " + std::to_string(hardwareVersionSize) +
-                     ")");
+        host_.record([&] {
+            return "firmware.getVersionInfo(" + std::to_string(modelSize) + ", " + std::to_string(macSize) +
+                   ", " + std::to_string(firmwareVersionSize) + ", " + std::to_string(hardwareVersionSize) +
+                   ")";
+        });
         host_.answerText("firmware.getVersionInfo:model", model, modelSize);
         host_.answerText("firmware.getVersionInfo:mac", mac, macSize);
         host_.answerText("firmware.getVersionInfo:firmwareVersion", firmwareVersion, firmwareVersionSize);
         host_.answerText("firmware.getVersionInfo:hardwareVersion", hardwareVersion, hardwareVersionSize);
     }
     void setPrepareOption(int32_t option) override {
-        host_.record("firmware.setPrepareOption(" + std::to_string(option) + ")");
+        host_.record([&] { return "firmware.setPrepareOption(" + std::to_string(option) + ")"; });
     }
     bool markUpgradeSession(const char* sessionId) override {
-        host_.record("firmware.markUpgradeSession(" + q(sessionId) + ")");
+        host_.record([&] { return "firmware.markUpgradeSession(" + q(sessionId) + ")"; });
         return host_.answerBool("firmware.markUpgradeSession", false);
     }
     bool isInPrepareMode() override {
-        host_.record("firmware.isInPrepareMode()");
+        host_.record([&] { return "firmware.isInPrepareMode()"; });
         return host_.answerBool("firmware.isInPrepareMode", false);
     }
     void enterPrepareMode(int32_t mode) override {
-        host_.record("firmware.enterPrepareMode(" + std::to_string(mode) + ")");
+        host_.record([&] { return "firmware.enterPrepareMode(" + std::to_string(mode) + ")"; });
     }
     int32_t beforeStartUpgrade() override {
-        host_.record("firmware.beforeStartUpgrade()");
+        host_.record([&] { return "firmware.beforeStartUpgrade()"; });
         return host_.answerInt("firmware.beforeStartUpgrade", -1);
     }
     void setUpgradeType(bool fullUpgrade) override {
-        host_.record("firmware.setUpgradeType(" + b(fullUpgrade) + ")");
+        host_.record([&] { return "firmware.setUpgradeType(" + b(fullUpgrade) + ")"; });
     }
     void setUpgradeVisible(bool visible) override {
-        host_.record("firmware.setUpgradeVisible(" + b(visible) + ")");
+        host_.record([&] { return "firmware.setUpgradeVisible(" + b(visible) + ")"; });
     }
     bool isResetFactoryRequested() override {
-        host_.record("firmware.isResetFactoryRequested()");
+        host_.record([&] { return "firmware.isResetFactoryRequested()"; });
         return host_.answerBool("firmware.isResetFactoryRequested", false);
     }
     void setResetFactoryRequested(bool requested) override {
-        host_.record("firmware.setResetFactoryRequested(" + b(requested) + ")");
+        host_.record([&] { return "firmware.setResetFactoryRequested(" + b(requested) + ")"; });
     }
     void getUploadedFilePath(char* buffer, int32_t size) override {
-        host_.record("firmware.getUploadedFilePath(" + std::to_string(size) + ")");
+        host_.record([&] { return "firmware.getUploadedFilePath(" + std::to_string(size) + ")"; });
         host_.answerText("firmware.getUploadedFilePath", buffer, size);
     }
     int32_t acceptUploadedFile(const char* path) override {
-        host_.record("firmware.acceptUploadedFile(" + q(path) + ")");
+        host_.record([&] { return "firmware.acceptUploadedFile(" + q(path) + ")"; });
         return host_.answerInt("firmware.acceptUploadedFile", -1);
     }
     bool resetFactory() override {
-        host_.record("firmware.resetFactory()");
+        host_.record([&] { return "firmware.resetFactory()"; });
         return host_.answerBool("firmware.resetFactory", false);
     }
     void computeMd5(const char* path, char* buffer, int32_t size) override {
-        host_.record("firmware.computeMd5(" + q(path) + ", " + std::to_string(size) + ")");
+        host_.record([&] { return "firmware.computeMd5(" + q(path) + ", " + std::to_string(size) + ")"; });
         host_.answerText("firmware.computeMd5", buffer, size);
     }
     bool startUpgrade(const char* path) override {
-        host_.record("firmware.startUpgrade(" + q(path) + ")");
+        host_.record([&] { return "firmware.startUpgrade(" + q(path) + ")"; });
         return host_.answerBool("firmware.startUpgrade", false);
     }
     bool isUploadedFilePresent(const char* path) override {
-        host_.record("firmware.isUploadedFilePresent(" + q(path) + ")");
+        host_.record([&] { return "firmware.isUploadedFilePresent(" + q(path) + ")"; });
         return host_.answerBool("firmware.isUploadedFilePresent", false);
     }
     bool isSupported() override {
-        host_.record("firmware.isSupported()");
+        host_.record([&] { return "firmware.isSupported()"; });
         return host_.answerBool("firmware.isSupported", true);
     }
     bool discardFirmwareSnapshot() override {
-        host_.record("firmware.discardFirmwareSnapshot()");
+        host_.record([&] { return "firmware.discardFirmwareSnapshot()"; });
         return host_.answerBool("firmware.discardFirmwareSnapshot", false);
     }
 
@@ -1248,21 +1314,25 @@ public:
     explicit FakeConfigTransferService(FakeHost& host) : host_(host) {}
     int32_t exportArchive(const char* exportType, char* pathBuffer, int32_t pathSize, char* messageBuffer,
                           int32_t messageSize) override {
-        host_.record("configTransfer.exportArchive(" + q(exportType) + ", " + std::to_string(pathSize) +
-                     ", " + std::to_string(messageSize) + ")");
+        host_.record([&] {
+            return "configTransfer.exportArchive(" + q(exportType) + ", " + std::to_string(pathSize) + ", " +
+                   std::to_string(messageSize) + ")";
+        });
         host_.answerText("configTransfer.exportArchive:pathBuffer", pathBuffer, pathSize);
         host_.answerText("configTransfer.exportArchive:messageBuffer", messageBuffer, messageSize);
         return host_.answerInt("configTransfer.exportArchive", -1);
     }
     int32_t importArchive(const char* uploadPath, const char* importType, char* messageBuffer,
                           int32_t messageSize, uint8_t* flag) override {
-        host_.record("configTransfer.importArchive(" + q(uploadPath) + ", " + q(importType) + ", " +
-                     std::to_string(messageSize) + ", " + p(flag) + ")");
+        host_.record([&] {
+            return "configTransfer.importArchive(" + q(uploadPath) + ", " + q(importType) + ", " +
+                   std::to_string(messageSize) + ", " + p(flag) + ")";
+        });
         host_.answerText("configTransfer.importArchive", messageBuffer, messageSize);
         return host_.answerInt("configTransfer.importArchive", -1);
     }
     bool isSupported() override {
-        host_.record("configTransfer.isSupported()");
+        host_.record([&] { return "configTransfer.isSupported()"; });
         return host_.answerBool("configTransfer.isSupported", true);
     }
 
@@ -1274,31 +1344,31 @@ class FakePhoneService : public IPhoneService {
 public:
     explicit FakePhoneService(FakeHost& host) : host_(host) {}
     void getPhoneStatusText(char* buffer, int32_t size) override {
-        host_.record("phone.getPhoneStatusText(" + std::to_string(size) + ")");
+        host_.record([&] { return "phone.getPhoneStatusText(" + std::to_string(size) + ")"; });
         host_.answerText("phone.getPhoneStatusText", buffer, size);
     }
     int32_t getPhoneState() override {
-        host_.record("phone.getPhoneState()");
+        host_.record([&] { return "phone.getPhoneState()"; });
         return host_.answerInt("phone.getPhoneState", -1);
     }
     int32_t getDefaultAccountId() override {
-        host_.record("phone.getDefaultAccountId()");
+        host_.record([&] { return "phone.getDefaultAccountId()"; });
         return host_.answerInt("phone.getDefaultAccountId", -1);
     }
     bool isSupported() override {
-        host_.record("phone.isSupported()");
+        host_.record([&] { return "phone.isSupported()"; });
         return host_.answerBool("phone.isSupported", true);
     }
     bool isStatusAllowed() override {
-        host_.record("phone.isStatusAllowed()");
+        host_.record([&] { return "phone.isStatusAllowed()"; });
         return host_.answerBool("phone.isStatusAllowed", false);
     }
     bool isDialAllowed() override {
-        host_.record("phone.isDialAllowed()");
+        host_.record([&] { return "phone.isDialAllowed()"; });
         return host_.answerBool("phone.isDialAllowed", false);
     }
     bool isHangupAllowed() override {
-        host_.record("phone.isHangupAllowed()");
+        host_.record([&] { return "phone.isHangupAllowed()"; });
         return host_.answerBool("phone.isHangupAllowed", false);
     }
 
@@ -1310,17 +1380,17 @@ class FakeInputService : public IInputService {
 public:
     explicit FakeInputService(FakeHost& host) : host_(host) {}
     InputStates getInputStates() override {
-        host_.record("inputs.getInputStates()");
+        host_.record([&] { return "inputs.getInputStates()"; });
         return InputStates{host_.answerInt("inputs.getInputStates:first", 0),
                            host_.answerInt("inputs.getInputStates:second", 0),
                            host_.answerInt("inputs.getInputStates:third", 0)};
     }
     bool isSupported() override {
-        host_.record("inputs.isSupported()");
+        host_.record([&] { return "inputs.isSupported()"; });
         return host_.answerBool("inputs.isSupported", true);
     }
     bool collectInputStatus(HostRecordCallback<StatusItem> callback, void* userData) override {
-        host_.record("inputs.collectInputStatus()");
+        host_.record([&] { return "inputs.collectInputStatus()"; });
         return host_.deliverStatusItems("inputs.collectInputStatus", callback, userData);
     }
 
@@ -1332,7 +1402,7 @@ class FakeRelayService : public IRelayService {
 public:
     explicit FakeRelayService(FakeHost& host) : host_(host) {}
     bool getRelayStates(int32_t* states) override {
-        host_.record("relays.getRelayStates(" + p(states) + ")");
+        host_.record([&] { return "relays.getRelayStates(" + p(states) + ")"; });
         // Scripted states are written even when the answer is false.
         const char* const parts[] = {"first", "second", "third"};
         for (int i = 0; i < 3; ++i) {
@@ -1342,15 +1412,15 @@ public:
         return host_.answerBool("relays.getRelayStates", false);
     }
     bool isSupported() override {
-        host_.record("relays.isSupported()");
+        host_.record([&] { return "relays.isSupported()"; });
         return host_.answerBool("relays.isSupported", true);
     }
     bool collectRelayStatus(HostRecordCallback<StatusItem> callback, void* userData) override {
-        host_.record("relays.collectRelayStatus()");
+        host_.record([&] { return "relays.collectRelayStatus()"; });
         return host_.deliverStatusItems("relays.collectRelayStatus", callback, userData);
     }
     bool isValidRelay(int32_t relay) override {
-        host_.record("relays.isValidRelay(" + std::to_string(relay) + ")");
+        host_.record([&] { return "relays.isValidRelay(" + std::to_string(relay) + ")"; });
         return host_.answerBool("relays.isValidRelay", false);
     }
 
@@ -1362,51 +1432,68 @@ class FakeCommandService : public ICommandService {
 public:
     explicit FakeCommandService(FakeHost& host) : host_(host) {}
     int32_t dial(const char* number, const char* displayName, int32_t accountId, int32_t flag) override {
-        host_.record("commands.dial(" + q(number) + ", " + q(displayName) + ", " + std::to_string(accountId) +
-                     ", " + std::to_string(flag) + ")");
+        host_.record([&] {
+            return "commands.dial(" + q(number) + ", " + q(displayName) + ", " + std::to_string(accountId) +
+                   ", " + std::to_string(flag) + ")";
+        });
         return host_.answerInt("commands.dial", -1);
     }
     int32_t hangup() override {
-        host_.record("commands.hangup()");
+        host_.record([&] { return "commands.hangup()"; });
         return host_.answerInt("commands.hangup", -1);
     }
     int32_t triggerRelay(int32_t mode, int32_t relay, int32_t level, int32_t delay) override {
-        host_.record("commands.triggerRelay(" + std::to_string(mode) + ", " + std::to_string(relay) + ", " +
-                     std::to_string(level) + ", " + std::to_string(delay) + ")");
+        host_.record([&] {
+            return "commands.triggerRelay(" + std::to_string(mode) + ", " + std::to_string(relay) + ", " +
+                   std::to_string(level) + ", " + std::to_string(delay) + ")";
+        });
         return host_.answerInt("commands.triggerRelay", -1);
     }
     bool prepareResetExceptData() override {
-        host_.record("commands.prepareResetExceptData()");
+        host_.record([&] { return "commands.prepareResetExceptData()"; });
         return host_.answerBool("commands.prepareResetExceptData", false);
     }
-    void notifyGroupsChanged() override { host_.record("commands.notifyGroupsChanged()"); }
-    void notifyUsersChanged() override { host_.record("commands.notifyUsersChanged()"); }
-    void notifySchedulesChanged() override { host_.record("commands.notifySchedulesChanged()"); }
+    void notifyGroupsChanged() override {
+        host_.record([&] { return "commands.notifyGroupsChanged()"; });
+    }
+    void notifyUsersChanged() override {
+        host_.record([&] { return "commands.notifyUsersChanged()"; });
+    }
+    void notifySchedulesChanged() override {
+        host_.record([&] { return "commands.notifySchedulesChanged()"; });
+    }
     void importUserFace(int32_t userIndex, const char* picturePath) override {
-        host_.record("commands.importUserFace(" + std::to_string(userIndex) + ", " + q(picturePath) + ")");
+        host_.record([&] {
+            return "commands.importUserFace(" + std::to_string(userIndex) + ", " + q(picturePath) + ")";
+        });
     }
     void deleteFaces(int32_t all, const char* ids) override {
-        host_.record("commands.deleteFaces(" + std::to_string(all) + ", " + q(ids) + ")");
+        host_.record([&] { return "commands.deleteFaces(" + std::to_string(all) + ", " + q(ids) + ")"; });
     }
-    void notifyFacesImported() override { host_.record("commands.notifyFacesImported()"); }
+    void notifyFacesImported() override {
+        host_.record([&] { return "commands.notifyFacesImported()"; });
+    }
     void setTimeFormat(int32_t format) override {
-        host_.record("commands.setTimeFormat(" + std::to_string(format) + ")");
+        host_.record([&] { return "commands.setTimeFormat(" + std::to_string(format) + ")"; });
     }
     void setDateFormat(const char* format) override {
-        host_.record("commands.setDateFormat(" + q(format) + ")");
+        host_.record([&] { return "commands.setDateFormat(" + q(format) + ")"; });
     }
-    void applyTimeZone(const char* zone) override { host_.record("commands.applyTimeZone(" + q(zone) + ")"); }
+    void applyTimeZone(const char* zone) override {
+        host_.record([&] { return "commands.applyTimeZone(" + q(zone) + ")"; });
+    }
     void notifyTimeChanged(int32_t kind, const char* source) override {
-        host_.record("commands.notifyTimeChanged(" + std::to_string(kind) + ", " + q(source) + ")");
+        host_.record(
+            [&] { return "commands.notifyTimeChanged(" + std::to_string(kind) + ", " + q(source) + ")"; });
     }
     void setAutoTime(int32_t enabled) override {
-        host_.record("commands.setAutoTime(" + std::to_string(enabled) + ")");
+        host_.record([&] { return "commands.setAutoTime(" + std::to_string(enabled) + ")"; });
     }
     void setLocalTime(const char* localTime) override {
-        host_.record("commands.setLocalTime(" + q(localTime) + ")");
+        host_.record([&] { return "commands.setLocalTime(" + q(localTime) + ")"; });
     }
     int32_t setNtpServer(const char* server) override {
-        host_.record("commands.setNtpServer(" + q(server) + ")");
+        host_.record([&] { return "commands.setNtpServer(" + q(server) + ")"; });
         return host_.answerInt("commands.setNtpServer", -1);
     }
 
@@ -1418,34 +1505,34 @@ class FakeFileService : public IFileService {
 public:
     explicit FakeFileService(FakeHost& host) : host_(host) {}
     bool exists(const std::string& path) override {
-        host_.record("files.exists(" + q(path) + ")");
+        host_.record([&] { return "files.exists(" + q(path) + ")"; });
         if (host_.fileMode()) return realExists(path);
         int64_t size = 0;
         if (host_.presentPath(path, &size)) return true;
         return host_.answerBool("files.exists", false);
     }
     int32_t pathExists(const char* path) override {
-        host_.record("files.pathExists(" + q(path) + ")");
+        host_.record([&] { return "files.pathExists(" + q(path) + ")"; });
         if (host_.fileMode()) return path && realExists(path) ? 1 : 0;
         return host_.answerInt("files.pathExists", -1);
     }
     int64_t getFileSize(const std::string& path) override {
-        host_.record("files.getFileSize(" + q(path) + ")");
+        host_.record([&] { return "files.getFileSize(" + q(path) + ")"; });
         int64_t size = 0;
         if (host_.presentPath(path, &size)) return size;
         return host_.answerInt64("files.getFileSize", -1);
     }
     void deleteFile(const std::string& path) override {
-        host_.record("files.deleteFile(" + q(path) + ")");
+        host_.record([&] { return "files.deleteFile(" + q(path) + ")"; });
         std::error_code ec;
         if (host_.fileMode() && host_.isUnderDir(path) && !std::filesystem::is_directory(path, ec))
             std::filesystem::remove(path, ec);
     }
     void deleteUploadedFile(const char* path) override {
-        host_.record("files.deleteUploadedFile(" + q(path) + ")");
+        host_.record([&] { return "files.deleteUploadedFile(" + q(path) + ")"; });
     }
     bool isValidUpload(const std::string& path) override {
-        host_.record("files.isValidUpload(" + q(path) + ")");
+        host_.record([&] { return "files.isValidUpload(" + q(path) + ")"; });
         std::error_code ec;
         if (host_.fileMode()) return host_.isUnderDir(path) && std::filesystem::is_regular_file(path, ec);
         return host_.answerBool("files.isValidUpload", false);
@@ -1464,47 +1551,49 @@ class FakeSystemService : public ISystemService {
 public:
     explicit FakeSystemService(FakeHost& host) : host_(host) {}
     int32_t runCommand(const std::string& command) override {
-        host_.record("system.runCommand(" + q(command) + ")");
+        host_.record([&] { return "system.runCommand(" + q(command) + ")"; });
         int32_t status = 0;
         if (host_.scriptedCommandStatus(command, &status)) return status;
         if (host_.emulateCommand(command, &status)) return status;
         return host_.answerInt("system.runCommand", 0);
     }
     int32_t getSystemTime() override {
-        host_.record("system.getSystemTime()");
+        host_.record([&] { return "system.getSystemTime()"; });
         return host_.answerInt("system.getSystemTime", -1);
     }
     void getLocalTime(char* buffer, int32_t size) override {
-        host_.record("system.getLocalTime(" + std::to_string(size) + ")");
+        host_.record([&] { return "system.getLocalTime(" + std::to_string(size) + ")"; });
         host_.answerText("system.getLocalTime", buffer, size);
     }
     int32_t getUptimeSeconds() override {
-        host_.record("system.getUptimeSeconds()");
+        host_.record([&] { return "system.getUptimeSeconds()"; });
         return host_.answerInt("system.getUptimeSeconds", -1);
     }
     int32_t isTelnetActive() override {
-        host_.record("system.isTelnetActive()");
+        host_.record([&] { return "system.isTelnetActive()"; });
         return host_.answerInt("system.isTelnetActive", -1);
     }
     void getUptimeText(char* buffer, int32_t size) override {
-        host_.record("system.getUptimeText(" + std::to_string(size) + ")");
+        host_.record([&] { return "system.getUptimeText(" + std::to_string(size) + ")"; });
         host_.answerText("system.getUptimeText", buffer, size);
     }
     int32_t isAutoTimeEnabled() override {
-        host_.record("system.isAutoTimeEnabled()");
+        host_.record([&] { return "system.isAutoTimeEnabled()"; });
         return host_.answerInt("system.isAutoTimeEnabled", -1);
     }
-    void reboot(int32_t reason) override { host_.record("system.reboot(" + std::to_string(reason) + ")"); }
+    void reboot(int32_t reason) override {
+        host_.record([&] { return "system.reboot(" + std::to_string(reason) + ")"; });
+    }
     bool isSupported() override {
-        host_.record("system.isSupported()");
+        host_.record([&] { return "system.isSupported()"; });
         return host_.answerBool("system.isSupported", true);
     }
     std::string getResetExceptDataPath() override {
-        host_.record("system.getResetExceptDataPath()");
+        host_.record([&] { return "system.getResetExceptDataPath()"; });
         return host_.answerString("system.getResetExceptDataPath");
     }
     bool resetFactory() override {
-        host_.record("system.resetFactory()");
+        host_.record([&] { return "system.resetFactory()"; });
         return host_.answerBool("system.resetFactory", false);
     }
 
@@ -1516,13 +1605,15 @@ class FakeLogService : public ILogService {
 public:
     explicit FakeLogService(FakeHost& host) : host_(host) {}
     bool clearLog(const std::string& type, ISystemService* system) override {
-        host_.record("logs.clearLog(" + q(type) + ", " + p(system) + ")");
+        host_.record([&] { return "logs.clearLog(" + q(type) + ", " + p(system) + ")"; });
         return host_.answerBool("logs.clearLog", false);
     }
     int32_t exportLog(const char* type, const char* path, const char* name, const char* downloadDir,
                       IFileService* files, ISystemService* system, LogExportResult* result) override {
-        host_.record("logs.exportLog(" + q(type) + ", " + q(path) + ", " + q(name) + ", " + q(downloadDir) +
-                     ", " + p(files) + ", " + p(system) + ", " + p(result) + ")");
+        host_.record([&] {
+            return "logs.exportLog(" + q(type) + ", " + q(path) + ", " + q(name) + ", " + q(downloadDir) +
+                   ", " + p(files) + ", " + p(system) + ", " + p(result) + ")";
+        });
         if (result) {
             result->ok = host_.answerBool("logs.exportLog:ok", false);
             result->filePath = host_.lendText("logs.exportLog:filePath");
@@ -1531,11 +1622,11 @@ public:
         return host_.answerInt("logs.exportLog", -1);
     }
     bool isSupported() override {
-        host_.record("logs.isSupported()");
+        host_.record([&] { return "logs.isSupported()"; });
         return host_.answerBool("logs.isSupported", true);
     }
     bool isLogTypeSupported(const std::string& type) override {
-        host_.record("logs.isLogTypeSupported(" + q(type) + ")");
+        host_.record([&] { return "logs.isLogTypeSupported(" + q(type) + ")"; });
         return host_.answerBool("logs.isLogTypeSupported", false);
     }
 
@@ -1547,40 +1638,40 @@ class FakeCaptureService : public ICaptureService {
 public:
     explicit FakeCaptureService(FakeHost& host) : host_(host) {}
     bool startCapture(const CaptureOptions* options) override {
-        host_.record("capture.startCapture(" + captureOptions(options) + ")");
+        host_.record([&] { return "capture.startCapture(" + captureOptions(options) + ")"; });
         return host_.answerBool("capture.startCapture", false);
     }
     bool isCapturing() override {
-        host_.record("capture.isCapturing()");
+        host_.record([&] { return "capture.isCapturing()"; });
         return host_.answerBool("capture.isCapturing", false);
     }
     int32_t getFileSize() override {
-        host_.record("capture.getFileSize()");
+        host_.record([&] { return "capture.getFileSize()"; });
         return host_.answerInt("capture.getFileSize", -1);
     }
     int32_t getElapsedTime(ISystemService* system) override {
-        host_.record("capture.getElapsedTime(" + p(system) + ")");
+        host_.record([&] { return "capture.getElapsedTime(" + p(system) + ")"; });
         return host_.answerInt("capture.getElapsedTime", -1);
     }
     int32_t stopCapture() override {
-        host_.record("capture.stopCapture()");
+        host_.record([&] { return "capture.stopCapture()"; });
         return host_.answerInt("capture.stopCapture", -1);
     }
     bool getCaptureFile(char* buffer, int32_t size) override {
-        host_.record("capture.getCaptureFile(" + std::to_string(size) + ")");
+        host_.record([&] { return "capture.getCaptureFile(" + std::to_string(size) + ")"; });
         host_.answerText("capture.getCaptureFile", buffer, size);
         return host_.answerBool("capture.getCaptureFile", false);
     }
     void getLastError(char* buffer, int32_t size) override {
-        host_.record("capture.getLastError(" + std::to_string(size) + ")");
+        host_.record([&] { return "capture.getLastError(" + std::to_string(size) + ")"; });
         host_.answerText("capture.getLastError", buffer, size);
     }
     bool isSupported() override {
-        host_.record("capture.isSupported()");
+        host_.record([&] { return "capture.isSupported()"; });
         return host_.answerBool("capture.isSupported", true);
     }
     int32_t getDefaultSize() override {
-        host_.record("capture.getDefaultSize()");
+        host_.record([&] { return "capture.getDefaultSize()"; });
         return host_.answerInt("capture.getDefaultSize", -1);
     }
 
@@ -1592,15 +1683,15 @@ class FakeNetworkService : public INetworkService {
 public:
     explicit FakeNetworkService(FakeHost& host) : host_(host) {}
     void getHostAddress(char* buffer, int32_t size) override {
-        host_.record("network.getHostAddress(" + std::to_string(size) + ")");
+        host_.record([&] { return "network.getHostAddress(" + std::to_string(size) + ")"; });
         host_.answerText("network.getHostAddress", buffer, size);
     }
     void getModelName(char* buffer, int32_t size) override {
-        host_.record("network.getModelName(" + std::to_string(size) + ")");
+        host_.record([&] { return "network.getModelName(" + std::to_string(size) + ")"; });
         host_.answerText("network.getModelName", buffer, size);
     }
     int32_t getSipAccountCount() override {
-        host_.record("network.getSipAccountCount()");
+        host_.record([&] { return "network.getSipAccountCount()"; });
         return host_.answerInt("network.getSipAccountCount", -1);
     }
 
@@ -1613,11 +1704,11 @@ public:
     explicit FakeLogger(FakeHost& host) : host_(host) {}
     void info(const std::string& line) override {
         host_.logLine(false, line);
-        host_.record("logger.info(" + q(line) + ")");
+        host_.record([&] { return "logger.info(" + q(line) + ")"; });
     }
     void error(const std::string& line) override {
         host_.logLine(true, line);
-        host_.record("logger.error(" + q(line) + ")");
+        host_.record([&] { return "logger.error(" + q(line) + ")"; });
     }
 
 private:
@@ -1836,10 +1927,10 @@ void FakeHost::setHostileText(bool hostile) {
     hostileText_ = hostile;
 }
 
-void FakeHost::record(const std::string& line) {
+void FakeHost::record(std::string line) {
     std::lock_guard<std::mutex> lock(mutex_);
     lentTexts_.clear();
-    if (journalEnabled_) journal_.push_back(line);
+    if (journalEnabled_) journal_.push_back(std::move(line));
 }
 
 void FakeHost::logLine(bool isError, const std::string& line) {

@@ -187,7 +187,13 @@ public:
     void doorLogExportGate();
 
     // Used by the fake services.
-    void record(const std::string& line);
+    // The line is built only while the journal is on: with it off, a call
+    // copies none of the texts it was handed.
+    template <typename BuildLine>
+    void record(BuildLine&& line) {
+        record(journalEnabled() ? std::string(line()) : std::string());
+    }
+    void record(std::string line);
     void logLine(bool isError, const std::string& line);
     void answerText(const std::string& operation, char* buffer, int32_t size);
     std::string answerString(const std::string& operation);

@@ -132,6 +132,16 @@ inline std::string idsText(std::size_t count, bool quoted) {
     return text + "]}";
 }
 
+// A session id and a requester as long as a host sends them.
+constexpr const char kSessionId[] = "0123456789abcdef0123456789abcdef";
+constexpr const char kRequester[] = "192.168.100.200:65535/admin-user";
+
+// A request as a host hands it over, with a session id and a requester.
+inline ApiRequestView requestView(const char* target, const char* action, const char* params) {
+    return ApiRequestView{target, action,     -1,         -1,      0,       0,       0,       0,
+                          0,      kRequester, kSessionId, nullptr, nullptr, nullptr, nullptr, params};
+}
+
 struct CountedRequest {
     int rc;
     std::string answer;
@@ -144,8 +154,7 @@ struct CountedRequest {
 inline CountedRequest sendCounted(NewApiCbb& cbb, FakeHost& host, const char* target, const char* action,
                                   const std::string& params) {
     std::vector<char> text(4096, '\0');
-    ApiRequestView request{target,  action,  -1,      -1,      0,       0,      0, 0, 0, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, params.c_str()};
+    const ApiRequestView request = requestView(target, action, params.c_str());
     ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0, nullptr, 0};
     const std::size_t before = restartHeapPeak();
     CountedRequest sent;

@@ -11,15 +11,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "newapi/ApiRecords.h"
+#include "newapi/ApiResponse.h"
 #include "newapi/JsonBridge.h"
 #include "newapi/NewApiCbb.h"
 #include "newapi/NewApiHandlerDispatcher.h"
+#include "newapi/PhoneBookEntries.h"
 #include "newapi/handlers/RequestShares.h"
 #include "support/ChildProcess.h"
 #include "support/QuietHost.h"
@@ -169,7 +173,7 @@ TEST(RequestHeapTest, EveryPairTakesTheDensestTextsWithinTheBound) {
 struct DenseShape {
     const char* name;
     bool items;
-    std::string (*text)(std::size_t count);
+    std::function<std::string(std::size_t count)> text;
 };
 
 // A key whose text, and its copy while its value is read, are blocks of
@@ -179,6 +183,17 @@ std::string longKeyBeside(std::size_t count) {
     std::string text = testsupport::itemsOfCount("0", count);
     text.insert(text.size() - 1, ",\"" + std::string(131060, 'k') + "\":0");
     return text;
+}
+
+// {"k00000000001":value,...} of count members, each key its own, of width bytes.
+std::string rootKeysOf(std::size_t width, const char* value, std::size_t count) {
+    std::string text = "{";
+    text.reserve(count * (width + std::strlen(value) + 4) + 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string number = std::to_string(i);
+        text += (i ? ",\"k" : "\"k") + std::string(width - 1 - number.size(), '0') + number + "\":" + value;
+    }
+    return text + "}";
 }
 
 const DenseShape kDenseShapes[] = {
@@ -201,6 +216,10 @@ const DenseShape kBlockShapes[] = {
     {"items nested 10 deep", true,
      [](std::size_t n) { return testsupport::itemsOfCount("[[[[[[[[[[0]]]]]]]]]]", n); }},
     {"a 131,060-byte key beside an item list of zeros", true, longKeyBeside},
+    {"items {\"\":0}", true, [](std::size_t n) { return testsupport::itemsOfCount(R"({"":0})", n); }},
+    {"item lists of [0,{}]", true, [](std::size_t n) { return testsupport::itemsOfCount("[0,{}]", n); }},
+    {"12-byte root keys", false, [](std::size_t n) { return rootKeysOf(12, "0", n); }},
+    {"13-byte root keys of []", false, [](std::size_t n) { return rootKeysOf(13, "[]", n); }},
 };
 
 // The largest count of shape that the door still takes with shares, below
@@ -246,19 +265,31 @@ std::size_t largestTaken(const DenseShape& shape, const ParamShares& shares, std
     return low;
 }
 
+// The door's shares for pair, its request carrying a session id and a
+// requester as a host sends them.
+ParamShares pairShares(const Pair& pair) {
+    ParamShares shares = requestShares(pair.target, pair.action);
+    for (const std::size_t length : {pair.target.size(), pair.action.size(),
+                                     sizeof testsupport::kRequester - 1, sizeof testsupport::kSessionId - 1})
+        shares.texts += textHeapBytes(length);
+    return shares;
+}
+
 // What the handler of pair holds on top of params, which were read before,
 // until its answer is written: a request holds that on top of its values.
 std::size_t handlerPeak(FakeHost& host, const Pair& pair, ApiValue& params, std::string* answer) {
     requestSent = true;
-    ApiRequest request;
-    request.target = pair.target;
-    request.action = pair.action;
-    request.params = std::move(params);
     std::vector<char> text(4096, '\0');
     ApiResultView view{0,       0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0,
                        nullptr, 0};
     NewApiCbb& cbb = plugin();
+    ApiRequest request;
     const std::size_t before = testsupport::restartHeapPeak();
+    request.target = pair.target;
+    request.action = pair.action;
+    request.requester = testsupport::kRequester;
+    request.sessionId = testsupport::kSessionId;
+    request.params = std::move(params);
     cbb.handleIntoView(request, &host, &view);
     const std::size_t peak = testsupport::heapPeak() - before;
     params = std::move(request.params);
@@ -285,13 +316,15 @@ struct Measured {
     bool first;
     std::size_t peak;
     bool answered;  // with JSON, and not as refused parameters
+    std::string field = "-";  // the key of the long text, if any
 };
 
-void report(const Pair& pair, bool first, std::size_t peak, const std::string& answer) {
+void report(const Pair& pair, bool first, std::size_t peak, const std::string& answer,
+            const std::string& field = "-") {
     const bool answered =
         !answer.empty() && answer[0] == '{' && answer.find("Parameters refused") == std::string::npos;
-    std::printf("%s %s %d %zu %d\n", pair.target.c_str(), pair.action.c_str(), first ? 1 : 0, peak,
-                answered ? 1 : 0);
+    std::printf("%s %s %d %zu %d %s\n", pair.target.c_str(), pair.action.c_str(), first ? 1 : 0, peak,
+                answered ? 1 : 0, field.c_str());
 }
 
 std::vector<Measured> readReports(const std::string& out) {
@@ -302,7 +335,7 @@ std::vector<Measured> readReports(const std::string& out) {
         int first = 0;
         int answered = 0;
         std::istringstream fields(line);
-        if (fields >> m.pair.target >> m.pair.action >> first >> m.peak >> answered) {
+        if (fields >> m.pair.target >> m.pair.action >> first >> m.peak >> answered >> m.field) {
             m.first = first != 0;
             m.answered = answered != 0;
             measured.push_back(m);
@@ -311,48 +344,89 @@ std::vector<Measured> readReports(const std::string& out) {
     return measured;
 }
 
+// Where a long text lies in a dense text: the key it is under there, and
+// the keys each pair's handler reads a text from at that place, under which
+// the same values meet it with that one key renamed.
+struct LongText {
+    std::string key;
+    bool inLastItem;  // or in the root object
+    std::vector<std::string> (*fieldsOf)(const Pair& pair);
+    // The text of count fillers before the long text under field.
+    std::function<std::string(std::size_t count, const std::string& field)> textOf;
+};
+
+// Moves the long text from one key to another; keys shorter than 16 bytes fit their
+// node, so nothing is allocated or freed.
+void renameLongText(const ApiValue& values, const LongText& longText, const std::string& from,
+                    const std::string& to) {
+    const ApiValue* holder = &values;
+    if (longText.inLastItem) holder = &values.find("item")->elements().back();
+    // The values are this process's own, built mutable.
+    auto& members = const_cast<ApiValue::Members&>(holder->members());
+    auto node = members.extract(from);
+    node.key() = to;
+    members.insert(std::move(node));
+}
+
 // Runs text through pairs that all take it, in a child that sends no
 // request itself: the parameters are read once, as a request reads them, and
 // each handler runs on them as a later request, in a child that built the
 // plug-in's tables first. A process's first request holds those tables on
 // top of what a later one holds, so the pair that held the most then runs
 // again as a first request, in a child of its own; the first text of a
-// shape goes through whole, as a host sends it.
-std::vector<Measured> measurePairs(const std::vector<Pair>& pairs, const std::string& text,
-                                   const ParamShares& shares, bool whole) {
+// shape goes through whole, as a host sends it. With a long text, each
+// pair meets it again under every key its handler reads.
+std::vector<Measured> measurePairs(const std::vector<Pair>& pairs, std::size_t count, const std::string& text,
+                                   bool whole, const LongText* longText) {
     const testsupport::ChildResult run = testsupport::runInChild([&] {
         QuietHost host;
         testsupport::scriptWritesSucceed(host);
         plugin();
+        const Pair& front = pairs.front();
+        const ApiRequestView request =
+            testsupport::requestView(front.target.c_str(), front.action.c_str(), text.c_str());
         const std::size_t before = testsupport::restartHeapPeak();
         ParamsStatus status = ParamsStatus::Ok;
-        ApiValue values = parseJsonText(text.c_str(), &status, shares);
+        ApiValue values;
+        {
+            ApiRequest read = requestFromView(request, &status);
+            values = std::move(read.params);
+        }
         const std::size_t read = testsupport::heapPeak() - before;
         const std::size_t held = testsupport::heapInUse() - before;
         if (status != ParamsStatus::Ok) return 1;
+        std::string key = longText ? longText->key : "-";
+        auto measure = [&](const Pair& pair, bool first, const std::string& field) {
+            if (field != key) {
+                renameLongText(values, *longText, key, field);
+                key = field;
+            }
+            std::string answer;
+            report(pair, first, std::max(read, held + handlerPeak(host, pair, values, &answer)), answer, key);
+        };
         const testsupport::ChildResult later = testsupport::runInChild([&] {
             documentedActions();
-            for (const Pair& pair : pairs) {
-                std::string answer;
-                report(pair, false, std::max(read, held + handlerPeak(host, pair, values, &answer)), answer);
-            }
+            for (const Pair& pair : pairs) measure(pair, false, key);
+            if (longText)
+                for (const Pair& pair : pairs)
+                    for (const std::string& field : longText->fieldsOf(pair))
+                        if (field != longText->key) measure(pair, false, field);
             return 0;
         });
         std::fputs(later.out.c_str(), stdout);
         const std::vector<Measured> measured = readReports(later.out);
         if (measured.empty()) return 1;
-        const Pair worst =
-            std::max_element(measured.begin(), measured.end(), [](const Measured& a, const Measured& b) {
-                return a.peak < b.peak;
-            })->pair;
+        const Measured worst =
+            *std::max_element(measured.begin(), measured.end(),
+                              [](const Measured& a, const Measured& b) { return a.peak < b.peak; });
         const testsupport::ChildResult first = testsupport::runInChild([&] {
-            std::string answer;
             if (whole) {
-                const testsupport::CountedRequest sent =
-                    send(host, worst.target.c_str(), worst.action.c_str(), text);
-                report(worst, true, sent.peak, sent.answer);
+                const std::string sent = longText ? longText->textOf(count, worst.field) : text;
+                const testsupport::CountedRequest counted =
+                    send(host, worst.pair.target.c_str(), worst.pair.action.c_str(), sent);
+                report(worst.pair, true, counted.peak, counted.answer, worst.field);
             } else {
-                report(worst, true, std::max(read, held + handlerPeak(host, worst, values, &answer)), answer);
+                measure(worst.pair, true, worst.field);
             }
             return 0;
         });
@@ -360,9 +434,72 @@ std::vector<Measured> measurePairs(const std::vector<Pair>& pairs, const std::st
         return 0;
     });
     EXPECT_TRUE(run.exitedWith(0)) << run.out;
-    const std::vector<Measured> measured = readReports(run.out);
-    EXPECT_EQ(pairs.size() + 1, measured.size()) << run.out;
-    return measured;
+    return readReports(run.out);
+}
+
+// The shape at the largest count the door still takes for each pair: what
+// the bound counts must be all that the request then holds, on a process's
+// first request too, which builds the plug-in's tables. Pairs whose handlers
+// carry the same shares meet the same text; a larger share takes no more
+// values.
+void checkDensest(const char* name, bool items, const std::function<std::string(std::size_t)>& text,
+                  const LongText* longText = nullptr) {
+    const std::vector<Pair> pairs = everyPairUnbuilt();
+    ASSERT_EQ(79u, pairs.size());
+    std::map<std::pair<uint64_t, uint64_t>, std::vector<Pair>> byShare;
+    std::size_t runs = 0;
+    for (const Pair& pair : pairs) {
+        const ParamShares shares = pairShares(pair);
+        byShare[{items ? shares.perItem : shares.perRootMember, shares.texts}].push_back(pair);
+        runs += 1 + (longText ? longText->fieldsOf(pair).size() : 0);
+    }
+    // Shares that leave the edge where it was meet the same text, read once.
+    struct Batch {
+        std::size_t count;
+        std::vector<Pair> pairs;
+    };
+    std::vector<Batch> batches;
+    for (const auto& share : byShare) {
+        const ParamShares shares = pairShares(share.second.front());
+        const DenseShape shape{name, items, text};
+        const std::size_t count = largestTaken(shape, shares, batches.empty() ? 0 : batches.back().count + 1);
+        const bool sameShares = !batches.empty() && batches.back().count == count &&
+                                pairShares(batches.back().pairs.front()).texts == shares.texts;
+        if (!sameShares) batches.push_back({count, {}});
+        batches.back().pairs.insert(batches.back().pairs.end(), share.second.begin(), share.second.end());
+    }
+    std::size_t most[2] = {0, 0};
+    std::size_t tables = 0;
+    std::size_t measuredLater = 0;
+    std::size_t measuredFirst = 0;
+    for (const Batch& batch : batches) {
+        const std::vector<Measured> measured =
+            measurePairs(batch.pairs, batch.count, text(batch.count), &batch == &batches.front(), longText);
+        EXPECT_FALSE(measured.empty()) << name << " x " << batch.count;
+        std::map<std::string, std::size_t> later;
+        for (const Measured& m : measured)
+            if (!m.first) {
+                later[m.pair.target + " " + m.pair.action + " " + m.field] = m.peak;
+                ++measuredLater;
+            }
+        for (const Measured& m : measured) {
+            const std::string what = std::string(name) + " x " + std::to_string(batch.count) + " to " +
+                                     m.pair.target + " " + m.pair.action + " in " + m.field +
+                                     (m.first ? ", first request" : "");
+            EXPECT_LE(m.peak, kMaxRequestMemory) << what;
+            EXPECT_TRUE(m.answered) << what;
+            most[m.first] = std::max(most[m.first], m.peak);
+            measuredFirst += m.first;
+            if (m.first)
+                tables = std::max(
+                    tables,
+                    m.peak - std::min(m.peak, later[m.pair.target + " " + m.pair.action + " " + m.field]));
+        }
+    }
+    EXPECT_EQ(runs, measuredLater) << name;
+    EXPECT_EQ(batches.size(), measuredFirst) << name;
+    std::printf("%s: at most %zu (first request, up to %zu more than later) and %zu (later) of %u bytes\n",
+                name, most[1], tables, most[0], static_cast<unsigned>(kMaxRequestMemory));
 }
 
 constexpr std::size_t kDenseCount = sizeof kDenseShapes / sizeof kDenseShapes[0];
@@ -372,61 +509,167 @@ constexpr std::size_t kBlockCount = sizeof kBlockShapes / sizeof kBlockShapes[0]
 class DensestAcceptedTextTest : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(DensestAcceptedTextTest, EveryPairHoldsItWithinTheBoundOnAFirstRequestAndALaterOne) {
-    // The shape at the largest count the door still takes for each pair:
-    // what the bound counts must be all that the request then holds, on a
-    // process's first request too, which builds the plug-in's tables. Pairs
-    // whose handlers carry the same share meet the same text. A larger
-    // share takes no more values.
     const bool blocks = GetParam() >= kDenseCount;
     const DenseShape& shape = blocks ? kBlockShapes[GetParam() - kDenseCount] : kDenseShapes[GetParam()];
     if (blocks && !testsupport::heapCountsBlocks())
         GTEST_SKIP() << "a sanitizer's heap counts the bytes asked for, not its blocks";
     if (requestSent) GTEST_SKIP() << "a first request needs a process that has sent none; ctest gives it one";
-    const std::vector<Pair> pairs = everyPairUnbuilt();
-    ASSERT_EQ(79u, pairs.size());
-    std::map<uint64_t, std::vector<Pair>> byShare;
-    for (const Pair& pair : pairs) {
-        const ParamShares shares = requestShares(pair.target, pair.action);
-        byShare[shape.items ? shares.perItem : shares.perRootMember].push_back(pair);
-    }
-    // Shares that leave the edge where it was meet the same text, read once.
-    struct Batch {
-        std::size_t count;
-        ParamShares shares;
-        std::vector<Pair> pairs;
-    };
-    std::vector<Batch> batches;
-    for (const auto& share : byShare) {
-        const ParamShares shares = requestShares(share.second.front().target, share.second.front().action);
-        const std::size_t count = largestTaken(shape, shares, batches.empty() ? 0 : batches.back().count + 1);
-        if (batches.empty() || batches.back().count != count) batches.push_back({count, shares, {}});
-        batches.back().pairs.insert(batches.back().pairs.end(), share.second.begin(), share.second.end());
-    }
-    std::size_t most[2] = {0, 0};
-    std::size_t tables = 0;
-    for (const Batch& batch : batches) {
-        const std::vector<Measured> measured =
-            measurePairs(batch.pairs, shape.text(batch.count), batch.shares, &batch == &batches.front());
-        std::map<std::string, std::size_t> later;
-        for (const Measured& m : measured)
-            if (!m.first) later[m.pair.target + " " + m.pair.action] = m.peak;
-        for (const Measured& m : measured) {
-            const std::string what = std::string(shape.name) + " x " + std::to_string(batch.count) + " to " +
-                                     m.pair.target + " " + m.pair.action + (m.first ? ", first request" : "");
-            EXPECT_LE(m.peak, kMaxRequestMemory) << what;
-            EXPECT_TRUE(m.answered) << what;
-            most[m.first] = std::max(most[m.first], m.peak);
-            if (m.first)
-                tables =
-                    std::max(tables, m.peak - std::min(m.peak, later[m.pair.target + " " + m.pair.action]));
-        }
-    }
-    std::printf("%s: at most %zu (first request, up to %zu more than later) and %zu (later) of %u bytes\n",
-                shape.name, most[1], tables, most[0], static_cast<unsigned>(kMaxRequestMemory));
+    checkDensest(shape.name, shape.items, shape.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(RequestHeapTest, DensestAcceptedTextTest,
                          testing::Range(std::size_t{0}, kDenseCount + kBlockCount));
+
+// Keys under which each target's handlers read a text from an item, and
+// from the root object, one for each way a handler holds what it reads
+// (kept in a record, answered, handed to a store, or read and dropped);
+// any other pair meets the long text under the shape's own key alone.
+const std::map<std::string, std::vector<std::string>> kItemFields = {
+    {"schedule", {"TimeStart", "SourceType"}},
+    {"dialreplace", {"Prefix", "Replace1"}},
+    {"contact", {"Phone"}},
+    {"user", {"UserID", "PrivatePIN", "CardCode"}},
+};
+const std::map<std::string, std::vector<std::string>> kRootFields = {
+    {"config", {"filter"}},
+    {"schedule", {"NameOrID", "uploadPath"}},
+    {"contact", {"keyword"}},
+    {"doorlog", {"NameOrCode"}},
+    {"calllog", {"NameOrNumber"}},
+    {"filetool", {"destFile"}},
+    {"firmware", {"md5"}},
+    {"log", {"name"}},
+    {"pcap", {"filter"}},
+    {"time", {"ntp_server1"}},
+    {"user", {"Query", "uploadPath"}},
+    {"call", {"Phone"}},
+};
+
+std::vector<std::string> fieldsIn(const std::map<std::string, std::vector<std::string>>& table,
+                                  const Pair& pair) {
+    const auto fields = table.find(pair.target);
+    return fields == table.end() ? std::vector<std::string>() : fields->second;
+}
+
+// {"item":[{},{},...,{"<field>":"<bytes>"}]} after count empty items, or
+// {"k0":[],"k1":[],...,"<field>":"<bytes>"} after count root keys.
+std::string longTextAfter(std::size_t count, bool inLastItem, const std::string& field, std::size_t bytes) {
+    const std::string tail = "{\"" + field + "\":\"";
+    std::string text;
+    text.reserve(count * 12 + bytes + 64);
+    if (inLastItem) {
+        text = "{\"item\":[";
+        for (std::size_t i = 0; i < count; ++i) text += "{},";
+        text += tail;
+    } else {
+        text = "{";
+        for (std::size_t i = 0; i < count; ++i) text += "\"k" + std::to_string(i) + "\":[],";
+        text += tail.substr(1);
+    }
+    text.append(bytes, 'x');
+    return text + (inLastItem ? "\"}]}" : "\"}");
+}
+
+constexpr std::size_t kLongTextMiB[] = {1, 4, 7};
+
+// By number: each size of long text in the last item of a batch, then under
+// a root key.
+class LongTextInADenseTextTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(LongTextInADenseTextTest, EveryPairHoldsItWithinTheBoundUnderEveryKeyItsHandlerReads) {
+    // One long text among as many empty items or root keys as the door
+    // takes: what a handler copies of it must be no more than the door
+    // charges, however many copies it holds at once.
+    if (requestSent) GTEST_SKIP() << "a first request needs a process that has sent none; ctest gives it one";
+    const std::size_t bytes = kLongTextMiB[GetParam() / 2] * kMiB;
+    const bool inLastItem = GetParam() % 2 == 0;
+    const std::string name =
+        std::to_string(bytes / kMiB) + " MiB text " +
+        (inLastItem ? "in the last item after empty items" : "under a root key after root keys");
+    LongText longText;
+    longText.key = inLastItem ? "Name" : "item";
+    longText.inLastItem = inLastItem;
+    longText.fieldsOf = inLastItem ? +[](const Pair& pair) { return fieldsIn(kItemFields, pair); }
+                                   : +[](const Pair& pair) { return fieldsIn(kRootFields, pair); };
+    longText.textOf = [&](std::size_t count, const std::string& field) {
+        return longTextAfter(count, inLastItem, field, bytes);
+    };
+    checkDensest(
+        name.c_str(), inLastItem, [&](std::size_t count) { return longText.textOf(count, longText.key); },
+        &longText);
+}
+
+INSTANTIATE_TEST_SUITE_P(RequestHeapTest, LongTextInADenseTextTest,
+                         testing::Range(std::size_t{0}, 2 * (sizeof kLongTextMiB / sizeof kLongTextMiB[0])));
+
+TEST(RequestHeapTest, BatchHandlersHoldOneCopyOfAnItemsTextBesideTheParameters) {
+    // The door charges an item's text twice: once in the parameters, once
+    // for what a handler copies of it. A record and a reply holding it at
+    // once, or a read that copies it on its way out, would be a third.
+    const std::size_t bytes = kMiB;
+    const Pair pairs[] = {{"schedule", "add"},    {"schedule", "set"},   {"schedule", "del"},
+                          {"group", "add"},       {"group", "set"},      {"dialreplace", "add"},
+                          {"dialreplace", "set"}, {"dialreplace", "del"}};
+    QuietHost host;
+    testsupport::scriptWritesSucceed(host);
+    for (const Pair& pair : pairs) {
+        for (const char* field : {"Name", "TimeStart", "Prefix", "Replace1"}) {
+            const std::string text = R"({"item":[{"ID":"1",")" + std::string(field) + R"(":")" +
+                                     std::string(bytes, 'x') + R"("}]})";
+            ParamsStatus status = ParamsStatus::Ok;
+            ApiValue params = parseJsonText(text.c_str(), &status, pairShares(pair));
+            ASSERT_EQ(ParamsStatus::Ok, status);
+            std::string answer;
+            const std::size_t peak = handlerPeak(host, pair, params, &answer);
+            EXPECT_EQ('{', answer.empty() ? 0 : answer[0]) << pair.target << " " << pair.action;
+            EXPECT_LT(peak, heapBlockBytes(bytes + 1) + kRequestReserve)
+                << pair.target << " " << pair.action << " with a long " << field;
+        }
+    }
+}
+
+TEST(RequestHeapTest, AStoreCallOfTheQuietHostCopiesNoText) {
+    // What the heap tests count must be the plug-in's own.
+    QuietHost host;
+    const std::string name(kMiB, 'x');
+    const GroupEntry entry{1, name.c_str()};
+    int32_t id = 0;
+    const std::size_t before = testsupport::restartHeapPeak();
+    host.groupStore()->addGroup(&entry, &id);
+    host.groupStore()->updateGroup(&entry);
+    EXPECT_LT(testsupport::heapPeak() - before, 4096u);
+}
+
+TEST(RequestHeapTest, TheDoorChargesTheRequestsOwnTexts) {
+    // At the densest text it takes without them, a request's own texts,
+    // held as long as its values, leave no room.
+    const Pair pair{"schedule", "add"};
+    const DenseShape shape{"empty items", true,
+                           [](std::size_t n) { return testsupport::itemsOfCount("{}", n); }};
+    const std::string text = shape.text(largestTaken(shape, requestShares(pair.target, pair.action), 0));
+    const std::string session(4096, 's');
+    for (const bool withTexts : {false, true}) {
+        const ApiRequestView view{pair.target.c_str(),
+                                  pair.action.c_str(),
+                                  -1,
+                                  -1,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  withTexts ? session.c_str() : nullptr,
+                                  withTexts ? session.c_str() : nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  text.c_str()};
+        ParamsStatus status = ParamsStatus::Ok;
+        requestFromView(view, &status);
+        EXPECT_EQ(withTexts ? ParamsStatus::OverMemory : ParamsStatus::Ok, status) << "texts " << withTexts;
+    }
+}
 
 TEST(RequestHeapTest, ASettingsSetOfManyKeysStaysWithinTheBound) {
     // Each key becomes a settings item; as many as a 64-bit machine takes.
