@@ -83,6 +83,8 @@ const char kEventTriggerPerIdMismatch[] = "perId condition mismatch";
 const char kEventTriggerUnknownConditionKey[] = "unknown condition key";
 const char kEventTriggerInvalidTimestamp[] = "invalid timestamp";
 const char kEventTriggerScheduleMismatch[] = "schedule mismatch";
+const char kEventTriggerFrequencyLimited[] = "frequency limited";
+const char kEventTriggerMatched[] = "matched";
 
 EventTriggerScheduleTime MakeScheduleTime(int64_t timestamp) {
     EventTriggerScheduleTime time;
@@ -154,7 +156,7 @@ EventTriggerRuleMatchResult EventTriggerRuleMatcher::MatchRule(
                MatchSchedule(fact.timestamp, schedules, &result.reason) &&
                MatchFrequency(rule, state, fact.timestamp, &result.reason)) {
         result.matched = true;
-        result.reason = "matched";
+        result.reason = kEventTriggerMatched;
     }
     LogMatchResult(fact, rule, result);
     return result;
@@ -208,14 +210,17 @@ bool EventTriggerRuleMatcher::MatchSchedule(int64_t timestamp,
 bool EventTriggerRuleMatcher::MatchFrequency(const EventTriggerRuleRecord& rule,
                                              const EventTriggerFrequencyState& state, int64_t timestamp,
                                              std::string* reason) const {
-    if (rule.frequencyTime <= 0) return true;
-    const int64_t unitSeconds =
-        rule.frequencyUnit == static_cast<int32_t>(EventTriggerFrequencyUnit::Hour) ? 3600 : 60;
-    const int64_t window = static_cast<int64_t>(rule.frequencyTime) * unitSeconds;
-    if (state.lastTriggerTimestamp <= 0) return true;
-    if (timestamp - state.lastTriggerTimestamp >= window) return true;
-    SetReason(reason, "frequency limited");
+    if (FrequencyAllows(rule.frequencyTime, rule.frequencyUnit, state.lastTriggerTimestamp, timestamp)) return true;
+    SetReason(reason, kEventTriggerFrequencyLimited);
     return false;
+}
+
+bool FrequencyAllows(int32_t frequencyTime, int32_t frequencyUnit, int64_t lastTrigger, int64_t timestamp) {
+    if (frequencyTime <= 0) return true;
+    const int64_t unitSeconds = frequencyUnit == static_cast<int32_t>(EventTriggerFrequencyUnit::Hour) ? 3600 : 60;
+    const int64_t window = static_cast<int64_t>(frequencyTime) * unitSeconds;
+    if (lastTrigger <= 0) return true;
+    return timestamp - lastTrigger >= window;
 }
 
 void EventTriggerRuleMatcher::LogMatchResult(const EventTriggerFact& fact, const EventTriggerRuleRecord& rule,

@@ -42,6 +42,12 @@ extern const char kEventTriggerPerIdMismatch[];
 extern const char kEventTriggerUnknownConditionKey[];
 extern const char kEventTriggerInvalidTimestamp[];
 extern const char kEventTriggerScheduleMismatch[];
+extern const char kEventTriggerFrequencyLimited[];
+extern const char kEventTriggerMatched[];
+
+// Whether a rule's frequency limit lets a fact at `timestamp` through, its
+// UUID last reported at `lastTrigger` (0 or less: never).
+bool FrequencyAllows(int32_t frequencyTime, int32_t frequencyUnit, int64_t lastTrigger, int64_t timestamp);
 
 // A fact's time as the schedules look at it, worked out once per fact.
 struct EventTriggerScheduleTime {
