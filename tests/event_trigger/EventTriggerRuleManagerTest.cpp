@@ -540,7 +540,9 @@ TEST_F(ManagerTest, ReportTaskPastTheBoundIsRefusedWithItsErrorLine) {
     EXPECT_GE(facts, 2u);
     EXPECT_LT(refused, kRules);
     EXPECT_EQ(host.PictureRequests().size(), 2 * queued);
-    // Tasks already queued still go out, in order.
+    // Tasks already queued still go out, in order; refused by the host, so
+    // that the rest drain without storing a trigger time each.
+    host.SetReportAnswer(false);
     host.ReleaseHold();
     ASSERT_TRUE(host.WaitForReports(3));
     const std::vector<EventTriggerReport> reports = host.Reports();
