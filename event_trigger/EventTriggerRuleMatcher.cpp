@@ -18,18 +18,15 @@ void SetReason(std::string* reason, const char* text) {
 class LineBuilder {
 public:
     explicit LineBuilder(char (&buffer)[kEventTriggerLogBufferSize]) : buffer_(buffer) {}
+    // A literal holds no NUL: only the room is checked.
     template <size_t N>
     LineBuilder& operator<<(const char (&literal)[N]) {
-        return Text(literal, N - 1);
+        return Bytes(literal, N - 1);
     }
     LineBuilder& Text(const char* text, size_t length) {
         const void* nul = std::memchr(text, '\0', length);
         if (nul != nullptr) length = static_cast<size_t>(static_cast<const char*>(nul) - text);
-        const size_t room = kEventTriggerLogBufferSize - 1 - size_;
-        if (length > room) length = room;
-        std::memcpy(buffer_ + size_, text, length);
-        size_ += length;
-        return *this;
+        return Bytes(text, length);
     }
     LineBuilder& CString(const char* text) { return Text(text, std::strlen(text)); }
     LineBuilder& Number(long long value) {
@@ -38,12 +35,25 @@ public:
         char* p = end;
         unsigned long long magnitude =
             value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-        do {
+        // On the board a 64-bit division is a library call; most numbers fit in 32 bits.
+        while (magnitude > 0xffffffffULL) {
             *--p = static_cast<char>('0' + magnitude % 10);
             magnitude /= 10;
-        } while (magnitude != 0);
+        }
+        uint32_t small = static_cast<uint32_t>(magnitude);
+        do {
+            *--p = static_cast<char>('0' + small % 10);
+            small /= 10;
+        } while (small != 0);
         if (value < 0) *--p = '-';
-        return Text(p, static_cast<size_t>(end - p));
+        return Bytes(p, static_cast<size_t>(end - p));
+    }
+    LineBuilder& Bytes(const char* bytes, size_t length) {
+        const size_t room = kEventTriggerLogBufferSize - 1 - size_;
+        if (length > room) length = room;
+        std::memcpy(buffer_ + size_, bytes, length);
+        size_ += length;
+        return *this;
     }
     const char* Finish() {
         buffer_[size_] = '\0';
