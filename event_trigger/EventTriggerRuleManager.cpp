@@ -553,6 +553,7 @@ bool MatchFactRulesByIndex(SqliteEventTriggerRuleStorage& storage, const EventTr
     // The lines go to the host with the storage free for the report worker.
     // The rest of the index stays as it is until a save, which the caller's
     // rules lock keeps out.
+    const EventTriggerMatchLineParts parts(fact, fact.sourceType, fact.sourceIndex, fact.eventType);
     for (const Verdict& verdict : verdicts) {
         if (verdict.reason == kNoFrequencyState) {
             LogFrequencyQueryFailed();
@@ -566,11 +567,8 @@ bool MatchFactRulesByIndex(SqliteEventTriggerRuleStorage& storage, const EventTr
         line.eventDescri = index->Descri(rule);
         line.descriLength = rule.descriLength;
         line.needReportPic = rule.needReportPic;
-        line.sourceType = fact.sourceType;
-        line.sourceIndex = fact.sourceIndex;
-        line.eventType = fact.eventType;
         const bool isMatch = verdict.reason == kEventTriggerMatched;
-        LogMatchLine(fact, line, isMatch, verdict.reason);
+        LogMatchLine(parts, line, isMatch, verdict.reason);
         if (isMatch) matched->push_back(index->Record(verdict.position));
     }
     return true;

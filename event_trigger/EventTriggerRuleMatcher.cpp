@@ -65,24 +65,18 @@ private:
     size_t size_ = 0;
 };
 
-const char* BuildMatchLine(char (&buffer)[kEventTriggerLogBufferSize], const EventTriggerFact& fact,
+const char* BuildMatchLine(char (&buffer)[kEventTriggerLogBufferSize], const EventTriggerMatchLineParts& parts,
                            const EventTriggerMatchLineRule& rule, bool matched, const char* reason) {
     LineBuilder line(buffer);
     line << "EventTrigger MatchRule, matched=";
     line.Number(matched ? 1 : 0) << ", reason=";
-    line.CString(reason) << ", factSourceType=";
-    line.Number(fact.sourceType) << ", factSourceIndex=";
-    line.Number(fact.sourceIndex) << ", factEventType=";
-    line.Number(fact.eventType) << ", ruleId=";
+    line.CString(reason);
+    line.Bytes(parts.fact, parts.factLength);
     line.Number(rule.ruleId) << ", eventUuid=";
     line.Text(rule.eventUuid, rule.uuidLength) << ", ruleName=";
     line.Text(rule.eventDescri, rule.descriLength) << ", needReportPic=";
-    line.Number(rule.needReportPic) << ", ruleSourceType=";
-    line.Number(rule.sourceType) << ", ruleSourceIndex=";
-    line.Number(rule.sourceIndex) << ", ruleEventType=";
-    line.Number(rule.eventType) << ", timestamp=";
-    line.Number(fact.timestamp) << ", doorLogTraceID=";
-    line.Text(fact.doorLogTraceId.data(), fact.doorLogTraceId.size()) << "\n";
+    line.Number(rule.needReportPic);
+    line.Bytes(parts.tail, parts.tailLength);
     return line.Finish();
 }
 
@@ -115,19 +109,47 @@ bool ScheduleFits(const EventTriggerScheduleTime& time, int32_t dateStart, int32
     return dateFits && dayFits && timeFits;
 }
 
+EventTriggerMatchLineParts::EventTriggerMatchLineParts(const EventTriggerFact& fact, int32_t ruleSourceType,
+                                                       int32_t ruleSourceIndex, int32_t ruleEventType) {
+    char built[kEventTriggerLogBufferSize];
+    LineBuilder factPart(built);
+    factPart << ", factSourceType=";
+    factPart.Number(fact.sourceType) << ", factSourceIndex=";
+    factPart.Number(fact.sourceIndex) << ", factEventType=";
+    factPart.Number(fact.eventType) << ", ruleId=";
+    factLength = std::strlen(factPart.Finish());
+    std::memcpy(this->fact, built, factLength);
+    LineBuilder tailPart(tail);
+    tailPart << ", ruleSourceType=";
+    tailPart.Number(ruleSourceType) << ", ruleSourceIndex=";
+    tailPart.Number(ruleSourceIndex) << ", ruleEventType=";
+    tailPart.Number(ruleEventType) << ", timestamp=";
+    tailPart.Number(fact.timestamp) << ", doorLogTraceID=";
+    tailPart.Text(fact.doorLogTraceId.data(), fact.doorLogTraceId.size()) << "\n";
+    tailLength = std::strlen(tailPart.Finish());
+}
+
 std::string FormatMatchLine(const EventTriggerFact& fact, const EventTriggerMatchLineRule& rule, bool matched,
                             const char* reason) {
     char buffer[kEventTriggerLogBufferSize];
-    return BuildMatchLine(buffer, fact, rule, matched, reason);
+    const EventTriggerMatchLineParts parts(fact, rule.sourceType, rule.sourceIndex, rule.eventType);
+    return BuildMatchLine(buffer, parts, rule, matched, reason);
 }
 
-void LogMatchLine(const EventTriggerFact& fact, const EventTriggerMatchLineRule& rule, bool matched,
+void LogMatchLine(const EventTriggerMatchLineParts& parts, const EventTriggerMatchLineRule& rule, bool matched,
                   const char* reason) {
     // Made for every candidate of every fact: not worth building for no one.
     if (EventTriggerLogger::Handler() == nullptr) return;
     char buffer[kEventTriggerLogBufferSize];
     EventTriggerLogger::Write(EventTriggerLogLevel::Debug, kModule, "LogMatchResult", __LINE__,
-                              BuildMatchLine(buffer, fact, rule, matched, reason));
+                              BuildMatchLine(buffer, parts, rule, matched, reason));
+}
+
+void LogMatchLine(const EventTriggerFact& fact, const EventTriggerMatchLineRule& rule, bool matched,
+                  const char* reason) {
+    if (EventTriggerLogger::Handler() == nullptr) return;
+    LogMatchLine(EventTriggerMatchLineParts(fact, rule.sourceType, rule.sourceIndex, rule.eventType), rule, matched,
+                 reason);
 }
 
 bool ContainsCondition(const std::vector<EventTriggerConditionRecord>& conditions, const std::string& key,

@@ -73,8 +73,21 @@ struct EventTriggerMatchLineRule {
     int32_t sourceIndex = 0;
     int32_t eventType = 0;
 };
+// What a Debug line takes from the fact and the rule's source, made once for
+// all the candidates of one source and type: the text before the rule id and
+// the text after needReportPic.
+struct EventTriggerMatchLineParts {
+    EventTriggerMatchLineParts(const EventTriggerFact& fact, int32_t ruleSourceType, int32_t ruleSourceIndex,
+                               int32_t ruleEventType);
+    char fact[kEventTriggerLogBufferSize];
+    size_t factLength = 0;
+    char tail[kEventTriggerLogBufferSize];
+    size_t tailLength = 0;
+};
 // Writes the Debug line of one candidate: the one place its text is made.
 void LogMatchLine(const EventTriggerFact& fact, const EventTriggerMatchLineRule& rule, bool matched,
+                  const char* reason);
+void LogMatchLine(const EventTriggerMatchLineParts& parts, const EventTriggerMatchLineRule& rule, bool matched,
                   const char* reason);
 // The text of that line as the logger's 1024-byte buffer would hold it.
 std::string FormatMatchLine(const EventTriggerFact& fact, const EventTriggerMatchLineRule& rule, bool matched,
