@@ -5,10 +5,14 @@
 // candidates and reports how its time grew; the floor is the same round
 // against a file that holds only the reporting rule, and "ratio" is the time
 // at the largest size over it; "ratio_to_lines_floor" sets it against that
-// floor plus the Debug line each candidate is still logged with.
+// floor plus the Debug line each candidate is still logged with. A last
+// measurement counts reports per second from rules that match every fact,
+// with and without facts arriving.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "bench/GrowthCounters.h"
@@ -31,6 +36,17 @@ using Clock = std::chrono::steady_clock;
 // Counts reports and drops everything else, log lines included.
 class CountingHost : public testsupport::NullRuleHandler {
 public:
+    // A matched rule is handed over once: queued (its trace checksum asked)
+    // or refused (its Error line).
+    bool GetStringMd5(const char*, char*, int) override {
+        ++handedOver_;
+        return false;
+    }
+    void WriteLog(EventTriggerLogLevel level, const char*, const char*, int, const char*) override {
+        if (level == EventTriggerLogLevel::Error) ++handedOver_;
+    }
+    long HandedOver() const { return handedOver_.load(); }
+
     bool ReportEventTrigger(const EventTriggerReport*) override {
         std::lock_guard<std::mutex> lock(mutex_);
         ++reports_;
@@ -51,6 +67,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     long reports_ = 0;
+    std::atomic<long> handedOver_{0};
 };
 
 const char kReportingCredential[] = "door-key";
@@ -75,6 +92,8 @@ const std::string kReportingRule =
 
 struct Shape {
     RuleText rule;
+    // Run on the database after the file is saved, before the first event.
+    std::string prepareSql;
     // The credential of quiet fact n, and the reports the round makes.
     std::function<std::string(int)> quietCredential;
     long reportsPerRound;
@@ -94,7 +113,8 @@ std::string LargestRule(int values) {
 
 class Site {
 public:
-    Site(const std::string& dir, const std::string& name, const std::string& file) {
+    Site(const std::string& dir, const std::string& name, const std::string& file,
+         const std::string& prepareSql = std::string()) {
         config_ = EventTriggerRuleManagerConfig();
         std::snprintf(config_.dbPath, sizeof config_.dbPath, "%s/%s.db", dir.c_str(), name.c_str());
         std::snprintf(config_.pictureDir, sizeof config_.pictureDir, "%s", dir.c_str());
@@ -105,7 +125,15 @@ public:
         std::ofstream(path) << file;
         ready_ = manager_->Initialize(&config_) && manager_->UpdateRuleConfig(path.c_str(), nullptr);
         std::remove(path.c_str());
+        if (ready_ && !prepareSql.empty()) {
+            sqlite3* db = nullptr;
+            ready_ = sqlite3_open(config_.dbPath, &db) == SQLITE_OK &&
+                     sqlite3_exec(db, prepareSql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+            sqlite3_close(db);
+        }
     }
+    EventTriggerRuleManager& Manager() { return *manager_; }
+    CountingHost& Host() { return host_; }
     ~Site() { manager_.reset(); }
     bool Ready() const { return ready_; }
 
@@ -163,7 +191,7 @@ void RunShape(benchmark::State& state, const Shape& shape, const std::function<s
     testsupport::TempDir dir;
     std::unique_ptr<Site> sites[3];
     for (int i = 0; i < 3; ++i) {
-        sites[i].reset(new Site(dir.path(), "site" + std::to_string(i), file(sizes[i])));
+        sites[i].reset(new Site(dir.path(), "site" + std::to_string(i), file(sizes[i]), shape.prepareSql));
         if (!sites[i]->Ready()) {
             state.SkipWithError("rule file not loaded");
             return;
@@ -201,10 +229,11 @@ void RunShape(benchmark::State& state, const Shape& shape, const std::function<s
 // One shape of the many candidates of one source and event type: the
 // candidates but the reporting rule, and how many of the quiet facts report.
 void ManyCandidates(benchmark::State& state, RuleText rule, std::function<std::string(int)> quietCredential,
-                    long quietReports) {
-    const int candidates[3] = {5000, 10000, 20000};
+                    long quietReports, std::string prepareSql = std::string(), int largest = 20000) {
+    const int candidates[3] = {5000, 10000, largest};
     Shape shape;
     shape.rule = std::move(rule);
+    shape.prepareSql = std::move(prepareSql);
     shape.quietCredential = std::move(quietCredential);
     shape.reportsPerRound = quietReports + 1;
     shape.floorReports = 1;
@@ -239,6 +268,92 @@ std::string Expired(int i) {
     return Rule("u" + std::to_string(i), ",\"Schedule\":[{\"Date\":\"20000101-20001231\"}]");
 }
 BENCHMARK_CAPTURE(ManyCandidates, ExpiredSchedules, Expired, NoOne, 0)->Unit(benchmark::kMillisecond);
+
+const std::string kTheFacts = "c1";
+std::string TheFacts(int) {
+    return kTheFacts;
+}
+// Every rule but the reporting one reported a minute before the first fact.
+const std::string kReportedAMinuteAgo =
+    "INSERT OR REPLACE INTO event_trigger_frequency_state(event_uuid, last_trigger_timestamp, "
+    "last_update_timestamp) SELECT event_uuid, 1699999940, 1699999940 FROM event_trigger_rule "
+    "WHERE event_uuid <> 'reporting';";
+const std::string kClosedSchedule = ",\"Schedule\":[{\"Date\":\"20000101-20001231\"}]";
+const std::string kDailyLimit = ",\"FrequencyLimit\":{\"Time\":24,\"Unit\":1}";
+
+// Rules holding the fact's own credential, whose one schedule ended in 2000.
+std::string TheFactsCredentialClosed(int i) {
+    return Rule("u" + std::to_string(i), ",\"Condition\":{\"Credential\":\"" + kTheFacts + "\"}" + kClosedSchedule);
+}
+BENCHMARK_CAPTURE(ManyCandidates, TheFactsCredentialScheduleClosed, TheFactsCredentialClosed, TheFacts, 0)
+    ->Unit(benchmark::kMillisecond);
+
+// Rules without conditions, one report a day, each reported a minute ago.
+std::string DailyLimit(int i) {
+    return Rule("u" + std::to_string(i), kDailyLimit);
+}
+BENCHMARK_CAPTURE(ManyCandidates, DailyLimitReportedAMinuteAgo, DailyLimit, NoOne, 0, kReportedAMinuteAgo)
+    ->Unit(benchmark::kMillisecond);
+
+// Both: the fact's credential, a closed schedule and a daily limit reached.
+// Twelve JSON values a rule: the file's 200,000 admit 16,000 of them, not 20,000.
+std::string Both(int i) {
+    return Rule("u" + std::to_string(i),
+                ",\"Condition\":{\"Credential\":\"" + kTheFacts + "\"}" + kClosedSchedule + kDailyLimit);
+}
+BENCHMARK_CAPTURE(ManyCandidates, CredentialScheduleAndLimit, Both, TheFacts, 0, kReportedAMinuteAgo, 16000)
+    ->Unit(benchmark::kMillisecond);
+
+// Reports per second from 19,999 rules that match every fact: with no fact
+// arriving, and while facts keep arriving (each refused past the task bound
+// once the waiting tasks fill it). "busy_to_idle" is the second over the first.
+void BM_ReportRateWhileFactsArrive(benchmark::State& state) {
+    const int kRules = 19999;
+    const long kWindow = 2000;
+    testsupport::TempDir dir;
+    Site site(dir.path(), "rate",
+              RuleFile(kRules - 1, [](int i) { return Rule("u" + std::to_string(i), ""); }, Rule("last", "")));
+    if (!site.Ready()) {
+        state.SkipWithError("rule file not loaded");
+        return;
+    }
+    EventTriggerEvent event;
+    event.sourceType = 0;
+    event.sourceIndex = 1;
+    event.eventType = 5;
+    event.timestamp = 1700000000;
+    auto rate = [&](long from) {
+        if (!site.Host().WaitForReports(from)) return -1.0;
+        const auto start = Clock::now();
+        if (!site.Host().WaitForReports(from + kWindow)) return -1.0;
+        return kWindow / std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    double idle = 0;
+    double busy = 0;
+    for (auto _ : state) {
+        // One fact's tasks, all handed over before the reports are counted.
+        const long before = site.Host().HandedOver();
+        site.Manager().OnEventTriggered(&event);
+        while (site.Host().HandedOver() < before + kRules) std::this_thread::yield();
+        idle = rate(site.Host().Reports() + 10);
+        std::atomic<bool> feeding{true};
+        std::thread feeder([&] {
+            EventTriggerEvent next = event;
+            while (feeding.load()) {
+                ++next.timestamp;
+                if (site.Manager().OnEventTriggered(&next) != 0) std::this_thread::yield();
+            }
+        });
+        busy = rate(site.Host().Reports() + 10);
+        feeding = false;
+        feeder.join();
+        if (idle < 0 || busy < 0) state.SkipWithError("reports stopped");
+    }
+    state.counters["idle_reports_per_s"] = idle;
+    state.counters["busy_reports_per_s"] = busy;
+    state.counters["busy_to_idle"] = idle > 0 ? busy / idle : 0;
+}
+BENCHMARK(BM_ReportRateWhileFactsArrive)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The largest single rule at a quarter, half and all of the values a rule may
 // hold; every fact carries its last value, so every fact reports.

@@ -1,8 +1,10 @@
 #include "event_trigger/EventTriggerReportScheduler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <utility>
 
 #include "event_trigger/EventTriggerClock.h"
@@ -58,6 +60,32 @@ void SetState(EventTriggerPictureFile* file, EventTriggerPictureState state) {
 bool HasState(const EventTriggerPictureFile& file, EventTriggerPictureState state) {
     return file.state == static_cast<int32_t>(state);
 }
+
+// A text of `length` bytes as a copy or a built text holds it: its room, which
+// once out of the string itself is at least twice the room it had there.
+uint64_t HeldTextBytes(uint64_t length) {
+    static const uint64_t inPlace = std::string().capacity();
+    if (length <= inPlace) return 0;
+    return HeapBlockBytes(std::max(length, 2 * inPlace) + 1);
+}
+
+// One node of a list, set or map holding `payload` bytes, links included.
+uint64_t NodeBytes(uint64_t payload) {
+    return HeapBlockBytes(payload + 4 * sizeof(void*));
+}
+
+// A rule record shared by tasks, charged against their bound for as long as
+// any of them holds it.
+struct HeldRule {
+    HeldRule(const EventTriggerRuleRecord& rule, std::atomic<uint64_t>* counter)
+        : record(rule), charge(counter, Bytes(rule)) {}
+    static uint64_t Bytes(const EventTriggerRuleRecord& rule) {
+        return NodeBytes(sizeof(HeldRule)) + HeldTextBytes(rule.eventUuid.size()) +
+               HeldTextBytes(rule.eventDescri.size());
+    }
+    EventTriggerRuleRecord record;
+    EventTriggerReportScheduler::Charge charge;
+};
 
 bool SameRule(const EventTriggerRuleRecord& a, const EventTriggerRuleRecord& b) {
     return a.ruleId == b.ruleId && a.sourceType == b.sourceType && a.sourceIndex == b.sourceIndex &&
@@ -151,6 +179,32 @@ bool EventTriggerReportBuilder::BuildReport(const EventTriggerFact& fact, const 
     return true;
 }
 
+EventTriggerReportScheduler::Charge::Charge(std::atomic<uint64_t>* counter, uint64_t bytes)
+    : counter_(counter), bytes_(bytes) {
+    if (counter_ != nullptr) *counter_ += bytes_;
+}
+
+EventTriggerReportScheduler::Charge::~Charge() {
+    if (counter_ != nullptr) *counter_ -= bytes_;
+}
+
+EventTriggerReportScheduler::Charge::Charge(Charge&& other) noexcept
+    : counter_(other.counter_), bytes_(other.bytes_) {
+    other.counter_ = nullptr;
+    other.bytes_ = 0;
+}
+
+EventTriggerReportScheduler::Charge& EventTriggerReportScheduler::Charge::operator=(Charge&& other) noexcept {
+    if (this != &other) {
+        if (counter_ != nullptr) *counter_ -= bytes_;
+        counter_ = other.counter_;
+        bytes_ = other.bytes_;
+        other.counter_ = nullptr;
+        other.bytes_ = 0;
+    }
+    return *this;
+}
+
 EventTriggerReportScheduler::EventTriggerReportScheduler(IEventTriggerRuleHandler* handler,
                                                          IEventTriggerRuleStorage* storage,
                                                          const char* pictureDir, const char* secondPictureDir)
@@ -195,9 +249,12 @@ bool EventTriggerReportScheduler::Start() {
 void EventTriggerReportScheduler::Stop() {
     if (!running_) return;
     StopWorkerThread(&running_, &mutex_, &cond_, &workerThread_, &workerStarted_);
-    ScopedPthreadMutexLock lock(&mutex_);
-    std::deque<ReportTask>().swap(tasks_);
-    inFlight_.clear();
+    std::list<ReportTask> dropped;
+    {
+        ScopedPthreadMutexLock lock(&mutex_);
+        dropped.swap(tasks_);
+        inFlight_.clear();
+    }
 }
 
 bool EventTriggerReportScheduler::IsWorkerThread() const {
@@ -223,7 +280,7 @@ std::vector<const EventTriggerRuleRecord*> EventTriggerReportScheduler::WaitingR
 // The rule worker reads a fresh copy of the rule for every fact; a task keeps
 // the record of an unfinished task with an equal rule instead of its own copy.
 std::shared_ptr<const EventTriggerRuleRecord> EventTriggerReportScheduler::ShareRule(
-    const EventTriggerRuleRecord& rule) const {
+    const EventTriggerRuleRecord& rule) {
     std::vector<std::shared_ptr<const EventTriggerRuleRecord>> held;
     {
         ScopedPthreadMutexLock lock(&mutex_);
@@ -238,17 +295,42 @@ std::shared_ptr<const EventTriggerRuleRecord> EventTriggerReportScheduler::Share
     for (auto& candidate : held) {
         if (SameRule(*candidate, rule)) return candidate;
     }
-    return std::make_shared<const EventTriggerRuleRecord>(rule);
+    auto made = std::make_shared<const HeldRule>(rule, &waitingBytes_);
+    return std::shared_ptr<const EventTriggerRuleRecord>(made, &made->record);
+}
+
+uint64_t EventTriggerReportScheduler::TaskBytes(const EventTriggerFact& fact, const std::string& eventUuid,
+                                                bool needPicture) {
+    uint64_t bytes = NodeBytes(sizeof(ReportTask)) + HeldTextBytes(fact.credential.size()) +
+                     HeldTextBytes(fact.perId.size()) + HeldTextBytes(fact.doorLogTraceId.size()) +
+                     HeldTextBytes(kMd5Size - 1);
+    // Its time among the UUID's in-flight ones, and at most a new entry for
+    // the UUID with a slot for its record.
+    bytes += NodeBytes(sizeof(int64_t)) + NodeBytes(sizeof(std::pair<const std::string, InFlight>)) +
+             HeldTextBytes(eventUuid.size()) + HeapBlockBytes(2 * sizeof(std::weak_ptr<const EventTriggerRuleRecord>));
+    if (needPicture) {
+        // A temporary name adds the time, the sequence and its tag to the
+        // UUID; the path and final name may grow to their buffers.
+        const uint64_t tempName = eventUuid.size() + 48;
+        bytes += HeldTextBytes(eventUuid.size()) +
+                 2 * (HeldTextBytes(2 * tempName) + HeldTextBytes(2 * kPathSize) + HeldTextBytes(kMaxFinalNameLength));
+    }
+    return bytes;
 }
 
 bool EventTriggerReportScheduler::SubmitMatchedRule(const EventTriggerFact& fact,
                                                     const EventTriggerRuleRecord& rule) {
     if (!running_ || handler_ == nullptr || storage_ == nullptr) return false;
     ReportTask task;
-    task.fact = fact;
     task.rule = ShareRule(rule);
-    task.traceId = GenerateTraceId(rule.eventUuid);
     task.needPicture = rule.needReportPic != 0;
+    const uint64_t bytes = TaskBytes(fact, rule.eventUuid, task.needPicture);
+    // Decided before the host is asked for anything: no picture is taken for
+    // a report that will not go out. The rule worker is the one submitter.
+    if (waitingBytes_.load() + bytes > kEventTriggerMaxWaitingTaskBytes) return false;
+    task.charge = Charge(&waitingBytes_, bytes);
+    task.fact = fact;
+    task.traceId = GenerateTraceId(rule.eventUuid);
     task.createdAtMs = MonotonicNowMs();
     if (task.needPicture) {
         BuildPictureContext(fact, rule, &task.pictures);
@@ -290,7 +372,7 @@ void* EventTriggerReportScheduler::WorkerEntry(void* arg) {
 
 void EventTriggerReportScheduler::WorkerLoop() {
     while (running_) {
-        std::vector<ReportTask> ready;
+        std::list<ReportTask> ready;
         {
             ScopedPthreadMutexLock lock(&mutex_);
             if (tasks_.empty()) {
@@ -304,21 +386,21 @@ void EventTriggerReportScheduler::WorkerLoop() {
             submitted_ = false;
             if (running_) PopReadyTasks(&ready);
         }
-        for (ReportTask& task : ready) ProcessTask(&task);
+        // Each task gives its bytes back as soon as it is done.
+        while (!ready.empty()) {
+            ProcessTask(&ready.front());
+            ready.pop_front();
+        }
         if (!running_) return;
     }
 }
 
-void EventTriggerReportScheduler::PopReadyTasks(std::vector<ReportTask>* out) {
-    std::deque<ReportTask> waiting;
-    for (ReportTask& task : tasks_) {
-        if (IsTaskReady(task)) {
-            out->push_back(std::move(task));
-        } else {
-            waiting.push_back(std::move(task));
-        }
+void EventTriggerReportScheduler::PopReadyTasks(std::list<ReportTask>* out) {
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+        const auto next = std::next(it);
+        if (IsTaskReady(*it)) out->splice(out->end(), tasks_, it);
+        it = next;
     }
-    tasks_.swap(waiting);
 }
 
 bool EventTriggerReportScheduler::IsTaskReady(const ReportTask& task) const {

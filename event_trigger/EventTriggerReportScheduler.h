@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -46,8 +46,28 @@ public:
                      EventTriggerReport* report) const;
 };
 
+// What waiting report tasks may hold at once, counted as the heap hands out
+// their blocks: a task past it is refused, not queued.
+constexpr uint64_t kEventTriggerMaxWaitingTaskBytes = sizeof(void*) == 4 ? 8ull << 20 : 16ull << 20;
+
 class EventTriggerReportScheduler {
 public:
+    // Bytes held against the waiting-task bound, given back when the holder goes.
+    class Charge {
+    public:
+        Charge() = default;
+        Charge(std::atomic<uint64_t>* counter, uint64_t bytes);
+        ~Charge();
+        Charge(Charge&& other) noexcept;
+        Charge& operator=(Charge&& other) noexcept;
+        Charge(const Charge&) = delete;
+        Charge& operator=(const Charge&) = delete;
+
+    private:
+        std::atomic<uint64_t>* counter_ = nullptr;
+        uint64_t bytes_ = 0;
+    };
+
     struct ReportTask {
         EventTriggerFact fact;
         // Shared by every unfinished task of an equal rule: a rule's texts are
@@ -57,6 +77,7 @@ public:
         EventTriggerPictureContext pictures;
         int64_t createdAtMs = 0;
         bool needPicture = false;
+        Charge charge;
     };
 
     // Neither handler nor storage is owned; null directories count as empty.
@@ -70,6 +91,8 @@ public:
     // Waiting tasks are dropped without a report.
     void Stop();
     // Runs on the rule worker; asks the host for pictures before queueing.
+    // False, with nothing asked of the host, when the task would take the
+    // waiting tasks past kEventTriggerMaxWaitingTaskBytes.
     bool SubmitMatchedRule(const EventTriggerFact& fact, const EventTriggerRuleRecord& rule);
 
     // True on the scheduler's own report worker, where Stop must not be called.
@@ -77,6 +100,9 @@ public:
     // Latest fact time of the UUID's submitted tasks whose report has not gone
     // out (and whose trigger time is not stored) yet; false when there is none.
     bool LatestInFlightTimestamp(const std::string& eventUuid, int64_t* timestamp) const;
+
+    // What submitted, unfinished tasks hold against their bound.
+    uint64_t WaitingTaskBytes() const { return waitingBytes_.load(); }
 
     // The rule record held by each task still waiting in the list, for tests.
     std::vector<const EventTriggerRuleRecord*> WaitingRules() const;
@@ -88,7 +114,7 @@ public:
 private:
     static void* WorkerEntry(void* arg);
     void WorkerLoop();
-    void PopReadyTasks(std::vector<ReportTask>* out);
+    void PopReadyTasks(std::list<ReportTask>* out);
     bool IsTaskReady(const ReportTask& task) const;
     void ProcessTask(ReportTask* task);
     std::string GenerateTraceId(const std::string& eventUuid);
@@ -105,7 +131,9 @@ private:
     bool UploadOnePicture(const EventTriggerPictureFile& file);
     bool IsPictureReady(const EventTriggerPictureFile& file) const;
     void ReleaseInFlight(const ReportTask& task);
-    std::shared_ptr<const EventTriggerRuleRecord> ShareRule(const EventTriggerRuleRecord& rule) const;
+    // What a task holds beside its rule record, at most.
+    static uint64_t TaskBytes(const EventTriggerFact& fact, const std::string& eventUuid, bool needPicture);
+    std::shared_ptr<const EventTriggerRuleRecord> ShareRule(const EventTriggerRuleRecord& rule);
 
     IEventTriggerRuleHandler* handler_;
     IEventTriggerRuleStorage* storage_;
@@ -117,7 +145,10 @@ private:
     mutable pthread_mutex_t mutex_;
     pthread_cond_t cond_;
     bool workerStarted_ = false;
-    std::deque<ReportTask> tasks_;
+    // Declared before every holder of a charge, so that it outlives them.
+    std::atomic<uint64_t> waitingBytes_{0};
+    // A list, so that ready tasks leave it without a second home for the rest.
+    std::list<ReportTask> tasks_;
     // A task arrived since the worker last looked at the list.
     bool submitted_ = false;
     int64_t pollMs_;

@@ -61,7 +61,10 @@ bool EventTriggerRuleIndex::PositionOf(int64_t ruleId, uint32_t* position) const
 }
 
 bool EventTriggerRuleIndex::AddCondition(int64_t ruleId, const std::string& key, const std::string& value) {
-    if (++conditionCount_ > kEventTriggerMaxConditionValues) return false;
+    if (++conditionCount_ > kEventTriggerMaxConditionValues ||
+        values_.size() + value.size() > static_cast<size_t>(kEventTriggerMaxRuleFileSize)) {
+        return false;
+    }
     uint32_t position = 0;
     // A condition of no stored rule is never read.
     if (!PositionOf(ruleId, &position)) return true;
@@ -79,7 +82,10 @@ bool EventTriggerRuleIndex::AddCondition(int64_t ruleId, const std::string& key,
     if (!seen && count < kMaxKeys) keys = static_cast<uint8_t>(keys | (code << (count * kKeyBits)));
     // An empty value never matches: the fact's own must not be empty.
     if (code != kOtherKey && !value.empty()) {
-        (code == kCredentialKey ? credentials_ : perIds_).push_back({Hash(value), position});
+        (code == kCredentialKey ? credentials_ : perIds_)
+            .push_back({Hash(value), position, static_cast<uint32_t>(values_.size()),
+                        static_cast<uint32_t>(value.size())});
+        values_ += value;
     }
     return true;
 }
@@ -107,11 +113,18 @@ void EventTriggerRuleIndex::Finish() {
         ++rule.scheduleCount;
         schedules_.push_back(pending.second);
     }
+    std::string packed;
     for (std::vector<Entry>* entries : {&credentials_, &perIds_}) {
-        std::sort(entries->begin(), entries->end());
-        entries->erase(std::unique(entries->begin(), entries->end()), entries->end());
+        PackValues(entries, &packed);
         Compact(entries);
     }
+    // Copied at its size: the packed text grew by doubling.
+    values_ = std::string(packed.data(), packed.size());
+    lastTriggers_.assign(rules_.size(), 0);
+    byUuid_.resize(rules_.size());
+    for (uint32_t i = 0; i < byUuid_.size(); ++i) byUuid_[i] = i;
+    std::stable_sort(byUuid_.begin(), byUuid_.end(),
+                     [this](uint32_t a, uint32_t b) { return UuidView(a) < UuidView(b); });
     std::vector<std::pair<uint32_t, Schedule>>().swap(pendingSchedules_);
     std::vector<std::pair<int64_t, uint32_t>>().swap(byRuleId_);
     Compact(&groups_);
@@ -132,16 +145,73 @@ EventTriggerRuleIndex::Range EventTriggerRuleIndex::Candidates(int32_t sourceTyp
     return range;
 }
 
-void EventTriggerRuleIndex::MayHold(ConditionKey key, const std::string& value, Range range,
+void EventTriggerRuleIndex::Holders(ConditionKey key, const std::string& value, Range range,
                                     std::vector<uint32_t>* positions) const {
     positions->clear();
     if (value.empty() || range.begin == range.end) return;
     const std::vector<Entry>& entries = key == kCredentialKey ? credentials_ : perIds_;
     const uint32_t hash = Hash(value);
-    auto it = std::lower_bound(entries.begin(), entries.end(), Entry{hash, range.begin});
+    auto it = std::lower_bound(entries.begin(), entries.end(), std::make_pair(hash, range.begin),
+                               [](const Entry& e, const std::pair<uint32_t, uint32_t>& wanted) {
+                                   return e.hash != wanted.first ? e.hash < wanted.first : e.position < wanted.second;
+                               });
+    const std::string_view wanted(value);
     for (; it != entries.end() && it->hash == hash && it->position < range.end; ++it) {
-        positions->push_back(it->position);
+        if (!positions->empty() && positions->back() == it->position) continue;
+        if (std::string_view(values_.data() + it->valueBegin, it->valueLength) == wanted)
+            positions->push_back(it->position);
     }
+}
+
+std::string_view EventTriggerRuleIndex::UuidView(uint32_t position) const {
+    return std::string_view(Uuid(rules_[position]), rules_[position].uuidLength);
+}
+
+// Sorts the entries by hash and rule and keeps each distinct value once:
+// many rules often hold the same one.
+void EventTriggerRuleIndex::PackValues(std::vector<Entry>* entries, std::string* packed) const {
+    auto text = [this](const Entry& e) { return std::string_view(values_.data() + e.valueBegin, e.valueLength); };
+    std::sort(entries->begin(), entries->end(), [&](const Entry& a, const Entry& b) {
+        if (a.hash != b.hash) return a.hash < b.hash;
+        if (a.position != b.position) return a.position < b.position;
+        return text(a) < text(b);
+    });
+    std::vector<Entry> kept;
+    kept.reserve(entries->size());
+    // The distinct values of the current hash already packed; few but for collisions.
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+    for (size_t i = 0; i < entries->size(); ++i) {
+        Entry e = (*entries)[i];
+        const std::string_view value = text(e);
+        if (i == 0 || (*entries)[i - 1].hash != e.hash) seen.clear();
+        if (!kept.empty() && kept.back().hash == e.hash && kept.back().position == e.position &&
+            std::string_view(packed->data() + kept.back().valueBegin, kept.back().valueLength) == value) {
+            continue;
+        }
+        uint32_t begin = static_cast<uint32_t>(packed->size());
+        bool found = false;
+        for (size_t s = 0; s < seen.size() && s < 8; ++s) {
+            if (std::string_view(packed->data() + seen[s].first, seen[s].second) == value) {
+                begin = seen[s].first;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            packed->append(value.data(), value.size());
+            seen.emplace_back(begin, e.valueLength);
+        }
+        e.valueBegin = begin;
+        kept.push_back(e);
+    }
+    entries->swap(kept);
+}
+
+void EventTriggerRuleIndex::SetLastTrigger(const std::string& eventUuid, int64_t timestamp) {
+    const std::string_view uuid(eventUuid);
+    auto first = std::lower_bound(byUuid_.begin(), byUuid_.end(), uuid,
+                                  [this](uint32_t p, std::string_view u) { return UuidView(p) < u; });
+    for (; first != byUuid_.end() && UuidView(*first) == uuid; ++first) lastTriggers_[*first] = timestamp;
 }
 
 EventTriggerRuleRecord EventTriggerRuleIndex::Record(uint32_t position) const {

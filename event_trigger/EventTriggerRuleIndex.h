@@ -2,13 +2,15 @@
 // What the rule worker needs of every stored rule to decide a fact without a
 // query per candidate: the rules grouped by source and event type in rule id
 // order, the order in which their condition keys first appear, their
-// schedules, and which rules hold each Credential and PerID value, found by a
-// hash of the value (a hit is only a maybe: the caller asks the database).
-// Built from the database's rows; held between events, so kept compact.
+// schedules, which rules hold each Credential and PerID value (found by a
+// hash of the value, each distinct value kept once), and the last trigger
+// time stored for each rule's UUID. Built from the database's rows; held
+// between events, so kept compact.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,8 +64,13 @@ public:
     void Finish();
 
     Range Candidates(int32_t sourceType, int32_t sourceIndex, int32_t eventType) const;
-    // Positions within `range` whose rule may hold `value` under `key`, ascending.
-    void MayHold(ConditionKey key, const std::string& value, Range range, std::vector<uint32_t>* positions) const;
+    // Positions within `range` whose rule holds exactly `value` under `key`, ascending.
+    void Holders(ConditionKey key, const std::string& value, Range range, std::vector<uint32_t>* positions) const;
+
+    // The trigger time stored for the rule's UUID, 0 when none is; kept in
+    // step by the storage as it stores new ones.
+    int64_t LastTrigger(uint32_t position) const { return lastTriggers_[position]; }
+    void SetLastTrigger(const std::string& eventUuid, int64_t timestamp);
 
     const Rule& At(uint32_t position) const { return rules_[position]; }
     const char* Uuid(const Rule& rule) const { return texts_.data() + rule.textBegin; }
@@ -82,13 +89,14 @@ private:
     struct Entry {
         uint32_t hash;
         uint32_t position;
-        bool operator<(const Entry& other) const {
-            return hash != other.hash ? hash < other.hash : position < other.position;
-        }
-        bool operator==(const Entry& other) const { return hash == other.hash && position == other.position; }
+        // The value's bytes in values_.
+        uint32_t valueBegin;
+        uint32_t valueLength;
     };
     static uint32_t Hash(const std::string& value);
     bool PositionOf(int64_t ruleId, uint32_t* position) const;
+    std::string_view UuidView(uint32_t position) const;
+    void PackValues(std::vector<Entry>* entries, std::string* packed) const;
 
     std::vector<Group> groups_;
     std::vector<Rule> rules_;
@@ -96,6 +104,10 @@ private:
     std::vector<Entry> credentials_;
     std::vector<Entry> perIds_;
     std::string texts_;
+    std::string values_;
+    std::vector<int64_t> lastTriggers_;
+    // Positions by UUID.
+    std::vector<uint32_t> byUuid_;
     // Only while building.
     std::vector<std::pair<int64_t, uint32_t>> byRuleId_;
     std::vector<std::pair<uint32_t, Schedule>> pendingSchedules_;

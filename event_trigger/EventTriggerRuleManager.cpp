@@ -395,8 +395,12 @@ struct ReadBatch {
     ReadBatch& operator=(const ReadBatch&) = delete;
 };
 
+void LogFrequencyQueryFailed() {
+    EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__, "query EventTriggerRule frequency failed");
+}
+
 // The frequency state and the matcher's verdict on one candidate whose
-// conditions and schedules are given; the last steps of either path.
+// conditions and schedules are given; the last steps of the per-candidate path.
 void MatchCandidate(IEventTriggerRuleStorage& storage, const EventTriggerRuleMatcher& matcher,
                     EventTriggerReportScheduler* reportScheduler, const EventTriggerFact& fact,
                     EventTriggerRuleRecord& rule, const std::vector<EventTriggerConditionRecord>& conditions,
@@ -408,28 +412,12 @@ void MatchCandidate(IEventTriggerRuleStorage& storage, const EventTriggerRuleMat
     int64_t inFlight = 0;
     if (reportScheduler && !reportScheduler->LatestInFlightTimestamp(rule.eventUuid, &inFlight)) inFlight = 0;
     if (!storage.QueryFrequencyState(rule.eventUuid, &state)) {
-        EventTriggerLogger::Error(kModule, "ProcessEventTask", __LINE__, "query EventTriggerRule frequency failed");
+        LogFrequencyQueryFailed();
         return;
     }
     if (inFlight > state.lastTriggerTimestamp) state.lastTriggerTimestamp = inFlight;
     // Moved: a rule's texts may be long, and the candidate is not needed again.
     if (matcher.MatchRule(fact, rule, conditions, schedules, state).matched) matched->push_back(std::move(rule));
-}
-
-// The rules of the index among `range` that hold the fact's value under the
-// key; false when the database cannot tell.
-bool FindHolders(SqliteEventTriggerRuleStorage& storage, const EventTriggerRuleIndex& index,
-                 EventTriggerRuleIndex::ConditionKey key, const char* keyText, const std::string& value,
-                 EventTriggerRuleIndex::Range range, std::vector<uint32_t>* holders) {
-    std::vector<uint32_t> maybe;
-    index.MayHold(key, value, range, &maybe);
-    holders->clear();
-    for (uint32_t position : maybe) {
-        bool holds = false;
-        if (!storage.HoldsCondition(index.At(position).ruleId, keyText, value, &holds)) return false;
-        if (holds) holders->push_back(position);
-    }
-    return true;
 }
 
 // Why the conditions fail, walking the keys in the order they first appear;
@@ -454,6 +442,71 @@ const char* ConditionMismatch(uint8_t keys, bool credentialHeld, bool perIdHeld)
 
 bool Holds(const std::vector<uint32_t>& holders, uint32_t position) {
     return std::binary_search(holders.begin(), holders.end(), position);
+}
+
+// Stands for the failed frequency read of a rule without a UUID, which is
+// logged in place of its verdict.
+const char kNoFrequencyState[] = "";
+
+struct Verdict {
+    uint32_t position;
+    const char* reason;
+};
+
+// Decides every candidate of the fact from the index alone; only the
+// in-flight times of rules the stored times let through are asked of the
+// scheduler. Nothing here calls the host.
+void DecideByIndex(const EventTriggerRuleIndex& index, EventTriggerReportScheduler* reportScheduler,
+                   const EventTriggerFact& fact, std::vector<Verdict>* verdicts) {
+    const EventTriggerRuleIndex::Range range = index.Candidates(fact.sourceType, fact.sourceIndex, fact.eventType);
+    std::vector<uint32_t> credentialHolders;
+    std::vector<uint32_t> perIdHolders;
+    index.Holders(EventTriggerRuleIndex::kCredentialKey, fact.credential, range, &credentialHolders);
+    index.Holders(EventTriggerRuleIndex::kPerIdKey, fact.perId, range, &perIdHolders);
+    EventTriggerScheduleTime time;
+    bool timeKnown = false;
+    verdicts->reserve(range.end - range.begin);
+    for (uint32_t position = range.begin; position < range.end; ++position) {
+        const EventTriggerRuleIndex::Rule& rule = index.At(position);
+        if (rule.uuidLength == 0) {
+            verdicts->push_back({position, kNoFrequencyState});
+            continue;
+        }
+        const char* reason =
+            ConditionMismatch(rule.keys, Holds(credentialHolders, position), Holds(perIdHolders, position));
+        if (reason == nullptr && rule.scheduleCount != 0) {
+            if (!timeKnown) {
+                time = MakeScheduleTime(fact.timestamp);
+                timeKnown = true;
+            }
+            reason = time.valid ? kEventTriggerScheduleMismatch : kEventTriggerInvalidTimestamp;
+            const EventTriggerRuleIndex::Schedule* schedules = index.Schedules(rule);
+            for (uint32_t i = 0; time.valid && i < rule.scheduleCount; ++i) {
+                const EventTriggerRuleIndex::Schedule& s = schedules[i];
+                if (ScheduleFits(time, s.dateStart, s.dateEnd, s.weeklyMask, s.dailyStartSec, s.dailyEndSec)) {
+                    reason = nullptr;
+                    break;
+                }
+            }
+        }
+        if (reason == nullptr) {
+            int64_t last = index.LastTrigger(position);
+            // A later in-flight time only narrows what the stored one allows.
+            if (FrequencyAllows(rule.frequencyTime, rule.frequencyUnit, last, fact.timestamp) &&
+                rule.frequencyTime > 0 && reportScheduler != nullptr) {
+                int64_t inFlight = 0;
+                if (reportScheduler->LatestInFlightTimestamp(std::string(index.Uuid(rule), rule.uuidLength),
+                                                             &inFlight) &&
+                    inFlight > last) {
+                    last = inFlight;
+                }
+            }
+            reason = FrequencyAllows(rule.frequencyTime, rule.frequencyUnit, last, fact.timestamp)
+                         ? kEventTriggerMatched
+                         : kEventTriggerFrequencyLimited;
+        }
+        verdicts->push_back({position, reason});
+    }
 }
 
 }  // namespace
@@ -484,54 +537,29 @@ void MatchFactRulesByCandidate(IEventTriggerRuleStorage& storage, const EventTri
     }
 }
 
-bool MatchFactRulesByIndex(SqliteEventTriggerRuleStorage& storage, const EventTriggerRuleMatcher& matcher,
+bool MatchFactRulesByIndex(SqliteEventTriggerRuleStorage& storage, const EventTriggerRuleMatcher&,
                            EventTriggerReportScheduler* reportScheduler, const EventTriggerFact& fact,
                            std::vector<EventTriggerRuleRecord>* matched) {
-    ReadBatch batch(&storage);
-    const EventTriggerRuleIndex* index = storage.RuleIndex();
-    if (index == nullptr) return false;
-    const EventTriggerRuleIndex::Range range = index->Candidates(fact.sourceType, fact.sourceIndex, fact.eventType);
-    // Only the rules that hold one of the fact's own values are looked up;
-    // nothing is logged before the lookups are through, so that a failed one
-    // leaves the whole fact to the per-candidate path.
-    std::vector<uint32_t> credentialHolders;
-    std::vector<uint32_t> perIdHolders;
-    if (!FindHolders(storage, *index, EventTriggerRuleIndex::kCredentialKey, "Credential", fact.credential, range,
-                     &credentialHolders) ||
-        !FindHolders(storage, *index, EventTriggerRuleIndex::kPerIdKey, "PerID", fact.perId, range,
-                     &perIdHolders)) {
-        return false;
+    const EventTriggerRuleIndex* index = nullptr;
+    std::vector<Verdict> verdicts;
+    {
+        // The storage is held only while the fact is decided: its trigger
+        // times change under it as reports go out.
+        ReadBatch batch(&storage);
+        index = storage.RuleIndex();
+        if (index == nullptr) return false;
+        DecideByIndex(*index, reportScheduler, fact, &verdicts);
     }
-    EventTriggerScheduleTime time;
-    bool timeKnown = false;
-    const std::vector<EventTriggerConditionRecord> noConditions;
-    const std::vector<EventTriggerScheduleRecord> noSchedules;
-    for (uint32_t position = range.begin; position < range.end; ++position) {
-        const EventTriggerRuleIndex::Rule& rule = index->At(position);
-        const char* reason =
-            ConditionMismatch(rule.keys, Holds(credentialHolders, position), Holds(perIdHolders, position));
-        if (reason == nullptr && rule.scheduleCount != 0) {
-            if (!timeKnown) {
-                time = MakeScheduleTime(fact.timestamp);
-                timeKnown = true;
-            }
-            reason = time.valid ? kEventTriggerScheduleMismatch : kEventTriggerInvalidTimestamp;
-            const EventTriggerRuleIndex::Schedule* schedules = index->Schedules(rule);
-            for (uint32_t i = 0; time.valid && i < rule.scheduleCount; ++i) {
-                const EventTriggerRuleIndex::Schedule& s = schedules[i];
-                if (ScheduleFits(time, s.dateStart, s.dateEnd, s.weeklyMask, s.dailyStartSec, s.dailyEndSec)) {
-                    reason = nullptr;
-                    break;
-                }
-            }
-        }
-        // A rule without a UUID has no frequency state to read, which is
-        // logged in place of its verdict.
-        if (reason == nullptr || rule.uuidLength == 0) {
-            EventTriggerRuleRecord record = index->Record(position);
-            MatchCandidate(storage, matcher, reportScheduler, fact, record, noConditions, noSchedules, matched);
+    // The lines go to the host with the storage free for the report worker.
+    // The rest of the index stays as it is until a save, which the caller's
+    // rules lock keeps out.
+    const EventTriggerMatchLineParts parts(fact, fact.sourceType, fact.sourceIndex, fact.eventType);
+    for (const Verdict& verdict : verdicts) {
+        if (verdict.reason == kNoFrequencyState) {
+            LogFrequencyQueryFailed();
             continue;
         }
+        const EventTriggerRuleIndex::Rule& rule = index->At(verdict.position);
         EventTriggerMatchLineRule line;
         line.ruleId = rule.ruleId;
         line.eventUuid = index->Uuid(rule);
@@ -539,10 +567,9 @@ bool MatchFactRulesByIndex(SqliteEventTriggerRuleStorage& storage, const EventTr
         line.eventDescri = index->Descri(rule);
         line.descriLength = rule.descriLength;
         line.needReportPic = rule.needReportPic;
-        line.sourceType = fact.sourceType;
-        line.sourceIndex = fact.sourceIndex;
-        line.eventType = fact.eventType;
-        LogMatchLine(fact, line, false, reason);
+        const bool isMatch = verdict.reason == kEventTriggerMatched;
+        LogMatchLine(parts, line, isMatch, verdict.reason);
+        if (isMatch) matched->push_back(index->Record(verdict.position));
     }
     return true;
 }

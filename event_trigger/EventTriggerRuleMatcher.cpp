@@ -18,18 +18,15 @@ void SetReason(std::string* reason, const char* text) {
 class LineBuilder {
 public:
     explicit LineBuilder(char (&buffer)[kEventTriggerLogBufferSize]) : buffer_(buffer) {}
+    // A literal holds no NUL: only the room is checked.
     template <size_t N>
     LineBuilder& operator<<(const char (&literal)[N]) {
-        return Text(literal, N - 1);
+        return Bytes(literal, N - 1);
     }
     LineBuilder& Text(const char* text, size_t length) {
         const void* nul = std::memchr(text, '\0', length);
         if (nul != nullptr) length = static_cast<size_t>(static_cast<const char*>(nul) - text);
-        const size_t room = kEventTriggerLogBufferSize - 1 - size_;
-        if (length > room) length = room;
-        std::memcpy(buffer_ + size_, text, length);
-        size_ += length;
-        return *this;
+        return Bytes(text, length);
     }
     LineBuilder& CString(const char* text) { return Text(text, std::strlen(text)); }
     LineBuilder& Number(long long value) {
@@ -38,12 +35,25 @@ public:
         char* p = end;
         unsigned long long magnitude =
             value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-        do {
+        // On the board a 64-bit division is a library call; most numbers fit in 32 bits.
+        while (magnitude > 0xffffffffULL) {
             *--p = static_cast<char>('0' + magnitude % 10);
             magnitude /= 10;
-        } while (magnitude != 0);
+        }
+        uint32_t small = static_cast<uint32_t>(magnitude);
+        do {
+            *--p = static_cast<char>('0' + small % 10);
+            small /= 10;
+        } while (small != 0);
         if (value < 0) *--p = '-';
-        return Text(p, static_cast<size_t>(end - p));
+        return Bytes(p, static_cast<size_t>(end - p));
+    }
+    LineBuilder& Bytes(const char* bytes, size_t length) {
+        const size_t room = kEventTriggerLogBufferSize - 1 - size_;
+        if (length > room) length = room;
+        std::memcpy(buffer_ + size_, bytes, length);
+        size_ += length;
+        return *this;
     }
     const char* Finish() {
         buffer_[size_] = '\0';
@@ -55,24 +65,18 @@ private:
     size_t size_ = 0;
 };
 
-const char* BuildMatchLine(char (&buffer)[kEventTriggerLogBufferSize], const EventTriggerFact& fact,
+const char* BuildMatchLine(char (&buffer)[kEventTriggerLogBufferSize], const EventTriggerMatchLineParts& parts,
                            const EventTriggerMatchLineRule& rule, bool matched, const char* reason) {
     LineBuilder line(buffer);
     line << "EventTrigger MatchRule, matched=";
     line.Number(matched ? 1 : 0) << ", reason=";
-    line.CString(reason) << ", factSourceType=";
-    line.Number(fact.sourceType) << ", factSourceIndex=";
-    line.Number(fact.sourceIndex) << ", factEventType=";
-    line.Number(fact.eventType) << ", ruleId=";
+    line.CString(reason);
+    line.Bytes(parts.fact, parts.factLength);
     line.Number(rule.ruleId) << ", eventUuid=";
     line.Text(rule.eventUuid, rule.uuidLength) << ", ruleName=";
     line.Text(rule.eventDescri, rule.descriLength) << ", needReportPic=";
-    line.Number(rule.needReportPic) << ", ruleSourceType=";
-    line.Number(rule.sourceType) << ", ruleSourceIndex=";
-    line.Number(rule.sourceIndex) << ", ruleEventType=";
-    line.Number(rule.eventType) << ", timestamp=";
-    line.Number(fact.timestamp) << ", doorLogTraceID=";
-    line.Text(fact.doorLogTraceId.data(), fact.doorLogTraceId.size()) << "\n";
+    line.Number(rule.needReportPic);
+    line.Bytes(parts.tail, parts.tailLength);
     return line.Finish();
 }
 
@@ -83,6 +87,8 @@ const char kEventTriggerPerIdMismatch[] = "perId condition mismatch";
 const char kEventTriggerUnknownConditionKey[] = "unknown condition key";
 const char kEventTriggerInvalidTimestamp[] = "invalid timestamp";
 const char kEventTriggerScheduleMismatch[] = "schedule mismatch";
+const char kEventTriggerFrequencyLimited[] = "frequency limited";
+const char kEventTriggerMatched[] = "matched";
 
 EventTriggerScheduleTime MakeScheduleTime(int64_t timestamp) {
     EventTriggerScheduleTime time;
@@ -103,19 +109,47 @@ bool ScheduleFits(const EventTriggerScheduleTime& time, int32_t dateStart, int32
     return dateFits && dayFits && timeFits;
 }
 
+EventTriggerMatchLineParts::EventTriggerMatchLineParts(const EventTriggerFact& fact, int32_t ruleSourceType,
+                                                       int32_t ruleSourceIndex, int32_t ruleEventType) {
+    char built[kEventTriggerLogBufferSize];
+    LineBuilder factPart(built);
+    factPart << ", factSourceType=";
+    factPart.Number(fact.sourceType) << ", factSourceIndex=";
+    factPart.Number(fact.sourceIndex) << ", factEventType=";
+    factPart.Number(fact.eventType) << ", ruleId=";
+    factLength = std::strlen(factPart.Finish());
+    std::memcpy(this->fact, built, factLength);
+    LineBuilder tailPart(tail);
+    tailPart << ", ruleSourceType=";
+    tailPart.Number(ruleSourceType) << ", ruleSourceIndex=";
+    tailPart.Number(ruleSourceIndex) << ", ruleEventType=";
+    tailPart.Number(ruleEventType) << ", timestamp=";
+    tailPart.Number(fact.timestamp) << ", doorLogTraceID=";
+    tailPart.Text(fact.doorLogTraceId.data(), fact.doorLogTraceId.size()) << "\n";
+    tailLength = std::strlen(tailPart.Finish());
+}
+
 std::string FormatMatchLine(const EventTriggerFact& fact, const EventTriggerMatchLineRule& rule, bool matched,
                             const char* reason) {
     char buffer[kEventTriggerLogBufferSize];
-    return BuildMatchLine(buffer, fact, rule, matched, reason);
+    const EventTriggerMatchLineParts parts(fact, rule.sourceType, rule.sourceIndex, rule.eventType);
+    return BuildMatchLine(buffer, parts, rule, matched, reason);
 }
 
-void LogMatchLine(const EventTriggerFact& fact, const EventTriggerMatchLineRule& rule, bool matched,
+void LogMatchLine(const EventTriggerMatchLineParts& parts, const EventTriggerMatchLineRule& rule, bool matched,
                   const char* reason) {
     // Made for every candidate of every fact: not worth building for no one.
     if (EventTriggerLogger::Handler() == nullptr) return;
     char buffer[kEventTriggerLogBufferSize];
     EventTriggerLogger::Write(EventTriggerLogLevel::Debug, kModule, "LogMatchResult", __LINE__,
-                              BuildMatchLine(buffer, fact, rule, matched, reason));
+                              BuildMatchLine(buffer, parts, rule, matched, reason));
+}
+
+void LogMatchLine(const EventTriggerFact& fact, const EventTriggerMatchLineRule& rule, bool matched,
+                  const char* reason) {
+    if (EventTriggerLogger::Handler() == nullptr) return;
+    LogMatchLine(EventTriggerMatchLineParts(fact, rule.sourceType, rule.sourceIndex, rule.eventType), rule, matched,
+                 reason);
 }
 
 bool ContainsCondition(const std::vector<EventTriggerConditionRecord>& conditions, const std::string& key,
@@ -154,7 +188,7 @@ EventTriggerRuleMatchResult EventTriggerRuleMatcher::MatchRule(
                MatchSchedule(fact.timestamp, schedules, &result.reason) &&
                MatchFrequency(rule, state, fact.timestamp, &result.reason)) {
         result.matched = true;
-        result.reason = "matched";
+        result.reason = kEventTriggerMatched;
     }
     LogMatchResult(fact, rule, result);
     return result;
@@ -208,14 +242,17 @@ bool EventTriggerRuleMatcher::MatchSchedule(int64_t timestamp,
 bool EventTriggerRuleMatcher::MatchFrequency(const EventTriggerRuleRecord& rule,
                                              const EventTriggerFrequencyState& state, int64_t timestamp,
                                              std::string* reason) const {
-    if (rule.frequencyTime <= 0) return true;
-    const int64_t unitSeconds =
-        rule.frequencyUnit == static_cast<int32_t>(EventTriggerFrequencyUnit::Hour) ? 3600 : 60;
-    const int64_t window = static_cast<int64_t>(rule.frequencyTime) * unitSeconds;
-    if (state.lastTriggerTimestamp <= 0) return true;
-    if (timestamp - state.lastTriggerTimestamp >= window) return true;
-    SetReason(reason, "frequency limited");
+    if (FrequencyAllows(rule.frequencyTime, rule.frequencyUnit, state.lastTriggerTimestamp, timestamp)) return true;
+    SetReason(reason, kEventTriggerFrequencyLimited);
     return false;
+}
+
+bool FrequencyAllows(int32_t frequencyTime, int32_t frequencyUnit, int64_t lastTrigger, int64_t timestamp) {
+    if (frequencyTime <= 0) return true;
+    const int64_t unitSeconds = frequencyUnit == static_cast<int32_t>(EventTriggerFrequencyUnit::Hour) ? 3600 : 60;
+    const int64_t window = static_cast<int64_t>(frequencyTime) * unitSeconds;
+    if (lastTrigger <= 0) return true;
+    return timestamp - lastTrigger >= window;
 }
 
 void EventTriggerRuleMatcher::LogMatchResult(const EventTriggerFact& fact, const EventTriggerRuleRecord& rule,

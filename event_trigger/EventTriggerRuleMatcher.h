@@ -42,6 +42,12 @@ extern const char kEventTriggerPerIdMismatch[];
 extern const char kEventTriggerUnknownConditionKey[];
 extern const char kEventTriggerInvalidTimestamp[];
 extern const char kEventTriggerScheduleMismatch[];
+extern const char kEventTriggerFrequencyLimited[];
+extern const char kEventTriggerMatched[];
+
+// Whether a rule's frequency limit lets a fact at `timestamp` through, its
+// UUID last reported at `lastTrigger` (0 or less: never).
+bool FrequencyAllows(int32_t frequencyTime, int32_t frequencyUnit, int64_t lastTrigger, int64_t timestamp);
 
 // A fact's time as the schedules look at it, worked out once per fact.
 struct EventTriggerScheduleTime {
@@ -67,8 +73,21 @@ struct EventTriggerMatchLineRule {
     int32_t sourceIndex = 0;
     int32_t eventType = 0;
 };
+// What a Debug line takes from the fact and the rule's source, made once for
+// all the candidates of one source and type: the text before the rule id and
+// the text after needReportPic.
+struct EventTriggerMatchLineParts {
+    EventTriggerMatchLineParts(const EventTriggerFact& fact, int32_t ruleSourceType, int32_t ruleSourceIndex,
+                               int32_t ruleEventType);
+    char fact[kEventTriggerLogBufferSize];
+    size_t factLength = 0;
+    char tail[kEventTriggerLogBufferSize];
+    size_t tailLength = 0;
+};
 // Writes the Debug line of one candidate: the one place its text is made.
 void LogMatchLine(const EventTriggerFact& fact, const EventTriggerMatchLineRule& rule, bool matched,
+                  const char* reason);
+void LogMatchLine(const EventTriggerMatchLineParts& parts, const EventTriggerMatchLineRule& rule, bool matched,
                   const char* reason);
 // The text of that line as the logger's 1024-byte buffer would hold it.
 std::string FormatMatchLine(const EventTriggerFact& fact, const EventTriggerMatchLineRule& rule, bool matched,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -133,9 +134,6 @@ const IndexDef kScheduleRuleIndex =
 const char kCandidateClause[] =
     "WHERE source_type=? AND source_index=? AND event_type=? ORDER BY rule_id ASC";
 const char kConditionClause[] = "WHERE rule_id=? ORDER BY condition_id ASC";
-// Whether one rule holds one condition: a single search of the condition index.
-const char kHoldsConditionSql[] =
-    "SELECT 1 FROM event_trigger_condition WHERE rule_id=? AND condition_key=? AND condition_value=? LIMIT 1;";
 const char kScheduleClause[] = "WHERE rule_id=? ORDER BY schedule_index ASC";
 const char kFrequencyClause[] = "WHERE event_uuid=?";
 const char kMetaClause[] = "WHERE config_id=1";
@@ -588,7 +586,6 @@ const std::string& SqliteEventTriggerRuleStorage::CachedSql(CachedStatement whic
         InsertSql(kRuleTable, false),
         InsertSql(kConditionTable, false),
         InsertSql(kScheduleTable, false),
-        kHoldsConditionSql,
     };
     return texts[which];
 }
@@ -1224,6 +1221,7 @@ bool SqliteEventTriggerRuleStorage::UpdateFrequencyState(const std::string& even
         LogSqliteError("commit UpdateFrequencyState transaction failed");
         return false;
     }
+    if (ruleIndex_) ruleIndex_->SetLastTrigger(eventUuid, lastTriggerTimestamp);
     return true;
 }
 
@@ -1239,10 +1237,30 @@ const char kIndexConditionSql[] =
 
 namespace {
 
+// The integer a cell equals as the queries compare it with a bound integer:
+// an INTEGER, or a REAL of a whole number (1.0 equals 1); any other cell
+// equals none.
+bool ColumnWholeNumber(sqlite3_stmt* stmt, int column, int64_t* value) {
+    switch (sqlite3_column_type(stmt, column)) {
+        case SQLITE_INTEGER:
+            *value = ColumnInt64(stmt, column);
+            return true;
+        case SQLITE_FLOAT: {
+            const double real = sqlite3_column_double(stmt, column);
+            // Past +-2^63 no int64 is equal; NaN fails every comparison.
+            if (!(real >= -9223372036854775808.0 && real < 9223372036854775808.0) || real != std::floor(real))
+                return false;
+            *value = static_cast<int64_t>(real);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 bool IsInt32Column(sqlite3_stmt* stmt, int column) {
-    if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) return false;
-    const sqlite3_int64 value = sqlite3_column_int64(stmt, column);
-    return value >= INT32_MIN && value <= INT32_MAX;
+    int64_t value = 0;
+    return ColumnWholeNumber(stmt, column, &value) && value >= INT32_MIN && value <= INT32_MAX;
 }
 
 }  // namespace
@@ -1285,11 +1303,10 @@ bool SqliteEventTriggerRuleStorage::BuildRuleIndex(EventTriggerRuleIndex* index,
         if (!stmt.IsValid()) return false;
         int ret;
         while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
-            // Only an integer rule id is ever equal to the one a query binds.
-            if (sqlite3_column_type(stmt.Get(), 0) != SQLITE_INTEGER) continue;
+            int64_t ruleId = 0;
+            if (!ColumnWholeNumber(stmt.Get(), 0, &ruleId)) continue;
             if (sqlite3_column_type(stmt.Get(), 1) != SQLITE_TEXT || sqlite3_column_type(stmt.Get(), 2) != SQLITE_TEXT ||
-                !index->AddCondition(ColumnInt64(stmt.Get(), 0), ColumnText(stmt.Get(), 1),
-                                     ColumnText(stmt.Get(), 2))) {
+                !index->AddCondition(ruleId, ColumnText(stmt.Get(), 1), ColumnText(stmt.Get(), 2))) {
                 *refused = true;
                 return false;
             }
@@ -1301,9 +1318,10 @@ bool SqliteEventTriggerRuleStorage::BuildRuleIndex(EventTriggerRuleIndex* index,
         if (!stmt.IsValid()) return false;
         int ret;
         while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
-            if (sqlite3_column_type(stmt.Get(), 1) != SQLITE_INTEGER) continue;
+            int64_t ruleId = 0;
+            if (!ColumnWholeNumber(stmt.Get(), 1, &ruleId)) continue;
             const EventTriggerScheduleRecord schedule = ReadSchedule(stmt.Get());
-            if (!index->AddSchedule(schedule.ruleId, schedule)) {
+            if (!index->AddSchedule(ruleId, schedule)) {
                 *refused = true;
                 return false;
             }
@@ -1311,6 +1329,17 @@ bool SqliteEventTriggerRuleStorage::BuildRuleIndex(EventTriggerRuleIndex* index,
         if (ret != SQLITE_DONE) return false;
     }
     index->Finish();
+    {
+        // Only a text equals the UUID the frequency query binds.
+        SqliteStatement stmt(db_, SelectSql(kFrequencyTable, ""));
+        if (!stmt.IsValid()) return false;
+        int ret;
+        while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
+            if (sqlite3_column_type(stmt.Get(), 0) != SQLITE_TEXT) continue;
+            index->SetLastTrigger(ColumnText(stmt.Get(), 0), ColumnInt64(stmt.Get(), 1));
+        }
+        if (ret != SQLITE_DONE) return false;
+    }
     return true;
 }
 
@@ -1327,19 +1356,6 @@ const EventTriggerRuleIndex* SqliteEventTriggerRuleStorage::RuleIndex() {
         ruleIndex_ = std::move(index);
     }
     return ruleIndex_.get();
-}
-
-bool SqliteEventTriggerRuleStorage::HoldsCondition(int64_t ruleId, const char* key, const std::string& value,
-                                                   bool* holds) {
-    ScopedPthreadMutexLock lock(&mutex_);
-    sqlite3_stmt* stmt = Cached(kHoldsConditionStatement);
-    if (stmt == nullptr) return false;
-    StatementUse use(stmt);
-    BindInt64(stmt, 1, ruleId);
-    if (sqlite3_bind_text(stmt, 2, key, -1, SQLITE_STATIC) != SQLITE_OK || !BindText(stmt, 3, value)) return false;
-    const int ret = sqlite3_step(stmt);
-    *holds = ret == SQLITE_ROW;
-    return ret == SQLITE_ROW || ret == SQLITE_DONE;
 }
 
 void SqliteEventTriggerRuleStorage::DropRuleIndex() {

@@ -134,13 +134,13 @@ public:
     void BeginReadBatch();
     void EndReadBatch();
 
-    // The stored rules as the rule worker's index holds them, read on first
-    // use after the stored rules changed (a save, failed or not, or an open).
-    // Null when they cannot be read into it; the caller then asks the
-    // queries above. Used within a read batch.
+    // The stored rules and their trigger times as the rule worker's index
+    // holds them, read on first use after the stored rules changed (a save,
+    // failed or not, or an open); UpdateFrequencyState keeps its times in
+    // step. Null when they cannot be read into it; the caller then asks the
+    // queries above. Used within a read batch; what it holds but the times
+    // stays as it is until the next save, open or close.
     const EventTriggerRuleIndex* RuleIndex();
-    // Whether the rule holds exactly this condition; false when that cannot be read.
-    bool HoldsCondition(int64_t ruleId, const char* key, const std::string& value, bool* holds);
 
 private:
     // Statements prepared once per open connection and reset after each use.
@@ -153,7 +153,6 @@ private:
         kInsertRuleStatement,
         kInsertConditionStatement,
         kInsertScheduleStatement,
-        kHoldsConditionStatement,
         kCachedStatementCount
     };
     static const std::string& CachedSql(CachedStatement which);

@@ -51,6 +51,7 @@ protected:
         rule.ruleId = 3;
     }
     void TearDown() override {
+        host.ReleaseHold();
         scheduler.reset();
         EventTriggerLogger::SetHandler(nullptr);
         EventTriggerClock::UseRealClocks();
@@ -458,6 +459,65 @@ TEST_F(ReportSchedulerTest, WaitingTasksShareAnEqualRule) {
     ReportAndStop(4);
     for (const EventTriggerReport& report : host.Reports()) EXPECT_STREQ(report.eventUuid, "uuid-1");
     EXPECT_EQ(storage.Updates().size(), 4u);
+}
+
+TEST_F(ReportSchedulerTest, TaskPastTheByteBoundIsRefusedBeforeTheHostIsAsked) {
+    Start();
+    // The worker sits in the first report; every later task waits in the list.
+    host.HoldNext(FakeRuleHandler::Call::ReportEventTrigger);
+    host.SetPictureAnswer(kEvn, 1);
+    host.SetPictureAnswer(kTcevn, 1);
+    const size_t kMiB = 1 << 20;
+    EventTriggerRuleRecord big = rule;
+    big.needReportPic = 1;
+    big.eventDescri = std::string(kMiB, 'd');
+    size_t accepted = 0;
+    for (;; ++accepted) {
+        big.eventUuid = "big-" + std::to_string(accepted);
+        if (!scheduler->SubmitMatchedRule(fact, big)) break;
+        if (accepted == 0) {
+            ASSERT_TRUE(host.WaitHeld());
+        }
+        ASSERT_LT(accepted, 100u);
+    }
+    const size_t bound = kEventTriggerMaxWaitingTaskBytes;
+    EXPECT_EQ(accepted, bound / kMiB - 1);
+    EXPECT_LE(scheduler->WaitingTaskBytes(), bound);
+    EXPECT_GT(scheduler->WaitingTaskBytes(), bound - 2 * kMiB);
+    // The refused task asked the host for nothing.
+    EXPECT_EQ(host.PictureRequests().size(), 2 * accepted);
+    EXPECT_EQ(host.StringMd5Texts().size(), accepted);
+    // A task that fits in what is left is still taken.
+    EventTriggerRuleRecord small = rule;
+    small.eventUuid = "small";
+    ASSERT_TRUE(scheduler->SubmitMatchedRule(fact, small));
+
+    // Tasks already queued go out as before, and give their bytes back.
+    host.ReleaseHold();
+    ASSERT_TRUE(host.WaitForReports(accepted + 1));
+    big.eventUuid = "after";
+    ASSERT_TRUE(scheduler->SubmitMatchedRule(fact, big));
+    ASSERT_TRUE(host.WaitForReports(accepted + 2));
+    scheduler->Stop();
+    EXPECT_EQ(scheduler->WaitingTaskBytes(), 0u);
+    const std::vector<EventTriggerReport> reports = host.Reports();
+    ASSERT_EQ(reports.size(), accepted + 2);
+    for (size_t i = 0; i < accepted; ++i) EXPECT_EQ(reports[i].eventUuid, "big-" + std::to_string(i));
+    EXPECT_STREQ(reports[accepted].eventUuid, "small");
+    EXPECT_STREQ(reports[accepted + 1].eventUuid, "after");
+}
+
+TEST_F(ReportSchedulerTest, StoppingGivesBackWhatWaitingTasksHeld) {
+    Start();
+    host.SetPictureAnswer(kEvn, 0, PictureWrite::Never);
+    rule.needReportPic = 1;
+    rule.eventDescri = std::string(100000, 'd');
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(scheduler->SubmitMatchedRule(fact, rule));
+    // Three tasks of one rule hold its record once.
+    EXPECT_GT(scheduler->WaitingTaskBytes(), 100000u);
+    EXPECT_LT(scheduler->WaitingTaskBytes(), 120000u);
+    scheduler->Stop();
+    EXPECT_EQ(scheduler->WaitingTaskBytes(), 0u);
 }
 
 TEST_F(ReportSchedulerTest, SubmissionWhileTheWorkerIsBusyIsNotLeftForThePoll) {

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <memory>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -16,6 +17,7 @@
 #include "event_trigger/EventTriggerRuleManager.h"
 #include "support/EventTriggerRecords.h"
 #include "support/FakeRuleHandler.h"
+#include "support/RecordingRuleStorage.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -154,14 +156,74 @@ protected:
     void SetUp() override {
         EventTriggerLogger::SetHandler(&host_);
         ASSERT_TRUE(storage_.Open(dir_.file("rules.db")));
+        // Its first report never returns, so every task stays in flight.
+        reportHost_.HoldNext(FakeRuleHandler::Call::ReportEventTrigger);
+        scheduler_.reset(new EventTriggerReportScheduler(&reportHost_, &reportStorage_, "", ""));
+        ASSERT_TRUE(scheduler_->Start());
     }
-    void TearDown() override { EventTriggerLogger::ResetHandlerIf(&host_); }
+    void TearDown() override {
+        reportHost_.ReleaseHold();
+        scheduler_.reset();
+        EventTriggerLogger::ResetHandlerIf(&host_);
+    }
 
-    // Every fact, and what it derives, decided both ways.
+    // Stores a whole-number REAL (5.0 for 5) in an integer column, as a
+    // writer other than the library may: the column's declared type is
+    // lifted while the cell is written, then put back.
+    void StoreReals(const std::string& table, const std::string& column, const std::string& where) {
+        storage_.Close();
+        const std::string declared = column + " INTEGER";
+        const std::string lifted = column + " BLOB";
+        auto rewrite = [&](const std::string& from, const std::string& to) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(dir_.file("rules.db").c_str(), &db), SQLITE_OK);
+            const std::string sql = "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql=replace(sql, '" + from +
+                                    "', '" + to + "') WHERE name='" + table + "'; PRAGMA writable_schema=OFF;";
+            EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+            sqlite3_close(db);
+        };
+        rewrite(declared, lifted);
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(dir_.file("rules.db").c_str(), &db), SQLITE_OK);
+            const std::string sql =
+                "UPDATE " + table + " SET " + column + "=CAST(" + column + " AS REAL) WHERE " + where + ";";
+            EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+            sqlite3_close(db);
+        }
+        rewrite(lifted, declared);
+        ASSERT_TRUE(storage_.Open(dir_.file("rules.db")));
+    }
+    int64_t CountReals(const std::string& table, const std::string& column) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(dir_.file("rules.db").c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        const std::string sql = "SELECT count(*) FROM " + table + " WHERE typeof(" + column + ")='real';";
+        int64_t count = -1;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+            count = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return count;
+    }
+
+    // Every fact, and what it derives, decided both ways. Some UUIDs have a
+    // stored trigger time, some a report still in flight, some both.
     void CompareOn(Random& random, int facts, const EventTriggerRuleConfigModel& model) {
         for (const EventTriggerRuleRecord& rule : model.rules) {
             if (!rule.eventUuid.empty() && random.OneIn(3)) {
                 ASSERT_TRUE(storage_.UpdateFrequencyState(rule.eventUuid, kBaseTime + random.Between(-400, 400)));
+            }
+            if (!rule.eventUuid.empty() && random.OneIn(4)) {
+                EventTriggerFact reported = RandomFact(random);
+                reported.timestamp = kBaseTime + random.Between(-400, 400);
+                EventTriggerRuleRecord plain = rule;
+                plain.needReportPic = 0;
+                ASSERT_TRUE(scheduler_->SubmitMatchedRule(reported, plain));
+                if (!held_) {
+                    ASSERT_TRUE(reportHost_.WaitHeld());
+                    held_ = true;
+                }
             }
         }
         host_.ClearLogs();
@@ -171,10 +233,10 @@ protected:
             AppendDerivedFacts(fact, &all);
             for (const EventTriggerFact& each : all) {
                 std::vector<EventTriggerRuleRecord> byCandidate;
-                MatchFactRulesByCandidate(storage_, matcher_, nullptr, each, &byCandidate);
+                MatchFactRulesByCandidate(storage_, matcher_, scheduler_.get(), each, &byCandidate);
                 const std::vector<std::string> expected = Lines(host_);
                 std::vector<EventTriggerRuleRecord> byIndex;
-                ASSERT_TRUE(MatchFactRulesByIndex(storage_, matcher_, nullptr, each, &byIndex));
+                ASSERT_TRUE(MatchFactRulesByIndex(storage_, matcher_, scheduler_.get(), each, &byIndex));
                 ASSERT_EQ(Lines(host_), expected) << "fact " << i;
                 ASSERT_EQ(Records(byIndex), Records(byCandidate)) << "fact " << i;
                 matches_ += byIndex.size();
@@ -187,6 +249,10 @@ protected:
     FakeRuleHandler host_;
     SqliteEventTriggerRuleStorage storage_;
     EventTriggerRuleMatcher matcher_;
+    FakeRuleHandler reportHost_;
+    testsupport::RecordingRuleStorage reportStorage_;
+    std::unique_ptr<EventTriggerReportScheduler> scheduler_;
+    bool held_ = false;
     size_t matches_ = 0;
     size_t lines_ = 0;
 };
@@ -214,6 +280,29 @@ TEST_F(RuleIndexTest, DecidesAsThePerCandidateQueriesDo) {
     // The random sets did reach every verdict, matches among them.
     EXPECT_GT(matches_, 50u);
     EXPECT_GT(lines_, 1000u);
+}
+
+// Integer cells holding whole-number REALs equal the integers the queries
+// bind: the index reads them so, and still decides the facts.
+TEST_F(RuleIndexTest, WholeNumberRealsInIntegerColumnsReadAsTheQueriesReadThem) {
+    Random random(21);
+    const EventTriggerRuleConfigModel model = RandomRules(random, 80);
+    ASSERT_TRUE(storage_.SaveRuleConfig(model));
+    StoreReals("event_trigger_schedule", "rule_id", "schedule_id % 2 = 0");
+    StoreReals("event_trigger_condition", "rule_id", "condition_id % 3 = 0");
+    StoreReals("event_trigger_rule", "source_type", "rule_id % 2 = 0");
+    StoreReals("event_trigger_rule", "event_type", "rule_id % 3 = 0");
+    StoreReals("event_trigger_schedule", "daily_end_sec", "1");
+    ASSERT_GT(CountReals("event_trigger_schedule", "rule_id"), 0);
+    ASSERT_GT(CountReals("event_trigger_condition", "rule_id"), 0);
+    ASSERT_GT(CountReals("event_trigger_rule", "source_type"), 0);
+    for (const EventTriggerRuleRecord& rule : model.rules) {
+        if (rule.eventUuid.empty()) continue;
+        ASSERT_TRUE(storage_.UpdateFrequencyState(rule.eventUuid, kBaseTime - 30));
+    }
+    StoreReals("event_trigger_frequency_state", "last_trigger_timestamp", "1");
+    CompareOn(random, 150, model);
+    EXPECT_GT(matches_, 10u);
 }
 
 TEST_F(RuleIndexTest, ADamagedDatabaseHasNoCandidatesEitherWay) {

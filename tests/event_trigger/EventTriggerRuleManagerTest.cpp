@@ -518,6 +518,110 @@ TEST_F(ManagerTest, ReportsFlowEndToEnd) {
     EXPECT_EQ(host.Uploads().size(), 2u);
 }
 
+TEST_F(ManagerTest, ReportTaskPastTheBoundIsRefusedWithItsErrorLine) {
+    ASSERT_TRUE(manager->Initialize(&config));
+    // Every relay-2 type-5 fact matches all of them; the host takes no picture.
+    const size_t kRules = 2000;
+    std::string rules;
+    for (size_t i = 0; i < kRules; ++i)
+        rules += (i ? "," : "") + Rule(5, "u" + std::to_string(i), ",\"NeedReportPic\":1");
+    ASSERT_TRUE(Load(File(Group(kRelay, 2, rules))));
+    // The report worker sits in the first report; every later task waits.
+    host.HoldNext(Call::ReportEventTrigger);
+    const std::string kRefused = "enqueue EventTrigger report task failed";
+    // Each matched rule is either queued (its trace checksum asked) or refused.
+    auto handedOver = [&] { return host.StringMd5Texts().size() + host.CountLogs(Level::Error, kRefused); };
+    size_t facts = 0;
+    while (host.CountLogs(Level::Error, kRefused) == 0) {
+        ASSERT_LT(facts, 20u) << "no task was ever refused";
+        const EventTriggerEvent event = MakeEvent(kRelay, 2, 5, kTime + static_cast<int64_t>(facts));
+        ASSERT_EQ(manager->OnEventTriggered(&event), kQueued);
+        ++facts;
+        ASSERT_TRUE(host.WaitUntil([&] { return handedOver() == facts * kRules; }));
+    }
+    const size_t refused = host.CountLogs(Level::Error, kRefused);
+    const size_t queued = host.StringMd5Texts().size();
+    // Refused only once full: the tasks are of one size, so the refusals
+    // are the last fact's last rules.
+    EXPECT_GE(facts, 2u);
+    EXPECT_LT(refused, kRules);
+    EXPECT_EQ(host.PictureRequests().size(), 2 * queued);
+    // Tasks already queued still go out, in order; refused by the host, so
+    // that the rest drain without storing a trigger time each.
+    host.SetReportAnswer(false);
+    host.ReleaseHold();
+    ASSERT_TRUE(host.WaitForReports(3));
+    const std::vector<EventTriggerReport> reports = host.Reports();
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(reports[i].eventUuid, "u" + std::to_string(i));
+}
+
+// A host whose log keeps the rule worker inside the Debug line of one rule
+// until the test lets it go.
+class GatedLogHost : public FakeRuleHandler {
+public:
+    explicit GatedLogHost(std::string mark) : mark_(std::move(mark)) {}
+    void WriteLog(EventTriggerLogLevel level, const char* module, const char* function, int line,
+                  const char* text) override {
+        FakeRuleHandler::WriteLog(level, module, function, line, text);
+        if (text == nullptr || std::strstr(text, mark_.c_str()) == nullptr) return;
+        std::unique_lock<std::mutex> lock(gate_);
+        inside_ = true;
+        moved_.notify_all();
+        moved_.wait(lock, [&] { return open_; });
+    }
+    bool WaitInside() {
+        std::unique_lock<std::mutex> lock(gate_);
+        return moved_.wait_for(lock, std::chrono::seconds(20), [&] { return inside_; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(gate_);
+        open_ = true;
+        moved_.notify_all();
+    }
+
+private:
+    const std::string mark_;
+    std::mutex gate_;
+    std::condition_variable moved_;
+    bool inside_ = false;
+    bool open_ = false;
+};
+
+TEST(ManagerWorkersTest, ReportsGoOutWhileTheRuleWorkerIsInsideAFact) {
+    TempDir dir;
+    GatedLogHost host("eventUuid=gate,");
+    EventTriggerRuleManagerConfig config;
+    std::snprintf(config.dbPath, sizeof(config.dbPath), "%s", dir.file("rules.db").c_str());
+    config.deviceProfile.relayCount = 2;
+    EventTriggerRuleManager manager(&host);
+    ASSERT_TRUE(manager.Initialize(&config));
+    std::ofstream(dir.file("rules.json")) << File(Group(kRelay, 2, Rule(5, "first") + "," + Rule(5, "second")) +
+                                                  "," + Group(kRelay, 1, Rule(5, "gate")));
+    ASSERT_TRUE(manager.UpdateRuleConfig(dir.file("rules.json").c_str(), nullptr));
+
+    host.HoldNext(Call::ReportEventTrigger);
+    const EventTriggerEvent both = MakeEvent(kRelay, 2, 5);
+    ASSERT_EQ(manager.OnEventTriggered(&both), kQueued);
+    ASSERT_TRUE(host.WaitHeld());
+    // The next fact keeps the rule worker in the host, amid its candidates.
+    const EventTriggerEvent gate = MakeEvent(kRelay, 1, 5);
+    ASSERT_EQ(manager.OnEventTriggered(&gate), kQueued);
+    ASSERT_TRUE(host.WaitInside());
+    // The first report's trigger time is stored and the second goes out.
+    host.ReleaseHold();
+    const bool sent = host.WaitForReports(2, std::chrono::seconds(10));
+    host.Open();
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(host.WaitForReports(3));
+    manager.Shutdown();
+    const std::vector<EventTriggerReport> reports = host.Reports();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_STREQ(reports[0].eventUuid, "first");
+    EXPECT_STREQ(reports[1].eventUuid, "second");
+    EXPECT_STREQ(reports[2].eventUuid, "gate");
+    EventTriggerLogger::SetHandler(nullptr);
+}
+
 TEST_F(ManagerTest, UnterminatedEventTextsAreReadWithinTheirFields) {
     ASSERT_TRUE(manager->Initialize(&config));
     const std::string card(sizeof(EventTriggerEvent::credential), 'c');

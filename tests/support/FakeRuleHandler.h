@@ -65,6 +65,7 @@ public:
         Enter(Call::GetStringMd5);
         std::lock_guard<std::mutex> lock(mutex_);
         stringMd5Texts_.push_back(text ? text : "");
+        changed_.notify_all();
         return Answer(stringMd5_, out, size);
     }
     bool GetEventTriggerRuntimeConfig(EventTriggerRuntimeConfig* out) override {
@@ -165,6 +166,19 @@ public:
     void ClearLogs() {
         std::lock_guard<std::mutex> lock(mutex_);
         logs_.clear();
+    }
+    // Waits until `done`, asked outside the fake's lock, holds; it is asked
+    // again whenever the library calls in, or at least every 10 ms.
+    bool WaitUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (!done()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end) return done();
+            changed_.wait_until(lock, std::min(end, now + std::chrono::milliseconds(10)));
+        }
+        return true;
     }
     // Waits until a line at `level` containing `part` was written.
     bool WaitForLog(EventTriggerLogLevel level, const std::string& part,

@@ -48,21 +48,27 @@ std::string LongTexts() {
 }
 
 // `count` rules, five values each, as many schedules as the JSON values left
-// allow, and the rest of the bytes in descriptions.
-std::string ConditionsAndSchedules(int count) {
+// allow, and the rest of the bytes in descriptions or, with `distinct`, in
+// values no two rules share.
+std::string ConditionsAndSchedules(int count, bool distinct) {
     std::string rules;
     for (int i = 0; i < count; ++i) {
         if (i) rules += ',';
-        rules += "{\"EventType\":5,\"EventUUID\":\"" + Uuid(i) +
-                 "\",\"Condition\":{\"Credential\":\"a;b;c;d;e\"},\"Schedule\":[";
+        std::string values = "a;b;c;d;e";
+        if (distinct) {
+            values.clear();
+            for (char v = 'a'; v <= 'e'; ++v) values += std::string(v == 'a' ? "" : ";") + "#" + Uuid(i) + v;
+        }
+        rules += "{\"EventType\":5,\"EventUUID\":\"" + Uuid(i) + "\",\"Condition\":{\"Credential\":\"" + values +
+                 "\"},\"Schedule\":[";
         // Nine JSON values a rule, two more for a second schedule: 200,000 at most.
         const int schedules = i % 2 == 0 && i >= 20 ? 2 : 1;
         for (int s = 0; s < schedules; ++s)
             rules += std::string(s ? "," : "") + "{\"Daily\":\"00:00:00-23:59:59\"}";
-        rules += "],\"EventDescri\":\"#\"}";
+        rules += std::string("],\"EventDescri\":\"") + (distinct ? "" : "#") + "\"}";
     }
     std::string file = File(rules);
-    const std::size_t room = (kCap - file.size()) / count;
+    const std::size_t room = (kCap - file.size()) / (distinct ? 5 * count : count);
     std::string grown;
     for (std::size_t at = 0; at < file.size(); ++at) {
         if (file[at] == '#') {
@@ -76,16 +82,23 @@ std::string ConditionsAndSchedules(int count) {
 
 // Every rule a file may hold where the save's charge admits that many (on the
 // board it admits fewer of this shape), else the most it admits.
-std::string DensestConditionsAndSchedules() {
+std::string Densest(bool distinct) {
     const EventTriggerRuleParser parser;
-    if (parser.Admit(ConditionsAndSchedules(kRules), nullptr).empty()) return ConditionsAndSchedules(kRules);
+    if (parser.Admit(ConditionsAndSchedules(kRules, distinct), nullptr).empty())
+        return ConditionsAndSchedules(kRules, distinct);
     int taken = 1;
     int refused = kRules;
     while (refused - taken > kRules / 200) {
         const int middle = taken + (refused - taken) / 2;
-        (parser.Admit(ConditionsAndSchedules(middle), nullptr).empty() ? taken : refused) = middle;
+        (parser.Admit(ConditionsAndSchedules(middle, distinct), nullptr).empty() ? taken : refused) = middle;
     }
-    return ConditionsAndSchedules(taken);
+    return ConditionsAndSchedules(taken, distinct);
+}
+std::string DensestConditionsAndSchedules() {
+    return Densest(false);
+}
+std::string DensestDistinctValues() {
+    return Densest(true);
 }
 
 TEST(RuleIndexHeapTest, HeldBetweenEventsStaysWithinItsBound) {
@@ -94,7 +107,8 @@ TEST(RuleIndexHeapTest, HeldBetweenEventsStaysWithinItsBound) {
         std::string (*make)();
     };
     for (const Case& c :
-         {Case{"long texts", LongTexts}, Case{"conditions and schedules", DensestConditionsAndSchedules}}) {
+         {Case{"long texts", LongTexts}, Case{"conditions and schedules", DensestConditionsAndSchedules},
+          Case{"distinct values", DensestDistinctValues}}) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
         SqliteEventTriggerRuleStorage storage;

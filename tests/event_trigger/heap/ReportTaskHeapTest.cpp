@@ -1,0 +1,127 @@
+// What waiting report tasks hold between events when every rule matches every
+// fact and no report goes out: within their bound beside the rule index,
+// counted by the replaced operator new as the heap hands blocks out.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "event_trigger/EventTriggerRuleManager.h"
+#include "support/HeapCounter.h"
+#include "support/NullRuleHandler.h"
+#include "support/TempDir.h"
+
+namespace {
+
+// Holds the first report until released, then refuses every report so that
+// the tasks left drain without a database write each. Counts hand-overs: a
+// queued task asks for its trace checksum, a refused one logs its Error line.
+class HeldReportHost : public testsupport::NullRuleHandler {
+public:
+    bool GetStringMd5(const char*, char*, int) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++handedOver_;
+        changed_.notify_all();
+        return false;
+    }
+    void WriteLog(EventTriggerLogLevel level, const char*, const char*, int, const char* text) override {
+        if (level != EventTriggerLogLevel::Error || std::string(text).find("enqueue") == std::string::npos) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++refused_;
+        ++handedOver_;
+        changed_.notify_all();
+    }
+    bool ReportEventTrigger(const EventTriggerReport*) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return released_; });
+        return false;
+    }
+    bool WaitHandedOver(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return handedOver_ >= count; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    size_t Refused() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return refused_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t handedOver_ = 0;
+    size_t refused_ = 0;
+    bool released_ = false;
+};
+
+TEST(ReportTaskHeapTest, TasksOfRulesMatchingEveryFactStayWithinTheirBound) {
+    const int kRules = 19999;
+    testsupport::TempDir dir;
+    std::string rules;
+    for (int i = 0; i < kRules; ++i) {
+        char uuid[16];
+        std::snprintf(uuid, sizeof uuid, "u%05d", i);
+        rules += std::string(i ? "," : "") + "{\"EventType\":5,\"EventUUID\":\"" + uuid + "\"}";
+    }
+    // A fact of type 6 matches this one alone: once it is handed over, the
+    // facts before it are done with.
+    rules += ",{\"EventType\":6,\"EventUUID\":\"barrier\"}";
+    std::ofstream(dir.file("rules.json"))
+        << "{\"EventTriggerRule\":[{\"TriggerSource\":{\"SourceType\":0,\"SourceIndex\":1},\"EventRuleList\":[" +
+               rules + "]}]}";
+
+    HeldReportHost host;
+    EventTriggerRuleManagerConfig config;
+    std::snprintf(config.dbPath, sizeof config.dbPath, "%s", dir.file("rules.db").c_str());
+    config.deviceProfile.relayCount = 1;
+    EventTriggerRuleManager manager(&host);
+    ASSERT_TRUE(manager.Initialize(&config));
+    ASSERT_TRUE(manager.UpdateRuleConfig(dir.file("rules.json").c_str(), nullptr));
+
+    // What the index of these rules holds, read by a storage of its own.
+    std::size_t index = 0;
+    {
+        SqliteEventTriggerRuleStorage probe;
+        ASSERT_TRUE(probe.Open(dir.file("rules.db")));
+        const std::size_t before = testsupport::heapInUse();
+        probe.BeginReadBatch();
+        ASSERT_NE(probe.RuleIndex(), nullptr);
+        index = testsupport::heapInUse() - before;
+        probe.EndReadBatch();
+    }
+
+    const std::size_t before = testsupport::heapInUse();
+    EventTriggerEvent event;
+    event.sourceType = 0;
+    event.sourceIndex = 1;
+    event.eventType = 5;
+    const int kFacts = 3;
+    for (int fact = 1; fact <= kFacts; ++fact) {
+        event.timestamp = 1700000000 + fact;
+        ASSERT_EQ(manager.OnEventTriggered(&event), 0);
+        ASSERT_TRUE(host.WaitHandedOver(static_cast<size_t>(fact) * kRules));
+    }
+    event.eventType = 6;
+    ASSERT_EQ(manager.OnEventTriggered(&event), 0);
+    ASSERT_TRUE(host.WaitHandedOver(static_cast<size_t>(kFacts) * kRules + 1));
+    const std::size_t held = testsupport::heapInUse() - before;
+    std::printf("%d facts of %d matching rules: %zu bytes held, the index %zu of them, %zu tasks refused (%s)\n",
+                kFacts, kRules, held, index, host.Refused(),
+                testsupport::heapCountsBlocks() ? "as the heap hands blocks out" : "as asked for");
+    EXPECT_GT(host.Refused(), 0u);
+    EXPECT_LE(held, kEventTriggerMaxWaitingTaskBytes + index);
+    host.Release();
+    manager.Shutdown();
+}
+
+}  // namespace
