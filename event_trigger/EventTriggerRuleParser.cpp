@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstddef>
+#include <cstring>
 #include <unordered_set>
 #include <utility>
 
@@ -65,6 +66,11 @@ void CJsonEventTriggerJsonValue::ForEachMember(const EventTriggerJsonMemberVisit
     if (!IsObject()) return;
     for (const cJSON* child = node_->child; child != nullptr; child = child->next)
         visit(child->string ? child->string : "", CJsonEventTriggerJsonValue(child));
+}
+
+size_t CJsonEventTriggerJsonValue::MemberTextLength(const char* name) const {
+    const cJSON* item = IsObject() ? cJSON_GetObjectItem(node_, name) : nullptr;
+    return cJSON_IsString(item) && item->valuestring != nullptr ? std::strlen(item->valuestring) : 0;
 }
 
 std::string CJsonEventTriggerJsonValue::GetStringValue() const {
@@ -300,6 +306,18 @@ uint64_t NameSetBytes(uint64_t count, uint64_t nameHeap) {
 
 }  // namespace
 
+namespace {
+
+// The bytes that end a run of plain text inside a JSON string.
+struct StringStops {
+    bool stop[256] = {};
+    StringStops() { stop[static_cast<unsigned char>('"')] = stop[static_cast<unsigned char>('\\')] = stop[0] = true; }
+    bool operator[](unsigned char c) const { return stop[c]; }
+};
+const StringStops kStringStops;
+
+}  // namespace
+
 EventTriggerJsonTextScan ScanJsonText(const std::string& text) {
     EventTriggerJsonTextScan scan;
     const uint64_t node = HeapBlockBytes(sizeof(cJSON));
@@ -328,9 +346,14 @@ EventTriggerJsonTextScan ScanJsonText(const std::string& text) {
         afterString = false;
         if (c == '"') {
             const size_t begin = ++i;
-            for (; i < text.size() && text[i] != '"'; ++i) {
-                if (text[i] == '\0') scan.rawNul = true;
-                if (text[i] != '\\') continue;
+            for (; i < text.size(); ++i) {
+                // Most of a text is none of these: one look each.
+                while (i < text.size() && !kStringStops[static_cast<unsigned char>(text[i])]) ++i;
+                if (i == text.size() || text[i] == '"') break;
+                if (text[i] == '\0') {
+                    scan.rawNul = true;
+                    continue;
+                }
                 if (text.compare(i + 1, 5, "u0000") == 0) scan.escapedNul = true;
                 ++i;
             }
@@ -522,6 +545,13 @@ uint64_t RowWorkBytes(uint64_t payload, unsigned copies) {
 // its uuid's place in their order, and the trigger time kept for it.
 constexpr uint64_t kKeptTimeBytes = 32;
 
+// What GetStringMember's text would hold, without the copy.
+uint64_t StringMemberLength(const IEventTriggerJsonValue& value, const char* name) {
+    if (const auto* cjson = dynamic_cast<const CJsonEventTriggerJsonValue*>(&value))
+        return cjson->MemberTextLength(name);
+    return GetStringMember(value, name).size();
+}
+
 template <typename Record>
 uint64_t ListBytes(uint64_t count) {
     if (count == 0) return 0;
@@ -558,8 +588,8 @@ void ChargeRuleList(const IEventTriggerJsonValue& groups, EventTriggerRuleFileCh
         for (int r = 0; r < ruleCount; ++r) {
             // Every rule listed is charged as if it were taken.
             auto rule = list->GetArrayItem(r);
-            const uint64_t uuid = GetStringMember(*rule, "EventUUID").size();
-            const uint64_t descri = GetStringMember(*rule, "EventDescri").size();
+            const uint64_t uuid = StringMemberLength(*rule, "EventUUID");
+            const uint64_t descri = StringMemberLength(*rule, "EventDescri");
             charge->model += StringHeapBytes(uuid) + StringHeapBytes(descri);
             // Its duplicate key: a source of two numbers, two colons and the uuid.
             charge->parse += keyNode + StringHeapBytes(uuid + 24);
@@ -588,7 +618,7 @@ void ChargeRuleList(const IEventTriggerJsonValue& groups, EventTriggerRuleFileCh
                 auto schedule = schedules->GetArrayItem(i);
                 uint64_t texts = 0;
                 for (const char* name : {"Date", "Weekly", "Daily"}) {
-                    const uint64_t length = GetStringMember(*schedule, name).size();
+                    const uint64_t length = StringMemberLength(*schedule, name);
                     texts += length;
                     charge->model += StringHeapBytes(length);
                 }
@@ -742,14 +772,16 @@ bool EventTriggerRuleParser::ParseOneRule(const IEventTriggerJsonValue& item, in
         return false;
     }
     const int eventType = GetIntMember(item, "EventType", -1);
-    const std::string uuid = GetStringMember(item, "EventUUID");
+    std::string uuid = GetStringMember(item, "EventUUID");
     if (!IsValidEventType(eventType) || uuid.empty() || uuid.size() > kEventTriggerMaxUuidLength) {
         meta.skippedInvalidCount++;
         AppendWarning(&meta, "EventRule type or uuid is invalid");
         return false;
     }
     std::string key = MakeDuplicateKey(sourceType, sourceIndex, uuid);
-    if (keys.count(key) != 0) {
+    // Found once: the rule's key goes in where the search ended, if it is taken.
+    const auto place = keys.lower_bound(key);
+    if (place != keys.end() && *place == key) {
         meta.skippedDuplicateCount++;
         AppendWarning(&meta, "duplicate TriggerSource/EventUUID skipped");
         return false;
@@ -759,7 +791,7 @@ bool EventTriggerRuleParser::ParseOneRule(const IEventTriggerJsonValue& item, in
     rule.sourceType = sourceType;
     rule.sourceIndex = sourceIndex;
     rule.eventType = eventType;
-    rule.eventUuid = uuid;
+    rule.eventUuid = std::move(uuid);
     rule.eventDescri = GetStringMember(item, "EventDescri");
     rule.needReportPic = GetIntMember(item, "NeedReportPic", 0) != 0 ? 1 : 0;
 
@@ -798,7 +830,7 @@ bool EventTriggerRuleParser::ParseOneRule(const IEventTriggerJsonValue& item, in
         AppendWarning(&meta, "all schedules invalid for rule index " + std::to_string(index));
         return false;
     }
-    keys.insert(std::move(key));
+    keys.emplace_hint(place, std::move(key));
     return true;
 }
 

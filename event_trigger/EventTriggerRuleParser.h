@@ -119,6 +119,8 @@ public:
     std::unique_ptr<IEventTriggerJsonValue> GetArrayItem(int index) const override;
     // Each member in document order, repeated names included, in one walk.
     void ForEachMember(const EventTriggerJsonMemberVisitor& visit) const;
+    // The length of the member's text as GetStringValue gives it; 0 for no text.
+    size_t MemberTextLength(const char* name) const;
 
 private:
     const cJSON* node_;

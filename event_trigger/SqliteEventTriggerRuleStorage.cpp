@@ -827,16 +827,18 @@ bool SqliteEventTriggerRuleStorage::SaveRuleConfig(const EventTriggerRuleConfigM
     DropRuleIndex();
     if (db_ == nullptr) return false;
     const int64_t now = NowSeconds();
-    KeptTriggerTimes kept(model.rules);
     SqliteTransaction transaction(db_);
     if (!transaction.IsActive()) {
         LogSqliteError("begin transaction failed");
         return false;
     }
-    // A damaged database keeps whatever trigger times it still can.
-    if (!ReadKeptTriggerTimes(&kept) && !damaged_) {
-        LogSqliteError("LoadAllFrequencyStates failed");
-        return false;
+    // A sound database keeps its trigger times where they lie. A damaged one
+    // loses its tables below and keeps whatever times it still can, for the
+    // new rules' uuids alone, however many it held.
+    std::unique_ptr<KeptTriggerTimes> kept;
+    if (damaged_) {
+        kept.reset(new KeptTriggerTimes(model.rules));
+        ReadKeptTriggerTimes(kept.get());
     }
     if (damaged_) {
         std::string failed;
@@ -848,7 +850,7 @@ bool SqliteEventTriggerRuleStorage::SaveRuleConfig(const EventTriggerRuleConfigM
     }
     // What the old content held is freed before the new is written, so the
     // new rows reuse its pages rather than grow the file beside them.
-    for (const TableDef* table : {&kConditionTable, &kScheduleTable, &kRuleTable, &kFrequencyTable, &kMetaTable}) {
+    for (const TableDef* table : {&kConditionTable, &kScheduleTable, &kRuleTable, &kMetaTable}) {
         if (!ExecSql(db_, BuildDeleteAllSql(table->name))) {
             LogSqliteError("delete old rules failed", table->name);
             return false;
@@ -882,7 +884,7 @@ bool SqliteEventTriggerRuleStorage::SaveRuleConfig(const EventTriggerRuleConfigM
             }
         }
     }
-    if (!RebuildFrequencyStates(model, &kept, now)) {
+    if (!RebuildFrequencyStates(model, kept.get(), now)) {
         LogSqliteError("RebuildFrequencyStates failed");
         return false;
     }
@@ -1049,33 +1051,48 @@ bool SqliteEventTriggerRuleStorage::SaveConfigMeta(const EventTriggerRuleConfigM
     return sqlite3_step(s) == SQLITE_DONE;
 }
 
-// Each uuid of the new rules gets one trigger-time row, in rule order: the
-// time it had before when it had one, none for a new uuid.
+// Runs after the rules are written. A uuid no rule has any more loses its
+// trigger time, a new one starts without; the others keep theirs, where they
+// lie. `kept` holds the times a damaged database still had, whose table went.
 bool SqliteEventTriggerRuleStorage::RebuildFrequencyStates(const EventTriggerRuleConfigModel& model,
                                                            KeptTriggerTimes* kept, int64_t now) {
-    const std::string& sql = CachedSql(kUpdateFrequencyStatement);
-    for (const EventTriggerRuleRecord& rule : model.rules) {
-        if (rule.eventUuid.empty()) continue;
-        KeptTriggerTimes::Time* time = kept->Find(rule.eventUuid.data(), rule.eventUuid.size());
-        if (time == nullptr || time->written) continue;
-        time->written = true;
-        sqlite3_stmt* stmt = Cached(kUpdateFrequencyStatement);
-        StatementUse use(stmt);
-        if (stmt == nullptr || !BindText(stmt, 1, rule.eventUuid, true)) {
+    const std::string frequency = kFrequencyTable.name;
+    const std::string rules = kRuleTable.name;
+    if (kept == nullptr &&
+        !ExecSql(db_, "DELETE FROM " + frequency + " WHERE event_uuid NOT IN (SELECT event_uuid FROM " + rules + ");")) {
+        LogSqliteError("delete frequency states failed");
+        return false;
+    }
+    auto step = [&](sqlite3_stmt* stmt, const std::string& sql) {
+        if (stmt == nullptr) {
             LogSqliteError("prepare RebuildFrequencyStates failed", sql.c_str());
             return false;
         }
-        BindInt64(stmt, 2, time->kept ? time->lastTrigger : 0);
-        BindInt64(stmt, 3, time->kept ? time->lastUpdate : now);
-        const int ret = sqlite3_step(stmt);
-        if (ret != SQLITE_DONE) {
-            LogSqliteError(FailedStepMessage(ret, "prepare RebuildFrequencyStates failed",
-                                             "step RebuildFrequencyStates failed"),
-                           ret == SQLITE_ERROR || ret == SQLITE_SCHEMA ? sql.c_str() : nullptr);
-            return false;
+        if (sqlite3_step(stmt) == SQLITE_DONE) return true;
+        LogSqliteError("step RebuildFrequencyStates failed");
+        return false;
+    };
+    for (size_t i = 0; kept != nullptr && i < model.rules.size(); ++i) {
+        const std::string& uuid = model.rules[i].eventUuid;
+        KeptTriggerTimes::Time* time = uuid.empty() ? nullptr : kept->Find(uuid.data(), uuid.size());
+        if (time == nullptr || !time->kept || time->written) continue;
+        time->written = true;
+        const std::string& sql = CachedSql(kUpdateFrequencyStatement);
+        sqlite3_stmt* stmt = Cached(kUpdateFrequencyStatement);
+        StatementUse use(stmt);
+        if (stmt != nullptr) {
+            BindText(stmt, 1, uuid, true);
+            BindInt64(stmt, 2, time->lastTrigger);
+            BindInt64(stmt, 3, time->lastUpdate);
         }
+        if (!step(stmt, sql)) return false;
     }
-    return true;
+    const std::string sql = "INSERT OR IGNORE INTO " + frequency + " (" +
+                            JoinColumnNames(AllColumns(kFrequencyTable)) + ") SELECT event_uuid, 0, ? FROM " + rules +
+                            " WHERE event_uuid <> '' ORDER BY rule_id;";
+    SqliteStatement stmt(db_, sql);
+    if (stmt.IsValid()) BindInt64(stmt.Get(), 1, now);
+    return step(stmt.IsValid() ? stmt.Get() : nullptr, sql);
 }
 
 bool SqliteEventTriggerRuleStorage::LoadConfigMeta(EventTriggerRuleConfigMeta* meta) {
