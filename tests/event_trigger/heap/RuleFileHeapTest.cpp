@@ -324,16 +324,17 @@ std::vector<Shape> Shapes() {
                                            })));
                      },
                      kCap - 130000});
-    // Keys of 16 to 29 bytes, which a copy rounds up to room for 30.
-    edges.push_back({"distinct keys of 16 to 29 bytes",
-                     [](std::size_t n) {
-                         return File(Group(Join(10, [&](std::size_t r) {
-                             return Rule("u" + std::to_string(r), Condition(Join(n, [&](std::size_t k) {
-                                             return "\"" + Padded(r * 10000 + k, 16 + k % 14) + "\":\"a\"";
-                                         })));
-                         })));
-                     },
-                     kEventTriggerMaxRuleConditionValues});
+    // The most keys of 16 to 29 bytes, which a copy rounds up to room for
+    // 30, with white space that brings the file to the bound.
+    const std::string keyed = File(Group(Join(10, [](std::size_t r) {
+        return Rule("u" + std::to_string(r),
+                    Condition(Join(kEventTriggerMaxRuleConditionValues - 1, [&](std::size_t k) {
+                        return "\"" + Padded(r * 10000 + k, 16 + k % 14) + "\":\"a\"";
+                    })));
+    })));
+    edges.push_back({"distinct keys of 16 to 29 bytes beside white space",
+                     [keyed](std::size_t n) { return keyed + std::string(n, ' '); },
+                     static_cast<std::size_t>(kEventTriggerMaxRuleFileRead) - keyed.size()});
     for (const Shape& edge : edges) {
         for (Before before : {Before::Nothing, Before::PaddedFile, Before::DamagedRules}) {
             shapes.push_back(edge);
