@@ -832,13 +832,34 @@ bool SqliteEventTriggerRuleStorage::SaveRuleConfig(const EventTriggerRuleConfigM
         LogSqliteError("begin transaction failed");
         return false;
     }
-    // A sound database keeps its trigger times where they lie. A damaged one
-    // loses its tables below and keeps whatever times it still can, for the
-    // new rules' uuids alone, however many it held.
+    // A sound database keeps its trigger times where they lie, unless most of
+    // them go: then the table is emptied at once, which costs far less than
+    // deleting row by row, and the few that stay are written again. A
+    // damaged one loses its tables below and keeps whatever times it still
+    // can. Either way only the new rules' uuids are held, however many the
+    // database had.
     std::unique_ptr<KeptTriggerTimes> kept;
-    if (damaged_) {
+    bool emptyTimes = damaged_;
+    if (!damaged_) {
+        int64_t stored = 0;
+        size_t uuids = 0;
+        for (const EventTriggerRuleRecord& rule : model.rules) uuids += rule.eventUuid.empty() ? 0 : 1;
+        if (!ReadCount(db_, std::string("SELECT COUNT(*) FROM ") + kFrequencyTable.name + ";", &stored)) {
+            LogSqliteError("LoadAllFrequencyStates failed");
+            return false;
+        }
+        emptyTimes = static_cast<uint64_t>(stored) > 2 * static_cast<uint64_t>(uuids);
+    }
+    if (emptyTimes) {
         kept.reset(new KeptTriggerTimes(model.rules));
-        ReadKeptTriggerTimes(kept.get());
+        if (!ReadKeptTriggerTimes(kept.get()) && !damaged_) {
+            LogSqliteError("LoadAllFrequencyStates failed");
+            return false;
+        }
+    }
+    if (!damaged_ && emptyTimes && !ExecSql(db_, BuildDeleteAllSql(kFrequencyTable.name))) {
+        LogSqliteError("delete frequency states failed");
+        return false;
     }
     if (damaged_) {
         std::string failed;
@@ -1053,7 +1074,7 @@ bool SqliteEventTriggerRuleStorage::SaveConfigMeta(const EventTriggerRuleConfigM
 
 // Runs after the rules are written. A uuid no rule has any more loses its
 // trigger time, a new one starts without; the others keep theirs, where they
-// lie. `kept` holds the times a damaged database still had, whose table went.
+// lie, or, with `kept`, as they were read before their table was emptied.
 bool SqliteEventTriggerRuleStorage::RebuildFrequencyStates(const EventTriggerRuleConfigModel& model,
                                                            KeptTriggerTimes* kept, int64_t now) {
     const std::string frequency = kFrequencyTable.name;

@@ -619,6 +619,14 @@ TEST_F(StorageTest, SaveKeepsTriggerTimesOfRemainingUuidsOnly) {
     ASSERT_TRUE(storage.SaveRuleConfig(next));
     EXPECT_EQ(db.Table("event_trigger_frequency_state"),
               (SqlRows{{"u-a", "1700000050", "1700000100"}, {"u-new", "0", "1700000200"}}));
+
+    // Nor does a file that keeps few of the uuids stored, whose others go at once.
+    EventTriggerClock::SetNowSeconds(kNow + 400);
+    ASSERT_TRUE(storage.SaveRuleConfig(MakeModel()));
+    EventTriggerRuleConfigModel last;
+    last.rules.push_back(MakeRule(EventTriggerSourceType::Relay, 1, 5, "u-a"));
+    ASSERT_TRUE(storage.SaveRuleConfig(last));
+    EXPECT_EQ(db.Table("event_trigger_frequency_state"), (SqlRows{{"u-a", "1700000050", "1700000100"}}));
 }
 
 // A save frees what the content before it held before it writes, and gives
