@@ -1,6 +1,5 @@
 #include "event_trigger/EventTriggerReportScheduler.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -61,14 +60,6 @@ bool HasState(const EventTriggerPictureFile& file, EventTriggerPictureState stat
     return file.state == static_cast<int32_t>(state);
 }
 
-// A text of `length` bytes as a copy or a built text holds it: its room, which
-// once out of the string itself is at least twice the room it had there.
-uint64_t HeldTextBytes(uint64_t length) {
-    static const uint64_t inPlace = std::string().capacity();
-    if (length <= inPlace) return 0;
-    return HeapBlockBytes(std::max(length, 2 * inPlace) + 1);
-}
-
 // One node of a list, set or map holding `payload` bytes, links included.
 uint64_t NodeBytes(uint64_t payload) {
     return HeapBlockBytes(payload + 4 * sizeof(void*));
@@ -80,8 +71,8 @@ struct HeldRule {
     HeldRule(const EventTriggerRuleRecord& rule, std::atomic<uint64_t>* counter)
         : record(rule), charge(counter, Bytes(rule)) {}
     static uint64_t Bytes(const EventTriggerRuleRecord& rule) {
-        return NodeBytes(sizeof(HeldRule)) + HeldTextBytes(rule.eventUuid.size()) +
-               HeldTextBytes(rule.eventDescri.size());
+        return NodeBytes(sizeof(HeldRule)) + StringHeapBytes(rule.eventUuid.size()) +
+               StringHeapBytes(rule.eventDescri.size());
     }
     EventTriggerRuleRecord record;
     EventTriggerReportScheduler::Charge charge;
@@ -301,19 +292,19 @@ std::shared_ptr<const EventTriggerRuleRecord> EventTriggerReportScheduler::Share
 
 uint64_t EventTriggerReportScheduler::TaskBytes(const EventTriggerFact& fact, const std::string& eventUuid,
                                                 bool needPicture) {
-    uint64_t bytes = NodeBytes(sizeof(ReportTask)) + HeldTextBytes(fact.credential.size()) +
-                     HeldTextBytes(fact.perId.size()) + HeldTextBytes(fact.doorLogTraceId.size()) +
-                     HeldTextBytes(kMd5Size - 1);
+    uint64_t bytes = NodeBytes(sizeof(ReportTask)) + StringHeapBytes(fact.credential.size()) +
+                     StringHeapBytes(fact.perId.size()) + StringHeapBytes(fact.doorLogTraceId.size()) +
+                     StringHeapBytes(kMd5Size - 1);
     // Its time among the UUID's in-flight ones, and at most a new entry for
     // the UUID with a slot for its record.
     bytes += NodeBytes(sizeof(int64_t)) + NodeBytes(sizeof(std::pair<const std::string, InFlight>)) +
-             HeldTextBytes(eventUuid.size()) + HeapBlockBytes(2 * sizeof(std::weak_ptr<const EventTriggerRuleRecord>));
+             StringHeapBytes(eventUuid.size()) + HeapBlockBytes(2 * sizeof(std::weak_ptr<const EventTriggerRuleRecord>));
     if (needPicture) {
         // A temporary name adds the time, the sequence and its tag to the
         // UUID; the path and final name may grow to their buffers.
         const uint64_t tempName = eventUuid.size() + 48;
-        bytes += HeldTextBytes(eventUuid.size()) +
-                 2 * (HeldTextBytes(2 * tempName) + HeldTextBytes(2 * kPathSize) + HeldTextBytes(kMaxFinalNameLength));
+        bytes += StringHeapBytes(eventUuid.size()) +
+                 2 * (StringHeapBytes(2 * tempName) + StringHeapBytes(2 * kPathSize) + StringHeapBytes(kMaxFinalNameLength));
     }
     return bytes;
 }

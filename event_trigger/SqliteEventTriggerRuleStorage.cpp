@@ -832,35 +832,8 @@ bool SqliteEventTriggerRuleStorage::SaveRuleConfig(const EventTriggerRuleConfigM
         LogSqliteError("begin transaction failed");
         return false;
     }
-    // A sound database keeps its trigger times where they lie, unless most of
-    // them go: then the table is emptied at once, which costs far less than
-    // deleting row by row, and the few that stay are written again. A
-    // damaged one loses its tables below and keeps whatever times it still
-    // can. Either way only the new rules' uuids are held, however many the
-    // database had.
     std::unique_ptr<KeptTriggerTimes> kept;
-    bool emptyTimes = damaged_;
-    if (!damaged_) {
-        int64_t stored = 0;
-        size_t uuids = 0;
-        for (const EventTriggerRuleRecord& rule : model.rules) uuids += rule.eventUuid.empty() ? 0 : 1;
-        if (!ReadCount(db_, std::string("SELECT COUNT(*) FROM ") + kFrequencyTable.name + ";", &stored)) {
-            LogSqliteError("LoadAllFrequencyStates failed");
-            return false;
-        }
-        emptyTimes = static_cast<uint64_t>(stored) > 2 * static_cast<uint64_t>(uuids);
-    }
-    if (emptyTimes) {
-        kept.reset(new KeptTriggerTimes(model.rules));
-        if (!ReadKeptTriggerTimes(kept.get()) && !damaged_) {
-            LogSqliteError("LoadAllFrequencyStates failed");
-            return false;
-        }
-    }
-    if (!damaged_ && emptyTimes && !ExecSql(db_, BuildDeleteAllSql(kFrequencyTable.name))) {
-        LogSqliteError("delete frequency states failed");
-        return false;
-    }
+    if (!TakeTriggerTimes(model, &kept)) return false;
     if (damaged_) {
         std::string failed;
         if (!DropLibraryObjects(db_, &failed)) {
@@ -940,6 +913,12 @@ namespace {
 
 // Uuids are ordered by hash first: most comparisons then never read a uuid,
 // however long the prefix uuids share.
+size_t UuidCount(const std::vector<EventTriggerRuleRecord>& rules) {
+    size_t count = 0;
+    for (const EventTriggerRuleRecord& rule : rules) count += rule.eventUuid.empty() ? 0 : 1;
+    return count;
+}
+
 uint32_t UuidHash(const char* uuid, size_t length) {
     uint32_t hash = 2166136261u;
     for (size_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(uuid[i])) * 16777619u;
@@ -949,9 +928,7 @@ uint32_t UuidHash(const char* uuid, size_t length) {
 }  // namespace
 
 KeptTriggerTimes::KeptTriggerTimes(const std::vector<EventTriggerRuleRecord>& rules) : rules_(rules) {
-    size_t count = 0;
-    for (const EventTriggerRuleRecord& rule : rules) count += rule.eventUuid.empty() ? 0 : 1;
-    times_.reserve(count);
+    times_.reserve(UuidCount(rules));
     for (size_t i = 0; i < rules.size(); ++i) {
         const std::string& uuid = rules[i].eventUuid;
         if (uuid.empty()) continue;
@@ -984,6 +961,38 @@ KeptTriggerTimes::Time* KeptTriggerTimes::Find(const char* uuid, size_t length) 
         rules_[it->position].eventUuid.compare(0, std::string::npos, uuid, length) != 0)
         return nullptr;
     return &*it;
+}
+
+// A sound database keeps its trigger times where they lie, unless most of
+// them go: then the table is emptied at once, which costs far less than
+// deleting row by row, and the few that stay are written again from `kept`.
+// A damaged one loses its tables after this and keeps whatever times it
+// still can. Either way only the new rules' uuids are held, however many the
+// database had.
+bool SqliteEventTriggerRuleStorage::TakeTriggerTimes(const EventTriggerRuleConfigModel& model,
+                                                     std::unique_ptr<KeptTriggerTimes>* kept) {
+    if (!damaged_) {
+        int64_t stored = 0;
+        if (!ReadCount(db_, std::string("SELECT COUNT(*) FROM ") + kFrequencyTable.name + ";", &stored)) {
+            LogSqliteError("LoadAllFrequencyStates failed");
+            return false;
+        }
+        if (static_cast<uint64_t>(stored) <= 2 * static_cast<uint64_t>(UuidCount(model.rules))) return true;
+    }
+    kept->reset(new KeptTriggerTimes(model.rules));
+    if (damaged_) {
+        ReadKeptTriggerTimes(kept->get());
+        return true;
+    }
+    if (!ReadKeptTriggerTimes(kept->get())) {
+        LogSqliteError("LoadAllFrequencyStates failed");
+        return false;
+    }
+    if (!ExecSql(db_, BuildDeleteAllSql(kFrequencyTable.name))) {
+        LogSqliteError("delete frequency states failed");
+        return false;
+    }
+    return true;
 }
 
 // Only the times of uuids the new rules hold are read: whatever the database

@@ -169,6 +169,9 @@ private:
     bool FindSchemaDamage(std::string* damage);
     bool CreateSchemaObjects();
     bool ExecuteSql(const std::string& sql);
+    // Inside the save's transaction, before any table changes; `kept` stays
+    // null where the stored times keep their place.
+    bool TakeTriggerTimes(const EventTriggerRuleConfigModel& model, std::unique_ptr<KeptTriggerTimes>* kept);
     bool ReadKeptTriggerTimes(KeptTriggerTimes* kept);
     bool InsertRule(const EventTriggerRuleRecord& rule, int64_t createdAt, int64_t* ruleId);
     bool InsertCondition(int64_t ruleId, const EventTriggerConditionRecord& condition);
