@@ -68,6 +68,13 @@ struct ApiResult {
 // unparsable.
 constexpr int32_t kMaxParamsJsonSize = 8 * 1024 * 1024;
 
+// The longest text a host hands over beside the parameters (target, action,
+// requester, session id and the four further texts), in bytes before its
+// NUL: room for any address, user name, session token, target or action
+// name. A request with a longer one is refused before anything is copied:
+// each of them is held, answered and logged whole.
+constexpr int32_t kMaxHostTextLength = 4096;
+
 // The most heap one request holds at once, from its parameters' values to its
 // answer: 48 MiB on the board, twice that where pointers are 64 bits wide, as
 // values and their trees are mostly pointers. Parameters whose values would

@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "newapi/ApiParams.h"
 #include "newapi/JsonBridge.h"
+#include "newapi/NewApiLog.h"
 #include "newapi/handlers/RequestShares.h"
 
 namespace {
@@ -15,15 +17,55 @@ std::string textOrEmpty(const char* text) {
     return text ? std::string(text) : std::string();
 }
 
+// The longest fixed part of a log line that carries a request's texts.
+constexpr uint64_t kLineRoom = 128;
+
+bool fitsHostText(const char* text) {
+    return !text || strnlen(text, kMaxHostTextLength + 1) <= static_cast<std::size_t>(kMaxHostTextLength);
+}
+
 // The envelope around a body that is not one already.
 std::string buildPlainResponseText(const ApiRequest& request, const ApiResult& result);
 
 }  // namespace
 
+const char* overlongHostText(const ApiRequestView& view, std::size_t* length) {
+    const std::pair<const char*, const char*> texts[] = {
+        {"target", view.target},           {"action", view.action},           {"requester", view.requester},
+        {"session id", view.sessionId},    {"host text 3", view.hostText3},   {"host text 4", view.hostText4},
+        {"host text 5", view.hostText5},   {"host text 6", view.hostText6}};
+    for (const auto& text : texts) {
+        if (fitsHostText(text.second)) continue;
+        if (length) *length = std::strlen(text.second);
+        return text.first;
+    }
+    return nullptr;
+}
+
+uint64_t hostTextsHeapBytes(const ApiRequest& request) {
+    uint64_t bytes = 0;
+    for (const std::string* text : {&request.target, &request.action, &request.requester, &request.sessionId,
+                                    &request.hostText3, &request.hostText4, &request.hostText5, &request.hostText6})
+        bytes += textHeapBytes(text->size());
+    // Its answer holds the action twice while it is written: as its member and as the label.
+    bytes += 2 * textHeapBytes(request.action.size());
+    // One log line at a time carries target and action, or the session id,
+    // whole, and its escaped form beside it where they hold a control byte.
+    uint64_t raw = kLineRoom;
+    uint64_t escaped = kLineRoom;
+    for (const std::string* text : {&request.target, &request.action, &request.sessionId}) {
+        raw += text->size();
+        escaped += escapedLogLength(text->data(), text->size());
+    }
+    bytes += heapBlockBytes(raw + 1);
+    if (escaped > raw) bytes += heapBlockBytes(escaped + 1);
+    return bytes;
+}
+
 ApiRequest requestFromView(const ApiRequestView& view, ParamsStatus* paramsStatus) {
+    ParamsStatus ignored;
+    ParamsStatus& status = paramsStatus ? *paramsStatus : ignored;
     ApiRequest request;
-    request.target = textOrEmpty(view.target);
-    request.action = textOrEmpty(view.action);
     request.hostInt0 = view.hostInt0;
     request.actionCode = view.actionCode;
     request.hostInt2 = view.hostInt2;
@@ -31,19 +73,23 @@ ApiRequest requestFromView(const ApiRequestView& view, ParamsStatus* paramsStatu
     request.fromApi = view.fromApi != 0;
     request.hostFlag1 = view.hostFlag1 != 0;
     request.hostFlag2 = view.hostFlag2 != 0;
+    // Measured before anything is copied; a refused request keeps only an
+    // action that fits, for its answer.
+    if (overlongHostText(view, nullptr)) {
+        if (fitsHostText(view.action)) request.action = textOrEmpty(view.action);
+        status = ParamsStatus::HostTextTooLong;
+        return request;
+    }
+    request.target = textOrEmpty(view.target);
+    request.action = textOrEmpty(view.action);
     request.requester = textOrEmpty(view.requester);
     request.sessionId = textOrEmpty(view.sessionId);
     request.hostText3 = textOrEmpty(view.hostText3);
     request.hostText4 = textOrEmpty(view.hostText4);
     request.hostText5 = textOrEmpty(view.hostText5);
     request.hostText6 = textOrEmpty(view.hostText6);
-    ParamsStatus ignored;
-    ParamsStatus& status = paramsStatus ? *paramsStatus : ignored;
     ParamShares shares = requestShares(request.target, request.action);
-    for (const std::string* text :
-         {&request.target, &request.action, &request.requester, &request.sessionId, &request.hostText3,
-          &request.hostText4, &request.hostText5, &request.hostText6})
-        shares.texts += textHeapBytes(text->size());
+    shares.texts = hostTextsHeapBytes(request);
     request.params = parseJsonText(view.paramsJson, &status, shares);
     // A list, a number or a text would reach a handler as no parameters at
     // all, which a clear reads as "everything".

@@ -2,6 +2,7 @@
 // Filling results and turning them into the response envelope
 // {"retcode", "action", "message", "data"}.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,8 +12,16 @@
 // *paramsStatus, when given, tells whether the parameter text was refused,
 // and why (see parseJsonText); the target's and action's shares count, and
 // text that parses to anything but an Object is refused too. Refused text
-// gives an empty Object.
+// gives an empty Object. A host text past kMaxHostTextLength refuses the
+// request before anything is copied.
 ApiRequest requestFromView(const ApiRequestView& view, ParamsStatus* paramsStatus = nullptr);
+// The first of view's host texts (target, action, requester, session id,
+// host texts 3 to 6) longer than kMaxHostTextLength, by name, or null;
+// *length, when given, tells how long it is.
+const char* overlongHostText(const ApiRequestView& view, std::size_t* length);
+// What a request holds of its own texts, each within kMaxHostTextLength: its
+// copies, those of its answer and of the log line that carries the most.
+uint64_t hostTextsHeapBytes(const ApiRequest& request);
 // Copies text cut to capacity - 1 bytes plus a NUL; nothing for a null
 // buffer or a capacity below 1.
 void copyToBuffer(const std::string& text, char* buffer, int32_t capacity);

@@ -44,23 +44,12 @@ public:
 
     void set(const std::string& key, const ApiValue& value) {
         // Copy first: value may be *this or one of its members.
-        ApiValue copy(value);
-        if (kind_ != ApiValueKind::Object) {
-            kind_ = ApiValueKind::Object;
-            members_.clear();
-        }
-        members_.insert_or_assign(key, std::move(copy));
+        insertMember(key, ApiValue(value));
     }
-    // A value handed over by move is inserted without copying its subtree.
-    void set(const std::string& key, ApiValue&& value) {
-        // Taken out first: value may be *this or one of its members.
-        ApiValue taken(std::move(value));
-        if (kind_ != ApiValueKind::Object) {
-            kind_ = ApiValueKind::Object;
-            members_.clear();
-        }
-        members_.insert_or_assign(key, std::move(taken));
-    }
+    // A value handed over by move is inserted without copying its subtree,
+    // and a key handed over by move becomes the member's own.
+    void set(const std::string& key, ApiValue&& value) { insertMember(key, std::move(value)); }
+    void set(std::string&& key, ApiValue&& value) { insertMember(std::move(key), std::move(value)); }
     bool has(const std::string& key) const {
         return kind_ == ApiValueKind::Object && members_.find(key) != members_.end();
     }
@@ -99,6 +88,17 @@ public:
     }
 
 private:
+    template <typename Key>
+    void insertMember(Key&& key, ApiValue&& value) {
+        // Taken out first: value may be *this or one of its members.
+        ApiValue taken(std::move(value));
+        if (kind_ != ApiValueKind::Object) {
+            kind_ = ApiValueKind::Object;
+            members_.clear();
+        }
+        members_.insert_or_assign(std::forward<Key>(key), std::move(taken));
+    }
+
     ApiValueKind kind_ = ApiValueKind::Null;
     bool boolean_ = false;
     int32_t integer_ = 0;

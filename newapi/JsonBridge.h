@@ -75,6 +75,7 @@ enum class ParamsStatus {
     Unparsable,
     NotObject,  // parsed, to anything but an Object: no request's parameters
     HoldsNul,   // a text or key holds an escaped NUL, where the device's texts end
+    HostTextTooLong,  // a host text beside the parameters is past kMaxHostTextLength
 };
 
 // Null or empty text gives an empty Object. Text that is refused (any status

@@ -66,6 +66,19 @@ int refuseParams(HostContext* context, const ApiRequest& request, ParamsStatus s
     return -1;
 }
 
+// Answered as refused parameters are; the line names the text by its
+// length alone, as its content may be anything a host was handed.
+int refuseHostText(HostContext* context, const ApiRequestView& view, const ApiRequest& request,
+                   ApiResult* result) {
+    std::size_t length = 0;
+    const char* name = overlongHostText(view, &length);
+    logError(context, "[NewApiCbb] host text longer than %d bytes refused: %s of %zu bytes", kMaxHostTextLength,
+             name ? name : "", length);
+    *result = ApiResult();
+    setResult(result, -1, actionLabel(request), kParamsRefused);
+    return -1;
+}
+
 }  // namespace
 
 NewApiCbb::NewApiCbb() {
@@ -150,7 +163,10 @@ int NewApiCbb::handleView(const ApiRequestView* request, HostContext* context, A
         ApiRequest parsed = requestFromView(*request, &status);
         if (status == ParamsStatus::Ok) return handleIntoView(parsed, context, view);
         ApiResult result;
-        refuseParams(context, parsed, status, &result);
+        if (status == ParamsStatus::HostTextTooLong)
+            refuseHostText(context, *request, parsed, &result);
+        else
+            refuseParams(context, parsed, status, &result);
         if (view) writeView(parsed, std::move(result), view);
         return -1;
     } catch (...) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -35,10 +34,20 @@ void deliverLog(HostContext* context, bool isError, const std::string& raw) {
 
 }  // namespace
 
+std::size_t escapedLogLength(const char* text, std::size_t length) {
+    std::size_t escaped = length;
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (isControlByte(c)) escaped += c == '\n' || c == '\r' || c == '\t' ? 1 : 3;
+    }
+    return escaped;
+}
+
 std::string escapeLogText(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(text.size());
+    // Its exact size: grown by doubling, a line of control bytes would take twice its room.
+    out.reserve(escapedLogLength(text.data(), text.size()));
     for (char c : text) {
         const unsigned char byte = static_cast<unsigned char>(c);
         if (!isControlByte(byte)) {
@@ -72,10 +81,12 @@ std::string formatString(const char* format, va_list args) {
         va_end(again);
         return std::string(buffer, static_cast<std::size_t>(n));
     }
-    std::vector<char> full(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(full.data(), full.size(), format, again);
+    // Written straight into the line, which holds its own NUL: a longer line
+    // is held once while it is built.
+    std::string line(static_cast<std::size_t>(n), '\0');
+    std::vsnprintf(&line[0], line.size() + 1, format, again);
     va_end(again);
-    return std::string(full.data(), static_cast<std::size_t>(n));
+    return line;
 }
 
 void formatLog(HostContext* context, bool isError, const char* format, va_list args) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "newapi/ApiParams.h"
@@ -27,8 +28,8 @@ const char* const kLanguageMountCommands[] = {
 std::vector<std::string> textOrList(const ApiValue& params, const std::string& key) {
     std::vector<std::string> list = getStringList(params, key);
     if (list.empty() && params.has(key)) {
-        const std::string one = getString(params, key, "");
-        if (!one.empty()) list.push_back(one);
+        std::string one = getString(params, key, "");
+        if (!one.empty()) list.push_back(std::move(one));
     }
     return list;
 }
@@ -38,15 +39,17 @@ int getItems(const ApiRequest& request, HostContext* context, ApiResult* result)
         for (const char* command : kLanguageMountCommands) runHostCommand(context, command);
 
     ApiValue data = ApiValue::makeObject();
-    const std::vector<std::string> keys = textOrList(request.params, "item");
+    std::vector<std::string> keys = textOrList(request.params, "item");
     if (!keys.empty()) {
-        for (const std::string& key : keys) {
+        // Each key moves into the answer: beside the parameters it is held once.
+        for (std::string& key : keys) {
             if (key.empty()) continue;
-            data.set(key, ApiValue(readHostText(kConfigValueSize, [&](char* buffer, int32_t size) {
-                         context->settings()->getConfigValue(key.c_str(), "", buffer, size);
-                     })));
+            ApiValue value(readHostText(kConfigValueSize, [&](char* buffer, int32_t size) {
+                context->settings()->getConfigValue(key.c_str(), "", buffer, size);
+            }));
+            data.set(std::move(key), std::move(value));
         }
-        setResultData(result, 0, request.action, "OK", data);
+        setResultData(result, 0, request.action, "OK", std::move(data));
         return 0;
     }
 
@@ -59,9 +62,9 @@ int getItems(const ApiRequest& request, HostContext* context, ApiResult* result)
                                                            collectStringSetting, &data);
     if (!ok) {
         logError(context, "[NewConfigHandler] export config items failed");
-        setResultData(result, -1, request.action, "error param", data);
+        setResultData(result, -1, request.action, "error param", std::move(data));
     } else {
-        setResultData(result, 0, request.action, "OK", data);
+        setResultData(result, 0, request.action, "OK", std::move(data));
     }
     return 0;
 }

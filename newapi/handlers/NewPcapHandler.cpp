@@ -1,6 +1,7 @@
 #include "newapi/handlers/NewPcapHandler.h"
 
 #include <string>
+#include <utility>
 
 #include "newapi/ApiParams.h"
 #include "newapi/ApiResponse.h"
@@ -30,9 +31,9 @@ int start(const ApiRequest& request, HostContext* context, ApiResult* result) {
         setResult(result, -1, request.action, "Aleady in capture");
         return 0;
     }
-    const std::string type = getString(request.params, "type", "auto");
+    std::string type = getString(request.params, "type", "auto");
     std::string filter = getString(request.params, "filter", "ip");
-    const std::string interface = getString(request.params, "interface", "eth0");
+    std::string interface = getString(request.params, "interface", "eth0");
     int32_t size = kDefaultCaptureSize;
     if (request.params.has("size")) {
         size = getInt(request.params, "size", kDefaultCaptureSize);
@@ -55,13 +56,14 @@ int start(const ApiRequest& request, HostContext* context, ApiResult* result) {
         message = readHostText(kErrorSize, [&](char* buffer, int32_t bufferSize) {
             context->capture()->getLastError(buffer, bufferSize);
         });
+    // The texts move into the answer: beside the parameters each is held once.
     ApiValue data = ApiValue::makeObject();
-    data.set("filter", ApiValue(filter));
-    data.set("type", ApiValue(type));
+    data.set("filter", ApiValue(std::move(filter)));
+    data.set("type", ApiValue(std::move(type)));
     data.set("time", ApiValue(intToString(time)));
     data.set("size", ApiValue(intToString(size)));
-    data.set("interface", ApiValue(interface));
-    setResultData(result, ok ? 0 : -1, request.action, message, data);
+    data.set("interface", ApiValue(std::move(interface)));
+    setResultData(result, ok ? 0 : -1, request.action, message, std::move(data));
     return 0;
 }
 

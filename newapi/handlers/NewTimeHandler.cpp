@@ -71,11 +71,11 @@ int set(const ApiRequest& request, HostContext* context, ApiResult* result) {
     if (params.has("date_format")) context->commands()->setDateFormat(dateFormatText(getInt(params, "date_format", 1)));
 
     const int32_t currentAuto = context->system()->isAutoTimeEnabled();
-    const std::string source = request.fromApi ? std::string("API") : request.requester;
+    const char* const source = request.fromApi ? "API" : request.requester.c_str();
     auto applyZone = [&]() {
         context->commands()->applyTimeZone(zone.c_str());
         if (context->settings()->setTimeZone(zone.c_str()) != 0)
-            context->commands()->notifyTimeChanged(currentAuto == 1 ? 2 : 1, source.c_str());
+            context->commands()->notifyTimeChanged(currentAuto == 1 ? 2 : 1, source);
     };
 
     if (zoneOnly) {
@@ -86,7 +86,7 @@ int set(const ApiRequest& request, HostContext* context, ApiResult* result) {
     if (params.has("timezone_id") && request.fromApi) applyZone();
     if (hasAuto && (autoValue == 0 || autoValue == 1)) {
         if (currentAuto != autoValue || currentAuto == 0)
-            context->commands()->notifyTimeChanged(autoValue == 1 ? 2 : 1, source.c_str());
+            context->commands()->notifyTimeChanged(autoValue == 1 ? 2 : 1, source);
         context->commands()->setAutoTime(autoValue);
         if (autoValue == 0) context->commands()->setLocalTime(getString(params, "local_time", "").c_str());
     }

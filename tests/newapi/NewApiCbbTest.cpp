@@ -446,6 +446,58 @@ TEST(NewApiCbbTest, ClientTextsInLogLinesCannotStartALineOfTheirOwn) {
     EXPECT_EQ(std::vector<std::string>{"a\\tb"}, host.infoLines());
 }
 
+TEST(NewApiCbbTest, AHostTextPastItsLimitRefusesTheRequestBeforeItReachesAHandler) {
+    // Each text at the limit is taken; a byte more refuses a user clear
+    // that would empty the store, and the line tells which text and how long.
+    const struct {
+        const char* name;
+        const char* ApiRequestView::*field;
+    } texts[] = {
+        {"target", &ApiRequestView::target},          {"action", &ApiRequestView::action},
+        {"requester", &ApiRequestView::requester},    {"session id", &ApiRequestView::sessionId},
+        {"host text 3", &ApiRequestView::hostText3},  {"host text 4", &ApiRequestView::hostText4},
+        {"host text 5", &ApiRequestView::hostText5},  {"host text 6", &ApiRequestView::hostText6},
+    };
+    const std::size_t limit = static_cast<std::size_t>(kMaxHostTextLength);
+    const std::string atLimit(limit, 'h');
+    const std::string over = atLimit + "\nsecret";
+    NewApiCbb cbb;
+    for (const auto& text : texts) {
+        for (const bool past : {false, true}) {
+            FakeHost host;
+            ApiRequestView request{};
+            request.target = "user";
+            request.action = "clear";
+            request.actionCode = static_cast<int32_t>(ApiActionCode::Clear);
+            request.paramsJson = "{}";
+            request.*text.field = past ? over.c_str() : atLimit.c_str();
+            std::vector<char> answer(4096, '\0');
+            ApiResultView view{0,       0, answer.data(), static_cast<int32_t>(answer.size()), nullptr, 0, nullptr, 0,
+                               nullptr, 0};
+            const int rc = cbb.handleView(&request, &host, &view);
+            const std::vector<std::string> journal = host.journal();
+            const bool dispatched =
+                !host.infoLines().empty() && host.infoLines().back().rfind("[NewApiHandlerDispatcher] dispatch", 0) == 0;
+            if (!past) {
+                EXPECT_TRUE(dispatched) << text.name << " at the limit";
+                continue;
+            }
+            EXPECT_EQ(-1, rc) << text.name;
+            const std::string label = std::string(text.name) == "action" ? "5" : "clear";
+            EXPECT_EQ(R"({ "action": ")" + label + R"(", "data": {}, "message": "Parameters refused", "retcode": -1 })",
+                      answer.data())
+                << text.name;
+            EXPECT_EQ(std::vector<std::string>{"[NewApiCbb] host text longer than " + std::to_string(limit) +
+                                               " bytes refused: " + text.name + " of " +
+                                               std::to_string(over.size()) + " bytes"},
+                      host.errorLines());
+            EXPECT_TRUE(host.infoLines().empty()) << text.name;
+            for (const std::string& call : journal) EXPECT_EQ(0u, call.rfind("logger.error(", 0)) << call;
+            EXPECT_TRUE(host.neverCalled("userStore.clearUsers")) << text.name;
+        }
+    }
+}
+
 TEST(NewApiCbbTest, RegistrationAndDocumentedTable) {
     StubHandler first, second;
     NewApiHandlerDispatcher dispatcher;

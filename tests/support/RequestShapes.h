@@ -151,10 +151,8 @@ struct CountedRequest {
 // One request through handleView, its heap counted by HeapCounter.cpp (which
 // the program must link). The answer buffer is the host's and is made before
 // counting starts.
-inline CountedRequest sendCounted(NewApiCbb& cbb, FakeHost& host, const char* target, const char* action,
-                                  const std::string& params) {
+inline CountedRequest sendCounted(NewApiCbb& cbb, FakeHost& host, const ApiRequestView& request) {
     std::vector<char> text(4096, '\0');
-    const ApiRequestView request = requestView(target, action, params.c_str());
     ApiResultView view{0, 0, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, nullptr, 0, nullptr, 0};
     const std::size_t before = restartHeapPeak();
     CountedRequest sent;
@@ -162,6 +160,11 @@ inline CountedRequest sendCounted(NewApiCbb& cbb, FakeHost& host, const char* ta
     sent.peak = heapPeak() - before;
     sent.answer = text.data();
     return sent;
+}
+
+inline CountedRequest sendCounted(NewApiCbb& cbb, FakeHost& host, const char* target, const char* action,
+                                  const std::string& params) {
+    return sendCounted(cbb, host, requestView(target, action, params.c_str()));
 }
 
 }  // namespace testsupport

@@ -23,6 +23,7 @@
 #include "newapi/JsonBridge.h"
 #include "newapi/NewApiCbb.h"
 #include "newapi/NewApiHandlerDispatcher.h"
+#include "newapi/NewApiLog.h"
 #include "newapi/PhoneBookEntries.h"
 #include "newapi/handlers/RequestShares.h"
 #include "support/ChildProcess.h"
@@ -67,6 +68,11 @@ testsupport::CountedRequest send(FakeHost& host, const char* target, const char*
                                  const std::string& params) {
     requestSent = true;
     return testsupport::sendCounted(plugin(), host, target, action, params);
+}
+
+testsupport::CountedRequest send(FakeHost& host, const ApiRequestView& request) {
+    requestSent = true;
+    return testsupport::sendCounted(plugin(), host, request);
 }
 
 // Takes the heap's top chunk, in blocks too small to be mapped, so that a
@@ -265,14 +271,23 @@ std::size_t largestTaken(const DenseShape& shape, const ParamShares& shares, std
     return low;
 }
 
+// The door's shares for a request of pair with the given texts.
+ParamShares sharesWith(const Pair& pair, const ApiRequest& texts) {
+    ParamShares shares = requestShares(pair.target, pair.action);
+    ApiRequest request = texts;
+    request.target = pair.target;
+    request.action = pair.action;
+    shares.texts = hostTextsHeapBytes(request);
+    return shares;
+}
+
 // The door's shares for pair, its request carrying a session id and a
 // requester as a host sends them.
 ParamShares pairShares(const Pair& pair) {
-    ParamShares shares = requestShares(pair.target, pair.action);
-    for (const std::size_t length : {pair.target.size(), pair.action.size(),
-                                     sizeof testsupport::kRequester - 1, sizeof testsupport::kSessionId - 1})
-        shares.texts += textHeapBytes(length);
-    return shares;
+    ApiRequest texts;
+    texts.requester = testsupport::kRequester;
+    texts.sessionId = testsupport::kSessionId;
+    return sharesWith(pair, texts);
 }
 
 // What the handler of pair holds on top of params, which were read before,
@@ -646,7 +661,7 @@ TEST(RequestHeapTest, TheDoorChargesTheRequestsOwnTexts) {
     const Pair pair{"schedule", "add"};
     const DenseShape shape{"empty items", true,
                            [](std::size_t n) { return testsupport::itemsOfCount("{}", n); }};
-    const std::string text = shape.text(largestTaken(shape, requestShares(pair.target, pair.action), 0));
+    const std::string text = shape.text(largestTaken(shape, sharesWith(pair, ApiRequest()), 0));
     const std::string session(4096, 's');
     for (const bool withTexts : {false, true}) {
         const ApiRequestView view{pair.target.c_str(),
@@ -670,6 +685,180 @@ TEST(RequestHeapTest, TheDoorChargesTheRequestsOwnTexts) {
         EXPECT_EQ(withTexts ? ParamsStatus::OverMemory : ParamsStatus::Ok, status) << "texts " << withTexts;
     }
 }
+
+TEST(RequestHeapTest, ALogLineIsHeldOnceWhileItIsBuilt) {
+    QuietHost host;
+    const std::string text(kMiB, 'x');
+    const std::size_t before = testsupport::restartHeapPeak();
+    logError(&host, "line %s", text.c_str());
+    EXPECT_LT(testsupport::heapPeak() - before, heapBlockBytes(kMiB + 6) + 4096);
+}
+
+// A host text at its limit, all of it bytes a log line escapes.
+const std::string& hostTextAtLimit() {
+    static const std::string text(static_cast<std::size_t>(kMaxHostTextLength), '\x01');
+    return text;
+}
+
+// The host texts of a request by name, as the door's refusal names them.
+const std::pair<const char*, std::string ApiRequest::*> kHostTexts[] = {
+    {"target", &ApiRequest::target},       {"action", &ApiRequest::action},
+    {"requester", &ApiRequest::requester}, {"session id", &ApiRequest::sessionId},
+    {"host text 3", &ApiRequest::hostText3}, {"host text 4", &ApiRequest::hostText4},
+    {"host text 5", &ApiRequest::hostText5}, {"host text 6", &ApiRequest::hostText6},
+};
+
+// What the host hands over for request, its texts pointing into it.
+ApiRequestView viewOf(const ApiRequest& request, const char* params) {
+    return ApiRequestView{request.target.c_str(),    request.action.c_str(),    -1, -1, 0, 0, 0, 0, 0,
+                          request.requester.c_str(), request.sessionId.c_str(), request.hostText3.c_str(),
+                          request.hostText4.c_str(), request.hostText5.c_str(), request.hostText6.c_str(),
+                          params};
+}
+
+// Three ways a request holds its texts beside the request's own copy: time
+// set hands the requester to the host, firmware prepare logs the session
+// id the host refused to mark, the dispatcher logs target and action of a
+// request it refuses.
+struct HostTextPath {
+    const char* name;
+    const char* target;
+    const char* action;
+    const char* params;
+};
+const HostTextPath kHostTextPaths[] = {
+    {"time set", "time", "set", R"({"auto_time":"1"})"},
+    {"firmware prepare", "firmware", "prepare", "{}"},
+    {"an unknown target", "nothing", "get", "{}"},
+    {"an undocumented action", "time", "nothing", "{}"},
+};
+
+TEST(RequestHeapTest, AHostTextAtItsLimitCostsNoMoreThanTheDoorChargesForIt) {
+    // Each text alone at its limit, against the same request with that text
+    // empty: what it adds is its copy in the request, the lines and the
+    // answer that carry it, no more.
+    QuietHost host;
+    testsupport::sendCounted(plugin(), host, "time", "get", "{}");
+    requestSent = true;
+    for (const HostTextPath& path : kHostTextPaths) {
+        for (const auto& text : kHostTexts) {
+            ApiRequest request;
+            request.target = path.target;
+            request.action = path.action;
+            const bool named = !(request.*text.second).empty();
+            if (named && path.target != std::string("nothing") && path.action != std::string("nothing")) continue;
+            request.*text.second = std::string();
+            const uint64_t shortCharge = hostTextsHeapBytes(request);
+            const std::size_t shortPeak =
+                testsupport::sendCounted(plugin(), host, viewOf(request, path.params)).peak;
+            request.*text.second = hostTextAtLimit();
+            const uint64_t longCharge = hostTextsHeapBytes(request);
+            const testsupport::CountedRequest sent =
+                testsupport::sendCounted(plugin(), host, viewOf(request, path.params));
+            EXPECT_EQ('{', sent.answer.empty() ? 0 : sent.answer[0]) << path.name << " " << text.first;
+            EXPECT_EQ(std::string::npos, sent.answer.find("Parameters refused")) << path.name << " " << text.first;
+            EXPECT_LE(sent.peak, shortPeak + (longCharge - shortCharge))
+                << path.name << " with its " << text.first << " at the limit";
+        }
+    }
+}
+
+TEST(RequestHeapTest, AHostTextPastItsLimitIsNeverCopied) {
+    QuietHost host;
+    for (const auto& text : kHostTexts) {
+        ApiRequest request;
+        request.target = "time";
+        request.action = "set";
+        request.*text.second = std::string(kMiB, 'h');
+        const testsupport::CountedRequest sent =
+            testsupport::sendCounted(plugin(), host, viewOf(request, R"({"auto_time":"1"})"));
+        requestSent = true;
+        EXPECT_EQ(-1, sent.rc) << text.first;
+        EXPECT_NE(std::string::npos, sent.answer.find("Parameters refused")) << text.first;
+        EXPECT_LT(sent.peak, static_cast<std::size_t>(kMaxHostTextLength)) << text.first;
+    }
+}
+
+// The number-filled parameter text {"z":[[0,0,...]]} of count numbers, with
+// a long text under key beside it as long as the text cap leaves room for.
+std::string numbersBeside(std::size_t count, const char* key) {
+    std::string text = R"({"z":[[)";
+    text.reserve(static_cast<std::size_t>(kMaxParamsJsonSize));
+    for (std::size_t i = 0; i < count; ++i) text += i ? ",0" : "0";
+    text += "]]";
+    if (key) {
+        text += std::string(",\"") + key + "\":\"";
+        const std::size_t room = static_cast<std::size_t>(kMaxParamsJsonSize) - text.size() - 2;
+        text.append(room, 'x');
+        text += '"';
+    }
+    return text + "}";
+}
+
+// A request at the densest number-filled text the door still takes: the
+// three ways of holding a host text with every text at its limit, and the
+// long text config get and pcap start answer beside the numbers.
+struct DenseHostCase {
+    const char* name;
+    HostTextPath path;
+    const char* longKey;  // or every host text at its limit
+};
+const DenseHostCase kDenseHostCases[] = {
+    {"time set, host texts at the limit", kHostTextPaths[0], nullptr},
+    {"firmware prepare, host texts at the limit", kHostTextPaths[1], nullptr},
+    {"an unknown target, host texts at the limit", kHostTextPaths[2], nullptr},
+    {"config get of one long item", {"config get", "config", "get", nullptr}, "item"},
+    {"pcap start with a long filter", {"pcap start", "pcap", "start", nullptr}, "filter"},
+};
+
+class DensestTextWithHostTextsTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(DensestTextWithHostTextsTest, TheRequestHoldsItWithinTheBoundOnAFirstRequestAndALaterOne) {
+    if (requestSent) GTEST_SKIP() << "a first request needs a process that has sent none; ctest gives it one";
+    const DenseHostCase& c = kDenseHostCases[GetParam()];
+    ApiRequest request;
+    request.requester = testsupport::kRequester;
+    request.sessionId = testsupport::kSessionId;
+    if (!c.longKey)
+        for (const auto& text : kHostTexts) request.*text.second = hostTextAtLimit();
+    if (c.longKey || c.path.target != std::string("nothing")) {
+        request.target = c.path.target;
+        request.action = c.path.action;
+    }
+    ParamShares shares = requestShares(request.target, request.action);
+    shares.texts = hostTextsHeapBytes(request);
+    const DenseShape shape{c.name, true, [&](std::size_t n) { return numbersBeside(n, c.longKey); }};
+    const std::size_t count = largestTaken(shape, shares, 0);
+    ASSERT_GT(count, 0u);
+    const std::string params = shape.text(count);
+    const testsupport::ChildResult run = testsupport::runInChild([&] {
+        QuietHost host;
+        for (const char* when : {"first", "later"}) {
+            const testsupport::CountedRequest sent = send(host, viewOf(request, params.c_str()));
+            const bool answered = !sent.answer.empty() && sent.answer[0] == '{' &&
+                                  sent.answer.find("Parameters refused") == std::string::npos;
+            std::printf("%s %zu %d\n", when, sent.peak, answered ? 1 : 0);
+        }
+        return 0;
+    });
+    ASSERT_TRUE(run.exitedWith(0)) << run.out;
+    std::istringstream lines(run.out);
+    std::size_t measured = 0;
+    for (std::string when; lines >> when;) {
+        std::size_t peak = 0;
+        int answered = 0;
+        lines >> peak >> answered;
+        ++measured;
+        EXPECT_LE(peak, kMaxRequestMemory) << c.name << " x " << count << ", " << when << " request";
+        EXPECT_TRUE(answered) << c.name << ", " << when << " request";
+        std::printf("%s x %zu numbers (%zu bytes), %s request: %zu of %u bytes\n", c.name, count, params.size(),
+                    when.c_str(), peak, static_cast<unsigned>(kMaxRequestMemory));
+    }
+    EXPECT_EQ(2u, measured);
+}
+
+INSTANTIATE_TEST_SUITE_P(RequestHeapTest, DensestTextWithHostTextsTest,
+                         testing::Range(std::size_t{0}, sizeof kDenseHostCases / sizeof kDenseHostCases[0]));
 
 TEST(RequestHeapTest, ASettingsSetOfManyKeysStaysWithinTheBound) {
     // Each key becomes a settings item; as many as a 64-bit machine takes.
