@@ -1,8 +1,8 @@
 // Fuzzed flat requests through the facade against the fake host: the answer
-// must be JSON and textSize its length plus 1. Every input runs twice: first
-// against a plain or a hostile host (an odd size picks the hostile one), then
-// against a host whose exporters, stores and file checks succeed, with real
-// files in its temporary directory. Either way every command reads back as
+// must be JSON and textSize its length plus 1. Every input runs twice, each
+// time against a new host: first a plain or a hostile one (an odd size picks
+// the hostile one), then one whose exporters, stores and file checks
+// succeed, with real files in its temporary directory. Either way every command reads back as
 // plain shell words, nothing moved or deleted names a "." or ".." segment,
 // and every download URL ends in a sanitised name. In the succeeding host a
 // "$DIR" in the parameters names its directory, so seeds can name uploads
@@ -30,43 +30,31 @@ namespace {
 
 // A host whose stores answer with hostile contents: null texts, brim-full
 // buffers and conflict codes taken from the input.
-testsupport::FakeHost& hostileHost(const uint8_t* data, size_t size) {
-    static testsupport::FakeHost host;
-    static bool ready = false;
-    if (!ready) {
-        ready = true;
-        host.setHostileText(true);
-        host.setUserNullTexts(true);
-        host.setEnumerationIgnoresStop(true);
-        host.scriptInt("userStore.supportsQrCode", 1);
-        for (int32_t id = 1; id <= 3; ++id) {
-            testsupport::FakeHost::FakeUser user;
-            user.record.id = id;
-            user.plates.resize(static_cast<size_t>(id));
-            host.addUser(user);
-        }
+void makeHostile(testsupport::FakeHost& host, const uint8_t* data, size_t size) {
+    host.setHostileText(true);
+    host.setUserNullTexts(true);
+    host.setEnumerationIgnoresStop(true);
+    host.scriptInt("userStore.supportsQrCode", 1);
+    for (int32_t id = 1; id <= 3; ++id) {
+        testsupport::FakeHost::FakeUser user;
+        user.record.id = id;
+        user.plates.resize(static_cast<size_t>(id));
+        host.addUser(user);
     }
     const int32_t code = size ? static_cast<int8_t>(data[size - 1]) : 0;
     for (const char* text : {"1", "2", "A", "P1"}) host.scriptUserConflict(text, code);
-    return host;
 }
 
 // The user target's directories hold quotes, blanks, a command substitution
 // and a newline, so that its command lines are put to the test.
-testsupport::FakeHost& plainHost() {
-    static testsupport::FakeHost host;
-    static bool ready = false;
-    if (!ready) {
-        ready = true;
-        host.scriptText("userTransfer.getUserDataDir", "/data/user's $(dir)");
-        host.scriptText("userTransfer.getImportDir", "/data/im port");
-        host.scriptText("userTransfer.getFaceDir", "/data/face`x`");
-        host.scriptText("userTransfer.getFaceImportDir", "/data/face\nimport");
-        host.scriptText("userTransfer.getExportMarkerName", "mark\ner");
-        host.scriptText("settings.getDownloadDir", "/www/download");
-        host.scriptInt("files.isValidUpload", 1);
-    }
-    return host;
+void makePlain(testsupport::FakeHost& host) {
+    host.scriptText("userTransfer.getUserDataDir", "/data/user's $(dir)");
+    host.scriptText("userTransfer.getImportDir", "/data/im port");
+    host.scriptText("userTransfer.getFaceDir", "/data/face`x`");
+    host.scriptText("userTransfer.getFaceImportDir", "/data/face\nimport");
+    host.scriptText("userTransfer.getExportMarkerName", "mark\ner");
+    host.scriptText("settings.getDownloadDir", "/www/download");
+    host.scriptInt("files.isValidUpload", 1);
 }
 
 // Files that the succeeding host's exporters "produce" before each request.
@@ -77,115 +65,104 @@ const char* const kAreas[] = {"download", "work",   "upload", "CallLog",
                               "user",     "import", "face",   "faceimport"};
 
 // Exporters, stores and file checks that succeed; commands are emulated on
-// files under the host's directory (FakeHost's command emulation), and the
-// directory goes with the host when the program ends.
-testsupport::FakeHost& succeedingHost() {
-    static testsupport::FakeHost host;
-    static bool ready = false;
+// files under the host's directory (FakeHost's command emulation), which
+// goes with the host.
+void makeSucceeding(testsupport::FakeHost& host) {
     const std::string dir = host.dir();
-    if (!ready) {
-        ready = true;
-        host.setFileMode(true);
-        host.setCommandEmulation(true);
-        host.scriptText("settings.getDownloadDir", dir + "/download");
-        host.scriptText("network.getHostAddress", "10.0.0.9");
-        host.scriptText("network.getModelName", "Door Unit/9");
-        host.scriptText("settings.getDeviceAddress", "10.0.0.9");
-        host.scriptInt("logs.isLogTypeSupported", 1);
-        host.scriptInt("logs.exportLog", 1);
-        host.scriptInt("logs.exportLog:ok", 1);
-        host.scriptText("logs.exportLog:filePath", dir + "/work/log.bin");
-        host.scriptText("logs.exportLog:fileName", "log.bin");
-        host.scriptInt("logs.clearLog", 1);
-        host.scriptInt("configTransfer.exportArchive", 0);
-        host.scriptText("configTransfer.exportArchive:pathBuffer", dir + "/download/export.tgz");
-        host.scriptInt("configTransfer.importArchive", 0);
-        host.scriptInt("capture.getCaptureFile", 1);
-        host.scriptText("capture.getCaptureFile", dir + "/download/capture.pcap");
-        host.scriptInt("dialReplaceStore.exportRules", 0);
-        host.scriptText("dialReplaceStore.exportRules:pathBuffer", dir + "/download/rules.tgz");
-        host.scriptText("settings.getCallLogExportDir", dir + "/CallLog");
-        host.scriptInt("settings.compressDirectory", 0);
-        host.scriptCalls({{1, 3, 0, 5060, 5062, "2024-05-01", "10:00:00", "pbx", "door", "sip.example",
-                           "1001", R"(=HYPERLINK("http://x.example/?"&A1,"Call back"))", "", false},
-                          {2, 1, 0, 5060, 5062, "2024-05-02", "11:00:00", "-pbx", "door", "@sip", "+4930123",
-                           "", "", false}});
-        host.scriptInt("doorLogStore.exportDoorLogs", 0);
-        host.scriptInt("eventLogStore.exportEvents", 0);
-        host.scriptInt("scheduleStore.exportSchedules", 0);
-        for (const char* write : {"contactStore.addContact",
-                                  "contactStore.updateContact",
-                                  "contactStore.deleteContact",
-                                  "contactStore.clearContacts",
-                                  "groupStore.addGroup",
-                                  "groupStore.updateGroup",
-                                  "groupStore.deleteGroup",
-                                  "groupStore.clearGroups",
-                                  "dialReplaceStore.addRule",
-                                  "dialReplaceStore.updateRule",
-                                  "dialReplaceStore.deleteRule",
-                                  "dialReplaceStore.clearRules",
-                                  "dialReplaceStore.commitRules",
-                                  "dialReplaceStore.importRules",
-                                  "scheduleStore.addSchedule",
-                                  "scheduleStore.updateSchedule",
-                                  "scheduleStore.clearSchedules",
-                                  "scheduleStore.importScheduleArchive",
-                                  "scheduleStore.importScheduleFile",
-                                  "scheduleStore.detectImportFormat",
-                                  "callLogStore.deleteCall",
-                                  "callLogStore.clearCalls",
-                                  "doorLogStore.deleteDoorLog",
-                                  "doorLogStore.clearDoorLogs",
-                                  "doorLogStore.clearDoorLogPictures",
-                                  "fileTool.importFile",
-                                  "fileTool.deleteDestFile",
-                                  "userTransfer.exportUserDataXml",
-                                  "userTransfer.exportUserDataCsv",
-                                  "userTransfer.exportCards",
-                                  "userTransfer.exportPrivateKeys",
-                                  "userTransfer.exportFaces",
-                                  "userTransfer.compressUserData",
-                                  "userTransfer.importUserData",
-                                  "userTransfer.importCards",
-                                  "userTransfer.importPrivateKeys",
-                                  "userTransfer.exportUserQrCode",
-                                  "firmware.beforeStartUpgrade",
-                                  "firmware.acceptUploadedFile",
-                                  "commands.triggerRelay",
-                                  "commands.dial",
-                                  "commands.hangup"})
-            host.scriptInt(write, 0);
-        host.scriptInt("scheduleStore.nextScheduleId", 1002);
-        host.scriptInt("scheduleStore.addSchedule:id", 1002);
-        host.scriptText("userTransfer.exportUserQrCode:imagePath", dir + "/work/qr code.png");
-        host.scriptText("userTransfer.exportUserQrCode:downloadName", "qr code 1.png");
-        host.scriptText("userTransfer.getUserDataDir", dir + "/user");
-        host.scriptText("userTransfer.getImportDir", dir + "/import");
-        host.scriptText("userTransfer.getFaceDir", dir + "/face");
-        host.scriptText("userTransfer.getFaceImportDir", dir + "/faceimport");
-        host.scriptText("userTransfer.getExportMarkerName", "marker");
-        for (const char* yes :
-             {"userStore.supportsQrCode", "userStore.isBatchUserAdd", "firmware.isInPrepareMode",
-              "firmware.isUploadedFilePresent", "firmware.startUpgrade", "firmware.markUpgradeSession",
-              "settings.setConfigItems", "settings.setSipSettings", "capture.startCapture",
-              "relays.isValidRelay", "phone.isDialAllowed", "phone.isHangupAllowed", "phone.isStatusAllowed",
-              "contactStore.queryLocalContacts", "contactStore.queryCloudContacts",
-              "dialReplaceStore.listRules"})
-            host.scriptInt(yes, 1);
-        host.scriptText("firmware.getUploadedFilePath", dir + "/upload/fw.rom");
-    }
-    // Each request starts from the same files.
+    host.setFileMode(true);
+    host.setCommandEmulation(true);
+    host.scriptText("settings.getDownloadDir", dir + "/download");
+    host.scriptText("network.getHostAddress", "10.0.0.9");
+    host.scriptText("network.getModelName", "Door Unit/9");
+    host.scriptText("settings.getDeviceAddress", "10.0.0.9");
+    host.scriptInt("logs.isLogTypeSupported", 1);
+    host.scriptInt("logs.exportLog", 1);
+    host.scriptInt("logs.exportLog:ok", 1);
+    host.scriptText("logs.exportLog:filePath", dir + "/work/log.bin");
+    host.scriptText("logs.exportLog:fileName", "log.bin");
+    host.scriptInt("logs.clearLog", 1);
+    host.scriptInt("configTransfer.exportArchive", 0);
+    host.scriptText("configTransfer.exportArchive:pathBuffer", dir + "/download/export.tgz");
+    host.scriptInt("configTransfer.importArchive", 0);
+    host.scriptInt("capture.getCaptureFile", 1);
+    host.scriptText("capture.getCaptureFile", dir + "/download/capture.pcap");
+    host.scriptInt("dialReplaceStore.exportRules", 0);
+    host.scriptText("dialReplaceStore.exportRules:pathBuffer", dir + "/download/rules.tgz");
+    host.scriptText("settings.getCallLogExportDir", dir + "/CallLog");
+    host.scriptInt("settings.compressDirectory", 0);
+    host.scriptCalls({{1, 3, 0, 5060, 5062, "2024-05-01", "10:00:00", "pbx", "door", "sip.example",
+                       "1001", R"(=HYPERLINK("http://x.example/?"&A1,"Call back"))", "", false},
+                      {2, 1, 0, 5060, 5062, "2024-05-02", "11:00:00", "-pbx", "door", "@sip", "+4930123",
+                       "", "", false}});
+    host.scriptInt("doorLogStore.exportDoorLogs", 0);
+    host.scriptInt("eventLogStore.exportEvents", 0);
+    host.scriptInt("scheduleStore.exportSchedules", 0);
+    for (const char* write : {"contactStore.addContact",
+                              "contactStore.updateContact",
+                              "contactStore.deleteContact",
+                              "contactStore.clearContacts",
+                              "groupStore.addGroup",
+                              "groupStore.updateGroup",
+                              "groupStore.deleteGroup",
+                              "groupStore.clearGroups",
+                              "dialReplaceStore.addRule",
+                              "dialReplaceStore.updateRule",
+                              "dialReplaceStore.deleteRule",
+                              "dialReplaceStore.clearRules",
+                              "dialReplaceStore.commitRules",
+                              "dialReplaceStore.importRules",
+                              "scheduleStore.addSchedule",
+                              "scheduleStore.updateSchedule",
+                              "scheduleStore.clearSchedules",
+                              "scheduleStore.importScheduleArchive",
+                              "scheduleStore.importScheduleFile",
+                              "scheduleStore.detectImportFormat",
+                              "callLogStore.deleteCall",
+                              "callLogStore.clearCalls",
+                              "doorLogStore.deleteDoorLog",
+                              "doorLogStore.clearDoorLogs",
+                              "doorLogStore.clearDoorLogPictures",
+                              "fileTool.importFile",
+                              "fileTool.deleteDestFile",
+                              "userTransfer.exportUserDataXml",
+                              "userTransfer.exportUserDataCsv",
+                              "userTransfer.exportCards",
+                              "userTransfer.exportPrivateKeys",
+                              "userTransfer.exportFaces",
+                              "userTransfer.compressUserData",
+                              "userTransfer.importUserData",
+                              "userTransfer.importCards",
+                              "userTransfer.importPrivateKeys",
+                              "userTransfer.exportUserQrCode",
+                              "firmware.beforeStartUpgrade",
+                              "firmware.acceptUploadedFile",
+                              "commands.triggerRelay",
+                              "commands.dial",
+                              "commands.hangup"})
+        host.scriptInt(write, 0);
+    host.scriptInt("scheduleStore.nextScheduleId", 1002);
+    host.scriptInt("scheduleStore.addSchedule:id", 1002);
+    host.scriptText("userTransfer.exportUserQrCode:imagePath", dir + "/work/qr code.png");
+    host.scriptText("userTransfer.exportUserQrCode:downloadName", "qr code 1.png");
+    host.scriptText("userTransfer.getUserDataDir", dir + "/user");
+    host.scriptText("userTransfer.getImportDir", dir + "/import");
+    host.scriptText("userTransfer.getFaceDir", dir + "/face");
+    host.scriptText("userTransfer.getFaceImportDir", dir + "/faceimport");
+    host.scriptText("userTransfer.getExportMarkerName", "marker");
+    for (const char* yes :
+         {"userStore.supportsQrCode", "userStore.isBatchUserAdd", "firmware.isInPrepareMode",
+          "firmware.isUploadedFilePresent", "firmware.startUpgrade", "firmware.markUpgradeSession",
+          "settings.setConfigItems", "settings.setSipSettings", "capture.startCapture",
+          "relays.isValidRelay", "phone.isDialAllowed", "phone.isHangupAllowed", "phone.isStatusAllowed",
+          "contactStore.queryLocalContacts", "contactStore.queryCloudContacts",
+          "dialReplaceStore.listRules"})
+        host.scriptInt(yes, 1);
+    host.scriptText("firmware.getUploadedFilePath", dir + "/upload/fw.rom");
     std::error_code ec;
-    for (const char* area : kAreas) {
-        std::filesystem::remove_all(dir + "/" + area, ec);
-        std::filesystem::create_directories(dir + "/" + area, ec);
-    }
+    for (const char* area : kAreas) std::filesystem::create_directories(dir + "/" + area, ec);
     for (const char* file : kProduced) std::ofstream(dir + "/" + file) << "produced";
-    // Deletes drop the schedule, so it comes back for the next request.
     host.scriptSchedules(
         {{1001, 1, 2, -1, "Nights", {1, 1, 1, 1, 1, 0, 0}, 0, "20:00", "06:00", "", "", false}});
-    return host;
 }
 
 std::string callArgument(const std::string& line) {
@@ -274,7 +251,6 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 void runOne(testsupport::FakeHost& host, const std::vector<std::string>& parts, std::size_t size,
             bool succeeding) {
     static NewApiCbb cbb;
-    host.clearJournal();
     std::string params = parts[2];
     if (succeeding) replaceAll(params, "$DIR", host.dir());
     ApiRequestView request{parts[0].c_str(),
@@ -334,8 +310,19 @@ int fuzzNewApiView(const uint8_t* data, size_t size) {
         start = std::min(end + 1, input.size());
     }
     parts.push_back(input.substr(start));
-    runOne(size % 2 ? hostileHost(data, size) : plainHost(), parts, size, false);
-    runOne(succeedingHost(), parts, size, true);
+    // Each input meets hosts of its own: what an earlier one stored (users
+    // above all, which a later listing would walk) is gone.
+    {
+        testsupport::FakeHost host;
+        if (size % 2)
+            makeHostile(host, data, size);
+        else
+            makePlain(host);
+        runOne(host, parts, size, false);
+    }
+    testsupport::FakeHost host;
+    makeSucceeding(host);
+    runOne(host, parts, size, true);
     return 0;
 }
 
