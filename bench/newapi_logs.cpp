@@ -6,7 +6,10 @@
 //   walk without bounds: "ratio" is bounded over unbounded (bounds are
 //   parsed once per request, each record's time once);
 // - the call-log CSV of 100,000 records, beside writing the same rows with
-//   fwrite: "ratio" is the writer over that floor.
+//   fwrite: "ratio" is the writer over that floor;
+// - a log line carrying a text of 4 KiB (the longest host text) or 1 MiB,
+//   beside copying the text into a string: "ratio" is the line over that
+//   floor (the line is written once, straight into its own string).
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +21,7 @@
 #include "newapi/ApiResponse.h"
 #include "newapi/LogEntries.h"
 #include "newapi/NewApiCbb.h"
+#include "newapi/NewApiLog.h"
 #include "newapi/handlers/NewCallLogHandler.h"
 #include "support/FakeHost.h"
 
@@ -193,5 +197,37 @@ void BM_CallLogCsvWriter(benchmark::State& state) {
     state.counters["ratio"] = seconds(floorTime) > 0 ? seconds(writerTime) / seconds(floorTime) : 0.0;
 }
 BENCHMARK(BM_CallLogCsvWriter)->MinWarmUpTime(1)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A logger that drops every line, so that the line alone is measured.
+class DroppingHost : public testsupport::FakeHost {
+public:
+    ILogger* logger() override { return &logger_; }
+
+private:
+    class DroppingLogger : public ILogger {
+    public:
+        void info(const std::string& line) override { benchmark::DoNotOptimize(line.data()); }
+        void error(const std::string& line) override { benchmark::DoNotOptimize(line.data()); }
+    };
+    DroppingLogger logger_;
+};
+
+void BM_LogLineOfALongText(benchmark::State& state) {
+    const std::string text(static_cast<std::size_t>(state.range(0)), 'x');
+    DroppingHost host;
+    Clock::duration lineTime{}, floorTime{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        logInfo(&host, "[NewApiBench] text=%s", text.c_str());
+        const auto middle = Clock::now();
+        std::string copy(text);
+        benchmark::DoNotOptimize(copy.data());
+        const auto end = Clock::now();
+        lineTime += middle - start;
+        floorTime += end - middle;
+    }
+    state.counters["ratio"] = seconds(floorTime) > 0 ? seconds(lineTime) / seconds(floorTime) : 0.0;
+}
+BENCHMARK(BM_LogLineOfALongText)->MinWarmUpTime(1)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
