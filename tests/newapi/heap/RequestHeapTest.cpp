@@ -691,7 +691,9 @@ TEST(RequestHeapTest, ALogLineIsHeldOnceWhileItIsBuilt) {
     const std::string text(kMiB, 'x');
     const std::size_t before = testsupport::restartHeapPeak();
     logError(&host, "line %s", text.c_str());
-    EXPECT_LT(testsupport::heapPeak() - before, heapBlockBytes(kMiB + 6) + 4096);
+    const std::size_t peak = testsupport::heapPeak() - before;
+    EXPECT_LT(peak, heapBlockBytes(kMiB + 6) + 4096);
+    std::printf("a line of %zu bytes: %zu bytes at the peak\n", kMiB + 5, peak);
 }
 
 // A host text at its limit, all of it bytes a log line escapes.
@@ -759,6 +761,9 @@ TEST(RequestHeapTest, AHostTextAtItsLimitCostsNoMoreThanTheDoorChargesForIt) {
             EXPECT_EQ(std::string::npos, sent.answer.find("Parameters refused")) << path.name << " " << text.first;
             EXPECT_LE(sent.peak, shortPeak + (longCharge - shortCharge))
                 << path.name << " with its " << text.first << " at the limit";
+            std::printf("%s, %s at the limit: %zu bytes more than empty, %llu charged\n", path.name, text.first,
+                        sent.peak - std::min(sent.peak, shortPeak),
+                        static_cast<unsigned long long>(longCharge - shortCharge));
         }
     }
 }
@@ -776,6 +781,7 @@ TEST(RequestHeapTest, AHostTextPastItsLimitIsNeverCopied) {
         EXPECT_EQ(-1, sent.rc) << text.first;
         EXPECT_NE(std::string::npos, sent.answer.find("Parameters refused")) << text.first;
         EXPECT_LT(sent.peak, static_cast<std::size_t>(kMaxHostTextLength)) << text.first;
+        std::printf("%s of 1 MiB: %zu bytes at the peak\n", text.first, sent.peak);
     }
 }
 
