@@ -727,12 +727,13 @@ struct HostTextPath {
     const char* target;
     const char* action;
     const char* params;
+    bool refused;  // by the dispatcher, whatever its target and action
 };
 const HostTextPath kHostTextPaths[] = {
-    {"time set", "time", "set", R"({"auto_time":"1"})"},
-    {"firmware prepare", "firmware", "prepare", "{}"},
-    {"an unknown target", "nothing", "get", "{}"},
-    {"an undocumented action", "time", "nothing", "{}"},
+    {"time set", "time", "set", R"({"auto_time":"1"})", false},
+    {"firmware prepare", "firmware", "prepare", "{}", false},
+    {"an unknown target", "nothing", "get", "{}", true},
+    {"an undocumented action", "time", "nothing", "{}", true},
 };
 
 TEST(RequestHeapTest, AHostTextAtItsLimitCostsNoMoreThanTheDoorChargesForIt) {
@@ -740,23 +741,21 @@ TEST(RequestHeapTest, AHostTextAtItsLimitCostsNoMoreThanTheDoorChargesForIt) {
     // empty: what it adds is its copy in the request, the lines and the
     // answer that carry it, no more.
     QuietHost host;
-    testsupport::sendCounted(plugin(), host, "time", "get", "{}");
-    requestSent = true;
+    // Later requests: the dispatcher's table is built.
+    send(host, "time", "get", "{}");
     for (const HostTextPath& path : kHostTextPaths) {
         for (const auto& text : kHostTexts) {
+            const bool names = text.second == &ApiRequest::target || text.second == &ApiRequest::action;
+            if (names && !path.refused) continue;
             ApiRequest request;
             request.target = path.target;
             request.action = path.action;
-            const bool named = !(request.*text.second).empty();
-            if (named && path.target != std::string("nothing") && path.action != std::string("nothing")) continue;
             request.*text.second = std::string();
             const uint64_t shortCharge = hostTextsHeapBytes(request);
-            const std::size_t shortPeak =
-                testsupport::sendCounted(plugin(), host, viewOf(request, path.params)).peak;
+            const std::size_t shortPeak = send(host, viewOf(request, path.params)).peak;
             request.*text.second = hostTextAtLimit();
             const uint64_t longCharge = hostTextsHeapBytes(request);
-            const testsupport::CountedRequest sent =
-                testsupport::sendCounted(plugin(), host, viewOf(request, path.params));
+            const testsupport::CountedRequest sent = send(host, viewOf(request, path.params));
             EXPECT_EQ('{', sent.answer.empty() ? 0 : sent.answer[0]) << path.name << " " << text.first;
             EXPECT_EQ(std::string::npos, sent.answer.find("Parameters refused")) << path.name << " " << text.first;
             EXPECT_LE(sent.peak, shortPeak + (longCharge - shortCharge))
@@ -775,9 +774,7 @@ TEST(RequestHeapTest, AHostTextPastItsLimitIsNeverCopied) {
         request.target = "time";
         request.action = "set";
         request.*text.second = std::string(kMiB, 'h');
-        const testsupport::CountedRequest sent =
-            testsupport::sendCounted(plugin(), host, viewOf(request, R"({"auto_time":"1"})"));
-        requestSent = true;
+        const testsupport::CountedRequest sent = send(host, viewOf(request, R"({"auto_time":"1"})"));
         EXPECT_EQ(-1, sent.rc) << text.first;
         EXPECT_NE(std::string::npos, sent.answer.find("Parameters refused")) << text.first;
         EXPECT_LT(sent.peak, static_cast<std::size_t>(kMaxHostTextLength)) << text.first;
@@ -785,10 +782,12 @@ TEST(RequestHeapTest, AHostTextPastItsLimitIsNeverCopied) {
     }
 }
 
-// The number-filled parameter text {"z":[[0,0,...]]} of count numbers, with
-// a long text under key beside it as long as the text cap leaves room for.
-std::string numbersBeside(std::size_t count, const char* key) {
-    std::string text = R"({"z":[[)";
+// The number-filled parameter text {"z":[[0,0,...]]} of count numbers after
+// the members of params, with a long text under key beside it as long as the
+// text cap leaves room for.
+std::string numbersBeside(std::size_t count, const char* params, const char* key) {
+    const std::string members = params ? std::string(params + 1, std::strlen(params) - 2) : std::string();
+    std::string text = "{" + members + (members.empty() ? "" : ",") + R"("z":[[)";
     text.reserve(static_cast<std::size_t>(kMaxParamsJsonSize));
     for (std::size_t i = 0; i < count; ++i) text += i ? ",0" : "0";
     text += "]]";
@@ -813,8 +812,8 @@ const DenseHostCase kDenseHostCases[] = {
     {"time set, host texts at the limit", kHostTextPaths[0], nullptr},
     {"firmware prepare, host texts at the limit", kHostTextPaths[1], nullptr},
     {"an unknown target, host texts at the limit", kHostTextPaths[2], nullptr},
-    {"config get of one long item", {"config get", "config", "get", nullptr}, "item"},
-    {"pcap start with a long filter", {"pcap start", "pcap", "start", nullptr}, "filter"},
+    {"config get of one long item", {"config get", "config", "get", nullptr, false}, "item"},
+    {"pcap start with a long filter", {"pcap start", "pcap", "start", nullptr, false}, "filter"},
 };
 
 class DensestTextWithHostTextsTest : public testing::TestWithParam<std::size_t> {};
@@ -827,13 +826,13 @@ TEST_P(DensestTextWithHostTextsTest, TheRequestHoldsItWithinTheBoundOnAFirstRequ
     request.sessionId = testsupport::kSessionId;
     if (!c.longKey)
         for (const auto& text : kHostTexts) request.*text.second = hostTextAtLimit();
-    if (c.longKey || c.path.target != std::string("nothing")) {
+    if (c.longKey || !c.path.refused) {
         request.target = c.path.target;
         request.action = c.path.action;
     }
     ParamShares shares = requestShares(request.target, request.action);
     shares.texts = hostTextsHeapBytes(request);
-    const DenseShape shape{c.name, true, [&](std::size_t n) { return numbersBeside(n, c.longKey); }};
+    const DenseShape shape{c.name, true, [&](std::size_t n) { return numbersBeside(n, c.path.params, c.longKey); }};
     const std::size_t count = largestTaken(shape, shares, 0);
     ASSERT_GT(count, 0u);
     const std::string params = shape.text(count);
