@@ -8,8 +8,10 @@
 // - the call-log CSV of 100,000 records, beside writing the same rows with
 //   fwrite: "ratio" is the writer over that floor;
 // - a log line carrying a text of 4 KiB (the longest host text) or 1 MiB,
-//   beside copying the text into a string: "ratio" is the line over that
-//   floor (the line is written once, straight into its own string).
+//   of plain bytes or of control bytes the line escapes, beside copying the
+//   text into a string: "ratio" is the line over that floor (the line is
+//   written once, straight into its own string, and escaped into one of its
+//   exact size).
 
 #include <benchmark/benchmark.h>
 
@@ -213,7 +215,7 @@ private:
 };
 
 void BM_LogLineOfALongText(benchmark::State& state) {
-    const std::string text(static_cast<std::size_t>(state.range(0)), 'x');
+    const std::string text(static_cast<std::size_t>(state.range(0)), state.range(1) ? '\x01' : 'x');
     DroppingHost host;
     Clock::duration lineTime{}, floorTime{};
     for (auto _ : state) {
@@ -228,6 +230,9 @@ void BM_LogLineOfALongText(benchmark::State& state) {
     }
     state.counters["ratio"] = seconds(floorTime) > 0 ? seconds(lineTime) / seconds(floorTime) : 0.0;
 }
-BENCHMARK(BM_LogLineOfALongText)->MinWarmUpTime(1)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogLineOfALongText)
+    ->MinWarmUpTime(1)
+    ->ArgsProduct({{4096, 1 << 20}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

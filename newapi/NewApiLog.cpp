@@ -45,23 +45,27 @@ std::size_t escapedLogLength(const char* text, std::size_t length) {
 
 std::string escapeLogText(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    // Its exact size: grown by doubling, a line of control bytes would take twice its room.
-    out.reserve(escapedLogLength(text.data(), text.size()));
+    // Written into a string of its exact size: grown by doubling, a line of
+    // control bytes would take twice its room.
+    std::string out(escapedLogLength(text.data(), text.size()), '\0');
+    char* to = &out[0];
     for (char c : text) {
         const unsigned char byte = static_cast<unsigned char>(c);
         if (!isControlByte(byte)) {
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
+            *to++ = c;
+            continue;
+        }
+        *to++ = '\\';
+        if (c == '\n') {
+            *to++ = 'n';
         } else if (c == '\r') {
-            out += "\\r";
+            *to++ = 'r';
         } else if (c == '\t') {
-            out += "\\t";
+            *to++ = 't';
         } else {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
+            *to++ = 'x';
+            *to++ = kHex[byte >> 4];
+            *to++ = kHex[byte & 0x0F];
         }
     }
     return out;
