@@ -31,9 +31,9 @@ std::string buildPlainResponseText(const ApiRequest& request, const ApiResult& r
 
 const char* overlongHostText(const ApiRequestView& view, std::size_t* length) {
     const std::pair<const char*, const char*> texts[] = {
-        {"target", view.target},           {"action", view.action},           {"requester", view.requester},
-        {"session id", view.sessionId},    {"host text 3", view.hostText3},   {"host text 4", view.hostText4},
-        {"host text 5", view.hostText5},   {"host text 6", view.hostText6}};
+        {"target", view.target},         {"action", view.action},         {"requester", view.requester},
+        {"session id", view.sessionId},  {"host text 3", view.hostText3}, {"host text 4", view.hostText4},
+        {"host text 5", view.hostText5}, {"host text 6", view.hostText6}};
     for (const auto& text : texts) {
         if (fitsHostText(text.second)) continue;
         if (length) *length = std::strlen(text.second);
@@ -44,8 +44,9 @@ const char* overlongHostText(const ApiRequestView& view, std::size_t* length) {
 
 uint64_t hostTextsHeapBytes(const ApiRequest& request) {
     uint64_t bytes = 0;
-    for (const std::string* text : {&request.target, &request.action, &request.requester, &request.sessionId,
-                                    &request.hostText3, &request.hostText4, &request.hostText5, &request.hostText6})
+    for (const std::string* text :
+         {&request.target, &request.action, &request.requester, &request.sessionId, &request.hostText3,
+          &request.hostText4, &request.hostText5, &request.hostText6})
         bytes += textHeapBytes(text->size());
     // Its answer holds the action twice while it is written: as its member and as the label.
     bytes += 2 * textHeapBytes(request.action.size());

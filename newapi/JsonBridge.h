@@ -73,8 +73,8 @@ enum class ParamsStatus {
     TooDeep,     // nested past kMaxJsonDepth
     OverMemory,  // past kMaxParseMemory or, with its shares, kMaxRequestMemory
     Unparsable,
-    NotObject,  // parsed, to anything but an Object: no request's parameters
-    HoldsNul,   // a text or key holds an escaped NUL, where the device's texts end
+    NotObject,        // parsed, to anything but an Object: no request's parameters
+    HoldsNul,         // a text or key holds an escaped NUL, where the device's texts end
     HostTextTooLong,  // a host text beside the parameters is past kMaxHostTextLength
 };
 

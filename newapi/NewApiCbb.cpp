@@ -72,8 +72,8 @@ int refuseHostText(HostContext* context, const ApiRequestView& view, const ApiRe
                    ApiResult* result) {
     std::size_t length = 0;
     const char* name = overlongHostText(view, &length);
-    logError(context, "[NewApiCbb] host text longer than %d bytes refused: %s of %zu bytes", kMaxHostTextLength,
-             name ? name : "", length);
+    logError(context, "[NewApiCbb] host text longer than %d bytes refused: %s of %zu bytes",
+             kMaxHostTextLength, name ? name : "", length);
     *result = ApiResult();
     setResult(result, -1, actionLabel(request), kParamsRefused);
     return -1;

@@ -90,10 +90,10 @@ void makeSucceeding(testsupport::FakeHost& host) {
     host.scriptText("dialReplaceStore.exportRules:pathBuffer", dir + "/download/rules.tgz");
     host.scriptText("settings.getCallLogExportDir", dir + "/CallLog");
     host.scriptInt("settings.compressDirectory", 0);
-    host.scriptCalls({{1, 3, 0, 5060, 5062, "2024-05-01", "10:00:00", "pbx", "door", "sip.example",
-                       "1001", R"(=HYPERLINK("http://x.example/?"&A1,"Call back"))", "", false},
-                      {2, 1, 0, 5060, 5062, "2024-05-02", "11:00:00", "-pbx", "door", "@sip", "+4930123",
-                       "", "", false}});
+    host.scriptCalls(
+        {{1, 3, 0, 5060, 5062, "2024-05-01", "10:00:00", "pbx", "door", "sip.example", "1001",
+          R"(=HYPERLINK("http://x.example/?"&A1,"Call back"))", "", false},
+         {2, 1, 0, 5060, 5062, "2024-05-02", "11:00:00", "-pbx", "door", "@sip", "+4930123", "", "", false}});
     host.scriptInt("doorLogStore.exportDoorLogs", 0);
     host.scriptInt("eventLogStore.exportEvents", 0);
     host.scriptInt("scheduleStore.exportSchedules", 0);
@@ -152,10 +152,9 @@ void makeSucceeding(testsupport::FakeHost& host) {
     for (const char* yes :
          {"userStore.supportsQrCode", "userStore.isBatchUserAdd", "firmware.isInPrepareMode",
           "firmware.isUploadedFilePresent", "firmware.startUpgrade", "firmware.markUpgradeSession",
-          "settings.setConfigItems", "settings.setSipSettings", "capture.startCapture",
-          "relays.isValidRelay", "phone.isDialAllowed", "phone.isHangupAllowed", "phone.isStatusAllowed",
-          "contactStore.queryLocalContacts", "contactStore.queryCloudContacts",
-          "dialReplaceStore.listRules"})
+          "settings.setConfigItems", "settings.setSipSettings", "capture.startCapture", "relays.isValidRelay",
+          "phone.isDialAllowed", "phone.isHangupAllowed", "phone.isStatusAllowed",
+          "contactStore.queryLocalContacts", "contactStore.queryCloudContacts", "dialReplaceStore.listRules"})
         host.scriptInt(yes, 1);
     host.scriptText("firmware.getUploadedFilePath", dir + "/upload/fw.rom");
     std::error_code ec;

@@ -453,10 +453,10 @@ TEST(NewApiCbbTest, AHostTextPastItsLimitRefusesTheRequestBeforeItReachesAHandle
         const char* name;
         const char* ApiRequestView::*field;
     } texts[] = {
-        {"target", &ApiRequestView::target},          {"action", &ApiRequestView::action},
-        {"requester", &ApiRequestView::requester},    {"session id", &ApiRequestView::sessionId},
-        {"host text 3", &ApiRequestView::hostText3},  {"host text 4", &ApiRequestView::hostText4},
-        {"host text 5", &ApiRequestView::hostText5},  {"host text 6", &ApiRequestView::hostText6},
+        {"target", &ApiRequestView::target},         {"action", &ApiRequestView::action},
+        {"requester", &ApiRequestView::requester},   {"session id", &ApiRequestView::sessionId},
+        {"host text 3", &ApiRequestView::hostText3}, {"host text 4", &ApiRequestView::hostText4},
+        {"host text 5", &ApiRequestView::hostText5}, {"host text 6", &ApiRequestView::hostText6},
     };
     const std::size_t limit = static_cast<std::size_t>(kMaxHostTextLength);
     const std::string atLimit(limit, 'h');
@@ -472,19 +472,21 @@ TEST(NewApiCbbTest, AHostTextPastItsLimitRefusesTheRequestBeforeItReachesAHandle
             request.paramsJson = "{}";
             request.*text.field = past ? over.c_str() : atLimit.c_str();
             std::vector<char> answer(4096, '\0');
-            ApiResultView view{0,       0, answer.data(), static_cast<int32_t>(answer.size()), nullptr, 0, nullptr, 0,
-                               nullptr, 0};
+            ApiResultView view{
+                0, 0, answer.data(), static_cast<int32_t>(answer.size()), nullptr, 0, nullptr, 0, nullptr, 0};
             const int rc = cbb.handleView(&request, &host, &view);
             const std::vector<std::string> journal = host.journal();
             const bool dispatched =
-                !host.infoLines().empty() && host.infoLines().back().rfind("[NewApiHandlerDispatcher] dispatch", 0) == 0;
+                !host.infoLines().empty() &&
+                host.infoLines().back().rfind("[NewApiHandlerDispatcher] dispatch", 0) == 0;
             if (!past) {
                 EXPECT_TRUE(dispatched) << text.name << " at the limit";
                 continue;
             }
             EXPECT_EQ(-1, rc) << text.name;
             const std::string label = std::string(text.name) == "action" ? "5" : "clear";
-            EXPECT_EQ(R"({ "action": ")" + label + R"(", "data": {}, "message": "Parameters refused", "retcode": -1 })",
+            EXPECT_EQ(R"({ "action": ")" + label +
+                          R"(", "data": {}, "message": "Parameters refused", "retcode": -1 })",
                       answer.data())
                 << text.name;
             EXPECT_EQ(std::vector<std::string>{"[NewApiCbb] host text longer than " + std::to_string(limit) +

@@ -704,17 +704,29 @@ const std::string& hostTextAtLimit() {
 
 // The host texts of a request by name, as the door's refusal names them.
 const std::pair<const char*, std::string ApiRequest::*> kHostTexts[] = {
-    {"target", &ApiRequest::target},       {"action", &ApiRequest::action},
-    {"requester", &ApiRequest::requester}, {"session id", &ApiRequest::sessionId},
+    {"target", &ApiRequest::target},         {"action", &ApiRequest::action},
+    {"requester", &ApiRequest::requester},   {"session id", &ApiRequest::sessionId},
     {"host text 3", &ApiRequest::hostText3}, {"host text 4", &ApiRequest::hostText4},
     {"host text 5", &ApiRequest::hostText5}, {"host text 6", &ApiRequest::hostText6},
 };
 
 // What the host hands over for request, its texts pointing into it.
 ApiRequestView viewOf(const ApiRequest& request, const char* params) {
-    return ApiRequestView{request.target.c_str(),    request.action.c_str(),    -1, -1, 0, 0, 0, 0, 0,
-                          request.requester.c_str(), request.sessionId.c_str(), request.hostText3.c_str(),
-                          request.hostText4.c_str(), request.hostText5.c_str(), request.hostText6.c_str(),
+    return ApiRequestView{request.target.c_str(),
+                          request.action.c_str(),
+                          -1,
+                          -1,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          request.requester.c_str(),
+                          request.sessionId.c_str(),
+                          request.hostText3.c_str(),
+                          request.hostText4.c_str(),
+                          request.hostText5.c_str(),
+                          request.hostText6.c_str(),
                           params};
 }
 
@@ -757,11 +769,12 @@ TEST(RequestHeapTest, AHostTextAtItsLimitCostsNoMoreThanTheDoorChargesForIt) {
             const uint64_t longCharge = hostTextsHeapBytes(request);
             const testsupport::CountedRequest sent = send(host, viewOf(request, path.params));
             EXPECT_EQ('{', sent.answer.empty() ? 0 : sent.answer[0]) << path.name << " " << text.first;
-            EXPECT_EQ(std::string::npos, sent.answer.find("Parameters refused")) << path.name << " " << text.first;
+            EXPECT_EQ(std::string::npos, sent.answer.find("Parameters refused"))
+                << path.name << " " << text.first;
             EXPECT_LE(sent.peak, shortPeak + (longCharge - shortCharge))
                 << path.name << " with its " << text.first << " at the limit";
-            std::printf("%s, %s at the limit: %zu bytes more than empty, %llu charged\n", path.name, text.first,
-                        sent.peak - std::min(sent.peak, shortPeak),
+            std::printf("%s, %s at the limit: %zu bytes more than empty, %llu charged\n", path.name,
+                        text.first, sent.peak - std::min(sent.peak, shortPeak),
                         static_cast<unsigned long long>(longCharge - shortCharge));
         }
     }
@@ -832,7 +845,8 @@ TEST_P(DensestTextWithHostTextsTest, TheRequestHoldsItWithinTheBoundOnAFirstRequ
     }
     ParamShares shares = requestShares(request.target, request.action);
     shares.texts = hostTextsHeapBytes(request);
-    const DenseShape shape{c.name, true, [&](std::size_t n) { return numbersBeside(n, c.path.params, c.longKey); }};
+    const DenseShape shape{c.name, true,
+                           [&](std::size_t n) { return numbersBeside(n, c.path.params, c.longKey); }};
     const std::size_t count = largestTaken(shape, shares, 0);
     ASSERT_GT(count, 0u);
     const std::string params = shape.text(count);
@@ -856,8 +870,8 @@ TEST_P(DensestTextWithHostTextsTest, TheRequestHoldsItWithinTheBoundOnAFirstRequ
         ++measured;
         EXPECT_LE(peak, kMaxRequestMemory) << c.name << " x " << count << ", " << when << " request";
         EXPECT_TRUE(answered) << c.name << ", " << when << " request";
-        std::printf("%s x %zu numbers (%zu bytes), %s request: %zu of %u bytes\n", c.name, count, params.size(),
-                    when.c_str(), peak, static_cast<unsigned>(kMaxRequestMemory));
+        std::printf("%s x %zu numbers (%zu bytes), %s request: %zu of %u bytes\n", c.name, count,
+                    params.size(), when.c_str(), peak, static_cast<unsigned>(kMaxRequestMemory));
     }
     EXPECT_EQ(2u, measured);
 }
