@@ -98,19 +98,48 @@ std::string Schedules(int count) {
     return File(rules);
 }
 
-// The most rules of the shape, up to `most`, that the limits and the save's
-// charge take: the file of `most` first, which they take on 64-bit machines,
-// then halves towards the edge.
+// How near the charge comes to the nearer of its two bounds: 1 is at it.
+double Load(const EventTriggerRuleFileCharge& charge) {
+    return std::max(static_cast<double>(charge.Heap()) / static_cast<double>(kEventTriggerMaxSaveHeap),
+                    static_cast<double>(charge.database) / static_cast<double>(kEventTriggerMaxDatabaseBytes));
+}
+
+// The most rules of the shape, up to `most` and to within a two-hundredth of
+// it, that the limits and the save's charge take. Each file of megabytes
+// parsed costs seconds under the sanitizers and the emulator, so the search
+// starts where the charge predicts the edge, not from the middle: the charge
+// grows about linearly with the rules, so the line through the two files
+// nearest the edge meets the bound near it. Each guess is aimed half a step
+// below that point, and once the edge is predicted within a step of a file
+// taken, the file a step past it ends the search.
 std::string Densest(const std::function<std::string(int)>& make, int most) {
     const EventTriggerRuleParser parser;
-    if (parser.Admit(make(most), nullptr).empty()) return make(most);
-    int taken = 1;
+    auto load = [&](int n, bool* taken) {
+        EventTriggerRuleFileCharge charge;
+        *taken = parser.Admit(make(n), &charge).empty();
+        return Load(charge);
+    };
+    bool taken = false;
     int refused = most;
-    while (refused - taken > std::max(1, most / 200)) {
-        const int middle = taken + (refused - taken) / 2;
-        (parser.Admit(make(middle), nullptr).empty() ? taken : refused) = middle;
+    double refusedLoad = load(most, &taken);
+    if (taken) return make(most);
+    int lo = 1;
+    double loLoad = load(1, &taken);
+    if (!taken) return make(1);
+    const int step = std::max(1, most / 200);
+    auto meet = [&] {
+        if (refusedLoad <= loLoad) return lo + (refused - lo) / 2;
+        return lo + static_cast<int>(static_cast<double>(refused - lo) * (1 - loLoad) / (refusedLoad - loLoad));
+    };
+    while (refused - lo > step) {
+        const int edge = meet();
+        const int guess = edge - lo <= step ? lo + step : edge - step / 2;
+        const int n = std::min(std::max(guess, lo + 1), refused - 1);
+        const double at = load(n, &taken);
+        (taken ? lo : refused) = n;
+        (taken ? loLoad : refusedLoad) = at;
     }
-    return make(taken);
+    return make(lo);
 }
 std::string DensestConditionsAndSchedules() {
     return Densest([](int n) { return ConditionsAndSchedules(n, false); }, kRules);
