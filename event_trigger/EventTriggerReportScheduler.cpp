@@ -377,8 +377,10 @@ void EventTriggerReportScheduler::WorkerLoop() {
             submitted_ = false;
             if (running_) PopReadyTasks(&ready);
         }
-        // Each task gives its bytes back as soon as it is done.
-        while (!ready.empty()) {
+        // Each task gives its bytes back as soon as it is done. Once stopping,
+        // the tasks taken but not begun are dropped as the waiting ones are:
+        // each report may cost the host and a commit, and Stop waits for them.
+        while (!ready.empty() && running_) {
             ProcessTask(&ready.front());
             ready.pop_front();
         }

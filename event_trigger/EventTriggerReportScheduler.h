@@ -95,6 +95,7 @@ public:
     // waiting tasks past kEventTriggerMaxWaitingTaskBytes.
     bool SubmitMatchedRule(const EventTriggerFact& fact, const EventTriggerRuleRecord& rule);
 
+    bool IsRunning() const { return running_; }
     // True on the scheduler's own report worker, where Stop must not be called.
     bool IsWorkerThread() const;
     // Latest fact time of the UUID's submitted tasks whose report has not gone

@@ -13,18 +13,34 @@ const char kPerId[] = "PerID";
 template <typename T>
 void Compact(std::vector<T>* items) {
     // What is held between events is counted block by block: no spare room.
-    std::vector<T>(items->begin(), items->end()).swap(*items);
+    if (items->capacity() != items->size()) std::vector<T>(items->begin(), items->end()).swap(*items);
+}
+
+void Compact(std::string* text) {
+    if (text->capacity() != text->size()) std::string(*text).swap(*text);
 }
 
 }  // namespace
 
-uint32_t EventTriggerRuleIndex::Hash(const std::string& value) {
-    const size_t full = std::hash<std::string_view>()(std::string_view(value));
+uint32_t EventTriggerRuleIndex::Hash(std::string_view value) {
+    const size_t full = std::hash<std::string_view>()(value);
     return static_cast<uint32_t>(full ^ (static_cast<uint64_t>(full) >> 32));
 }
 
-bool EventTriggerRuleIndex::AddRule(const EventTriggerRuleRecord& rule) {
-    const size_t textBytes = rule.eventUuid.size() + rule.eventDescri.size();
+void EventTriggerRuleIndex::Reserve(const Sizes& most) {
+    // Past a rule file's limits the rows are refused anyway.
+    const size_t maxText = kEventTriggerMaxRuleFileSize;
+    rules_.reserve(std::min(most.rules, kEventTriggerMaxRules));
+    byRuleId_.reserve(rules_.capacity());
+    texts_.reserve(std::min(most.textBytes, maxText));
+    credentials_.reserve(std::min(most.credentials, kEventTriggerMaxConditionValues));
+    perIds_.reserve(std::min(most.perIds, kEventTriggerMaxConditionValues));
+    values_.reserve(std::min(most.credentialBytes + most.perIdBytes, maxText));
+}
+
+bool EventTriggerRuleIndex::AddRule(const EventTriggerRuleRecord& rule, std::string_view uuid,
+                                    std::string_view descri) {
+    const size_t textBytes = uuid.size() + descri.size();
     if (rules_.size() >= kEventTriggerMaxRules ||
         texts_.size() + textBytes > static_cast<size_t>(kEventTriggerMaxRuleFileSize)) {
         return false;
@@ -37,13 +53,13 @@ bool EventTriggerRuleIndex::AddRule(const EventTriggerRuleRecord& rule) {
     packed.ruleId = rule.ruleId;
     packed.createdAt = rule.createdAt;
     packed.textBegin = static_cast<uint32_t>(texts_.size());
-    packed.uuidLength = static_cast<uint32_t>(rule.eventUuid.size());
-    packed.descriLength = static_cast<uint32_t>(rule.eventDescri.size());
+    packed.uuidLength = static_cast<uint32_t>(uuid.size());
+    packed.descriLength = static_cast<uint32_t>(descri.size());
     packed.needReportPic = rule.needReportPic;
     packed.frequencyTime = rule.frequencyTime;
     packed.frequencyUnit = rule.frequencyUnit;
-    texts_ += rule.eventUuid;
-    texts_ += rule.eventDescri;
+    texts_.append(uuid.data(), uuid.size());
+    texts_.append(descri.data(), descri.size());
     byRuleId_.emplace_back(rule.ruleId, static_cast<uint32_t>(rules_.size()));
     rules_.push_back(packed);
     return true;
@@ -51,6 +67,11 @@ bool EventTriggerRuleIndex::AddRule(const EventTriggerRuleRecord& rule) {
 
 void EventTriggerRuleIndex::BeginDetails() {
     std::sort(byRuleId_.begin(), byRuleId_.end());
+    valueSlots_.clear();
+    valueSlotsUsed_ = 0;
+    size_t slots = 16;
+    while (slots < 2 * (credentials_.capacity() + perIds_.capacity())) slots *= 2;
+    valueSlots_.assign(slots, 0);
 }
 
 bool EventTriggerRuleIndex::PositionOf(int64_t ruleId, uint32_t* position) const {
@@ -60,7 +81,35 @@ bool EventTriggerRuleIndex::PositionOf(int64_t ruleId, uint32_t* position) const
     return true;
 }
 
-bool EventTriggerRuleIndex::AddCondition(int64_t ruleId, const std::string& key, const std::string& value) {
+// The slot of the value under `key`: the one holding it, or the empty one
+// where it goes.
+uint32_t* EventTriggerRuleIndex::ValueSlot(ConditionKey key, uint32_t hash, std::string_view value) {
+    const uint32_t perId = key == kPerIdKey ? 1 : 0;
+    const size_t mask = valueSlots_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+        uint32_t& slot = valueSlots_[at];
+        if (slot == 0) return &slot;
+        if (((slot - 1) & 1) != perId) continue;
+        const Entry& e = (perId ? perIds_ : credentials_)[(slot - 1) >> 1];
+        if (e.hash == hash && std::string_view(values_.data() + e.valueBegin, e.valueLength) == value) return &slot;
+    }
+}
+
+void EventTriggerRuleIndex::GrowValueSlots() {
+    std::vector<uint32_t> old;
+    old.swap(valueSlots_);
+    valueSlots_.assign(old.size() * 2, 0);
+    const size_t mask = valueSlots_.size() - 1;
+    for (uint32_t slot : old) {
+        if (slot == 0) continue;
+        const Entry& e = ((slot - 1) & 1 ? perIds_ : credentials_)[(slot - 1) >> 1];
+        size_t at = e.hash & mask;
+        while (valueSlots_[at] != 0) at = (at + 1) & mask;
+        valueSlots_[at] = slot;
+    }
+}
+
+bool EventTriggerRuleIndex::AddCondition(int64_t ruleId, std::string_view key, std::string_view value) {
     if (++conditionCount_ > kEventTriggerMaxConditionValues ||
         values_.size() + value.size() > static_cast<size_t>(kEventTriggerMaxRuleFileSize)) {
         return false;
@@ -81,55 +130,84 @@ bool EventTriggerRuleIndex::AddCondition(int64_t ruleId, const std::string& key,
     }
     if (!seen && count < kMaxKeys) keys = static_cast<uint8_t>(keys | (code << (count * kKeyBits)));
     // An empty value never matches: the fact's own must not be empty.
-    if (code != kOtherKey && !value.empty()) {
-        (code == kCredentialKey ? credentials_ : perIds_)
-            .push_back({Hash(value), position, static_cast<uint32_t>(values_.size()),
-                        static_cast<uint32_t>(value.size())});
-        values_ += value;
+    if (code == kOtherKey || value.empty()) return true;
+    std::vector<Entry>& entries = code == kCredentialKey ? credentials_ : perIds_;
+    if (2 * (valueSlotsUsed_ + 1) > valueSlots_.size()) GrowValueSlots();
+    const uint32_t hash = Hash(value);
+    uint32_t* slot = ValueSlot(code, hash, value);
+    // Many rules often hold the same value: its bytes are kept once.
+    Entry entry{hash, position, static_cast<uint32_t>(values_.size()), static_cast<uint32_t>(value.size())};
+    if (*slot != 0) {
+        const Entry& latest = entries[(*slot - 1) >> 1];
+        // A rule's values are read together: one it holds twice is one entry.
+        if (latest.position == position) return true;
+        entry.valueBegin = latest.valueBegin;
+    } else {
+        values_.append(value.data(), value.size());
+        ++valueSlotsUsed_;
     }
+    *slot = (static_cast<uint32_t>(entries.size()) << 1 | (code == kPerIdKey ? 1 : 0)) + 1;
+    entries.push_back(entry);
     return true;
 }
 
-bool EventTriggerRuleIndex::AddSchedule(int64_t ruleId, const EventTriggerScheduleRecord& schedule) {
-    if (pendingSchedules_.size() >= kEventTriggerMaxSchedules) return false;
+bool EventTriggerRuleIndex::CountSchedules(int64_t ruleId, int64_t count) {
+    if (count < 0 || static_cast<uint64_t>(count) > kEventTriggerMaxSchedules - scheduleCount_) return false;
     uint32_t position = 0;
     if (!PositionOf(ruleId, &position)) return true;
-    pendingSchedules_.push_back({position,
-                                 {schedule.dateStart, schedule.dateEnd, schedule.weeklyMask,
-                                  schedule.dailyStartSec, schedule.dailyEndSec}});
+    scheduleCount_ += static_cast<size_t>(count);
+    rules_[position].scheduleCount += static_cast<uint32_t>(count);
+    return true;
+}
+
+// Each rule's schedules stand together in rule order, placed where the
+// counts put them: no list of them is held beside.
+void EventTriggerRuleIndex::BeginSchedules() {
+    uint32_t begin = 0;
+    for (Rule& rule : rules_) {
+        rule.scheduleBegin = begin;
+        begin += rule.scheduleCount;
+        rule.scheduleCount = 0;
+    }
+    schedules_.assign(begin, Schedule{});
+}
+
+bool EventTriggerRuleIndex::AddSchedule(int64_t ruleId, const EventTriggerScheduleRecord& schedule) {
+    uint32_t position = 0;
+    if (!PositionOf(ruleId, &position)) return true;
+    Rule& rule = rules_[position];
+    const uint32_t at = rule.scheduleBegin + rule.scheduleCount;
+    const uint32_t end = position + 1 < rules_.size() ? rules_[position + 1].scheduleBegin
+                                                      : static_cast<uint32_t>(schedules_.size());
+    if (at >= end) return false;
+    schedules_[at] = {schedule.dateStart, schedule.dateEnd, schedule.weeklyMask, schedule.dailyStartSec,
+                      schedule.dailyEndSec};
+    ++rule.scheduleCount;
     return true;
 }
 
 void EventTriggerRuleIndex::Finish() {
-    std::stable_sort(pendingSchedules_.begin(), pendingSchedules_.end(),
-                     [](const std::pair<uint32_t, Schedule>& a, const std::pair<uint32_t, Schedule>& b) {
-                         return a.first < b.first;
-                     });
-    schedules_.clear();
-    schedules_.reserve(pendingSchedules_.size());
-    for (const auto& pending : pendingSchedules_) {
-        Rule& rule = rules_[pending.first];
-        if (rule.scheduleCount == 0) rule.scheduleBegin = static_cast<uint32_t>(schedules_.size());
-        ++rule.scheduleCount;
-        schedules_.push_back(pending.second);
-    }
-    std::string packed;
+    std::vector<uint32_t>().swap(valueSlots_);
     for (std::vector<Entry>* entries : {&credentials_, &perIds_}) {
-        PackValues(entries, &packed);
+        auto text = [this](const Entry& e) { return std::string_view(values_.data() + e.valueBegin, e.valueLength); };
+        std::sort(entries->begin(), entries->end(), [&](const Entry& a, const Entry& b) {
+            if (a.hash != b.hash) return a.hash < b.hash;
+            if (a.position != b.position) return a.position < b.position;
+            return text(a) < text(b);
+        });
         Compact(entries);
     }
-    // Copied at its size: the packed text grew by doubling.
-    values_ = std::string(packed.data(), packed.size());
+    std::vector<std::pair<int64_t, uint32_t>>().swap(byRuleId_);
+    // Spare room is left only where rows were skipped.
+    Compact(&values_);
+    Compact(&rules_);
+    Compact(&texts_);
+    Compact(&groups_);
     lastTriggers_.assign(rules_.size(), 0);
     byUuid_.resize(rules_.size());
     for (uint32_t i = 0; i < byUuid_.size(); ++i) byUuid_[i] = i;
     std::stable_sort(byUuid_.begin(), byUuid_.end(),
                      [this](uint32_t a, uint32_t b) { return UuidView(a) < UuidView(b); });
-    std::vector<std::pair<uint32_t, Schedule>>().swap(pendingSchedules_);
-    std::vector<std::pair<int64_t, uint32_t>>().swap(byRuleId_);
-    Compact(&groups_);
-    Compact(&rules_);
-    std::string(texts_).swap(texts_);
 }
 
 EventTriggerRuleIndex::Range EventTriggerRuleIndex::Candidates(int32_t sourceType, int32_t sourceIndex,
@@ -165,46 +243,6 @@ void EventTriggerRuleIndex::Holders(ConditionKey key, const std::string& value, 
 
 std::string_view EventTriggerRuleIndex::UuidView(uint32_t position) const {
     return std::string_view(Uuid(rules_[position]), rules_[position].uuidLength);
-}
-
-// Sorts the entries by hash and rule and keeps each distinct value once:
-// many rules often hold the same one.
-void EventTriggerRuleIndex::PackValues(std::vector<Entry>* entries, std::string* packed) const {
-    auto text = [this](const Entry& e) { return std::string_view(values_.data() + e.valueBegin, e.valueLength); };
-    std::sort(entries->begin(), entries->end(), [&](const Entry& a, const Entry& b) {
-        if (a.hash != b.hash) return a.hash < b.hash;
-        if (a.position != b.position) return a.position < b.position;
-        return text(a) < text(b);
-    });
-    std::vector<Entry> kept;
-    kept.reserve(entries->size());
-    // The distinct values of the current hash already packed; few but for collisions.
-    std::vector<std::pair<uint32_t, uint32_t>> seen;
-    for (size_t i = 0; i < entries->size(); ++i) {
-        Entry e = (*entries)[i];
-        const std::string_view value = text(e);
-        if (i == 0 || (*entries)[i - 1].hash != e.hash) seen.clear();
-        if (!kept.empty() && kept.back().hash == e.hash && kept.back().position == e.position &&
-            std::string_view(packed->data() + kept.back().valueBegin, kept.back().valueLength) == value) {
-            continue;
-        }
-        uint32_t begin = static_cast<uint32_t>(packed->size());
-        bool found = false;
-        for (size_t s = 0; s < seen.size() && s < 8; ++s) {
-            if (std::string_view(packed->data() + seen[s].first, seen[s].second) == value) {
-                begin = seen[s].first;
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            packed->append(value.data(), value.size());
-            seen.emplace_back(begin, e.valueLength);
-        }
-        e.valueBegin = begin;
-        kept.push_back(e);
-    }
-    entries->swap(kept);
 }
 
 void EventTriggerRuleIndex::SetLastTrigger(const std::string& eventUuid, int64_t timestamp) {

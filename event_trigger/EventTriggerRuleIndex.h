@@ -52,14 +52,30 @@ public:
         uint32_t end = 0;
     };
 
-    // Building, in this order: every rule by (source type, source index,
-    // event type, rule id); then BeginDetails; then conditions by condition
-    // id and schedules in any order; then Finish. Each Add answers false once
-    // the rows pass what a rule file may hold, and the index is then not to
-    // be used.
-    bool AddRule(const EventTriggerRuleRecord& rule);
+    // The most each part may take, read from the database before the rows:
+    // each is reserved once at its size, so building holds little beyond
+    // what the index keeps.
+    struct Sizes {
+        size_t rules = 0;
+        size_t textBytes = 0;
+        size_t credentials = 0;
+        size_t credentialBytes = 0;
+        size_t perIds = 0;
+        size_t perIdBytes = 0;
+    };
+
+    // Building, in this order: Reserve; every rule by (source type, source
+    // index, event type, rule id); then BeginDetails; then conditions by
+    // condition id; CountSchedules for every rule's schedule rows, then
+    // BeginSchedules and the schedules in any order; then Finish. Each step
+    // answers false once the rows pass what a rule file may hold (or, for a
+    // schedule, what was counted), and the index is then not to be used.
+    void Reserve(const Sizes& most);
+    bool AddRule(const EventTriggerRuleRecord& rule, std::string_view uuid, std::string_view descri);
     void BeginDetails();
-    bool AddCondition(int64_t ruleId, const std::string& key, const std::string& value);
+    bool AddCondition(int64_t ruleId, std::string_view key, std::string_view value);
+    bool CountSchedules(int64_t ruleId, int64_t count);
+    void BeginSchedules();
     bool AddSchedule(int64_t ruleId, const EventTriggerScheduleRecord& schedule);
     void Finish();
 
@@ -93,10 +109,11 @@ private:
         uint32_t valueBegin;
         uint32_t valueLength;
     };
-    static uint32_t Hash(const std::string& value);
+    static uint32_t Hash(std::string_view value);
+    uint32_t* ValueSlot(ConditionKey key, uint32_t hash, std::string_view value);
+    void GrowValueSlots();
     bool PositionOf(int64_t ruleId, uint32_t* position) const;
     std::string_view UuidView(uint32_t position) const;
-    void PackValues(std::vector<Entry>* entries, std::string* packed) const;
 
     std::vector<Group> groups_;
     std::vector<Rule> rules_;
@@ -110,6 +127,10 @@ private:
     std::vector<uint32_t> byUuid_;
     // Only while building.
     std::vector<std::pair<int64_t, uint32_t>> byRuleId_;
-    std::vector<std::pair<uint32_t, Schedule>> pendingSchedules_;
+    // Each distinct value's latest entry, found by hash: open addressing,
+    // (entry << 1 | PerID) + 1 a slot, 0 for none.
+    std::vector<uint32_t> valueSlots_;
+    size_t valueSlotsUsed_ = 0;
     size_t conditionCount_ = 0;
+    size_t scheduleCount_ = 0;
 };

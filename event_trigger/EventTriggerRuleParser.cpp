@@ -334,6 +334,7 @@ EventTriggerJsonTextScan ScanJsonText(const std::string& text) {
             inScalar = false;
             continue;
         }
+        if (static_cast<unsigned char>(c) < 0x20 && scan.strayControl < 0) scan.strayControl = c;
         ++scan.contentBytes;
         if (afterString && c != ':') {
             ++scan.values;
@@ -676,6 +677,12 @@ std::string EventTriggerRuleParser::AdmitText(const std::string& text, IEventTri
     // cJSON would end the text at the NUL, and a shorter text may match more.
     if (scan.escapedNul) return passed("rule file has an escaped NUL (\\u0000) in a text");
     if (scan.rawNul) return passed("rule file has a NUL byte in a text");
+    if (scan.strayControl == 0) return passed("rule file has a NUL byte between tokens");
+    if (scan.strayControl > 0) {
+        char what[64];
+        std::snprintf(what, sizeof what, "rule file has a control byte 0x%02x between tokens", scan.strayControl);
+        return passed(what);
+    }
     if (scan.contentBytes > kEventTriggerMaxRuleFileSize) {
         return passed("rule file has more than " + std::to_string(kEventTriggerMaxRuleFileSize) +
                       " bytes besides white space");

@@ -194,6 +194,9 @@ struct EventTriggerJsonTextScan {
     bool escapedNul = false;
     // A NUL byte itself inside a string or name: cJSON's text ends there.
     bool rawNul = false;
+    // The first byte below 0x20 between tokens that is not JSON's white
+    // space (a NUL among them), -1 for none: cJSON skips them all as blanks.
+    int strayControl = -1;
 };
 EventTriggerJsonTextScan ScanJsonText(const std::string& text);
 

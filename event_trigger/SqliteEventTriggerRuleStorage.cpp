@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <string_view>
 
 #include "event_trigger/EventTriggerClock.h"
 #include "event_trigger/EventTriggerRuleIndex.h"
@@ -195,11 +196,16 @@ bool BindText(sqlite3_stmt* stmt, int index, const std::string& text, bool held 
                              held ? SQLITE_STATIC : SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
-std::string ColumnText(sqlite3_stmt* stmt, int column) {
+// Valid until the statement steps again.
+std::string_view ColumnView(sqlite3_stmt* stmt, int column) {
     const unsigned char* text = sqlite3_column_text(stmt, column);
-    if (text == nullptr) return std::string();
-    return std::string(reinterpret_cast<const char*>(text),
-                       static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+    if (text == nullptr) return std::string_view();
+    return std::string_view(reinterpret_cast<const char*>(text),
+                            static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+std::string ColumnText(sqlite3_stmt* stmt, int column) {
+    return std::string(ColumnView(stmt, column));
 }
 
 int32_t ColumnInt(sqlite3_stmt* stmt, int column) {
@@ -215,18 +221,23 @@ void BindInt64(sqlite3_stmt* stmt, int index, int64_t value) {
     sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(value));
 }
 
+// Every column of a rule row but its texts.
+void ReadRuleNumbers(sqlite3_stmt* stmt, EventTriggerRuleRecord* rule) {
+    rule->ruleId = ColumnInt64(stmt, 0);
+    rule->sourceType = ColumnInt(stmt, 1);
+    rule->sourceIndex = ColumnInt(stmt, 2);
+    rule->eventType = ColumnInt(stmt, 3);
+    rule->needReportPic = ColumnInt(stmt, 6);
+    rule->frequencyTime = ColumnInt(stmt, 7);
+    rule->frequencyUnit = ColumnInt(stmt, 8);
+    rule->createdAt = ColumnInt64(stmt, 9);
+}
+
 EventTriggerRuleRecord ReadRule(sqlite3_stmt* stmt) {
     EventTriggerRuleRecord rule;
-    rule.ruleId = ColumnInt64(stmt, 0);
-    rule.sourceType = ColumnInt(stmt, 1);
-    rule.sourceIndex = ColumnInt(stmt, 2);
-    rule.eventType = ColumnInt(stmt, 3);
+    ReadRuleNumbers(stmt, &rule);
     rule.eventUuid = ColumnText(stmt, 4);
     rule.eventDescri = ColumnText(stmt, 5);
-    rule.needReportPic = ColumnInt(stmt, 6);
-    rule.frequencyTime = ColumnInt(stmt, 7);
-    rule.frequencyUnit = ColumnInt(stmt, 8);
-    rule.createdAt = ColumnInt64(stmt, 9);
     return rule;
 }
 
@@ -718,6 +729,15 @@ bool SqliteEventTriggerRuleStorage::InitializeSchema(const std::string& dbPath, 
                                   version, kSchemaVersion);
         return false;
     }
+    // Every commit gives the pages it freed back to the file system, so a
+    // save leaves no more than what it wrote. SQLite takes the mode only
+    // before the first page is written, which a write transaction does at
+    // once; a database made before is converted by its next save.
+    int64_t objects = 0;
+    if (version == 0 && ReadCount(db_, "SELECT COUNT(*) FROM sqlite_master;", &objects) && objects == 0 &&
+        !ExecuteSql("PRAGMA auto_vacuum=FULL;")) {
+        return false;
+    }
     SqliteTransaction transaction(db_);
     if (!transaction.IsActive()) {
         LogSqliteError("begin schema transaction failed");
@@ -755,10 +775,6 @@ bool SqliteEventTriggerRuleStorage::InitializeSchema(const std::string& dbPath, 
                                  "rule database was empty on disk, no rules are stored, dbPath=%s",
                                  dbPath.c_str());
     }
-    // Every commit gives the pages it freed back to the file system, so a
-    // save leaves no more than what it wrote. Takes effect while the
-    // database has no tables; an older one is converted by its next save.
-    if (fresh && !ExecuteSql("PRAGMA auto_vacuum=FULL;")) return false;
     if (!CreateSchemaObjects()) return false;
     if (!transaction.Commit()) {
         LogSqliteError("commit schema transaction failed");
@@ -900,7 +916,7 @@ void SqliteEventTriggerRuleStorage::ConvertToAutoVacuum() {
     if (!ReadCount(db_, "PRAGMA auto_vacuum;", &mode) || mode == 1) return;
     // From incremental the mode changes as it is; from none only a rebuild does it.
     if (!ExecSql(db_, "PRAGMA auto_vacuum=FULL;") || (mode == 0 && !ExecSql(db_, "VACUUM;"))) {
-        EventTriggerLogger::Warn(kModule, "ConvertToIncrementalVacuum", __LINE__,
+        EventTriggerLogger::Warn(kModule, "ConvertToAutoVacuum", __LINE__,
                                  "rule database keeps its free pages, VACUUM failed, sqliteError=%s",
                                  sqlite3_errmsg(db_));
     }
@@ -1281,6 +1297,20 @@ std::unique_ptr<IEventTriggerRuleStorage> CreateEventTriggerRuleStorage() {
 const char kIndexRuleClause[] = "ORDER BY source_type ASC, source_index ASC, event_type ASC, rule_id ASC";
 const char kIndexConditionSql[] =
     "SELECT rule_id, condition_key, condition_value FROM event_trigger_condition ORDER BY condition_id ASC;";
+// What the rows above may put into the index, each part at its most, so
+// that it is reserved once; summed inside SQLite, with no sorter.
+const char kIndexRuleSizesSql[] =
+    "SELECT COUNT(*), TOTAL(length(CAST(event_uuid AS BLOB)) + length(CAST(event_descri AS BLOB))) "
+    "FROM event_trigger_rule;";
+const char kIndexValueSizesSql[] =
+    "SELECT TOTAL(condition_key = 'Credential'), "
+    "TOTAL(CASE WHEN condition_key = 'Credential' THEN length(CAST(condition_value AS BLOB)) END), "
+    "TOTAL(condition_key = 'PerID'), "
+    "TOTAL(CASE WHEN condition_key = 'PerID' THEN length(CAST(condition_value AS BLOB)) END) "
+    "FROM event_trigger_condition WHERE typeof(condition_key) = 'text' AND typeof(condition_value) = 'text';";
+// Along the rule_id index: each rule's schedule rows, counted without a sorter.
+const char kIndexScheduleCountSql[] =
+    "SELECT rule_id, COUNT(*) FROM event_trigger_schedule GROUP BY rule_id;";
 
 namespace {
 
@@ -1331,13 +1361,37 @@ bool SqliteEventTriggerRuleStorage::BuildRuleIndex(EventTriggerRuleIndex* index,
         }
     }
     {
+        EventTriggerRuleIndex::Sizes most;
+        SqliteStatement rules(db_, kIndexRuleSizesSql);
+        SqliteStatement values(db_, kIndexValueSizesSql);
+        if (!rules.IsValid() || sqlite3_step(rules.Get()) != SQLITE_ROW || !values.IsValid() ||
+            sqlite3_step(values.Get()) != SQLITE_ROW) {
+            return false;
+        }
+        // The index refuses rows past a rule file's limits, so no more is reserved.
+        auto size = [](sqlite3_stmt* stmt, int column) {
+            const double total = sqlite3_column_double(stmt, column);
+            return total > 0 ? static_cast<size_t>(std::min(total, double(kEventTriggerMaxRuleFileSize))) : 0;
+        };
+        most.rules = size(rules.Get(), 0);
+        most.textBytes = size(rules.Get(), 1);
+        most.credentials = size(values.Get(), 0);
+        most.credentialBytes = size(values.Get(), 1);
+        most.perIds = size(values.Get(), 2);
+        most.perIdBytes = size(values.Get(), 3);
+        index->Reserve(most);
+    }
+    {
         SqliteStatement stmt(db_, SelectSql(kRuleTable, kIndexRuleClause));
         if (!stmt.IsValid()) return false;
         int ret;
         while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
             if (!IsInt32Column(stmt.Get(), 1) || !IsInt32Column(stmt.Get(), 2) || !IsInt32Column(stmt.Get(), 3))
                 continue;
-            if (!index->AddRule(ReadRule(stmt.Get()))) {
+            // The texts go into the index as SQLite holds them, not copied first.
+            EventTriggerRuleRecord rule;
+            ReadRuleNumbers(stmt.Get(), &rule);
+            if (!index->AddRule(rule, ColumnView(stmt.Get(), 4), ColumnView(stmt.Get(), 5))) {
                 *refused = true;
                 return false;
             }
@@ -1353,13 +1407,28 @@ bool SqliteEventTriggerRuleStorage::BuildRuleIndex(EventTriggerRuleIndex* index,
             int64_t ruleId = 0;
             if (!ColumnWholeNumber(stmt.Get(), 0, &ruleId)) continue;
             if (sqlite3_column_type(stmt.Get(), 1) != SQLITE_TEXT || sqlite3_column_type(stmt.Get(), 2) != SQLITE_TEXT ||
-                !index->AddCondition(ruleId, ColumnText(stmt.Get(), 1), ColumnText(stmt.Get(), 2))) {
+                !index->AddCondition(ruleId, ColumnView(stmt.Get(), 1), ColumnView(stmt.Get(), 2))) {
                 *refused = true;
                 return false;
             }
         }
         if (ret != SQLITE_DONE) return false;
     }
+    {
+        SqliteStatement stmt(db_, kIndexScheduleCountSql);
+        if (!stmt.IsValid()) return false;
+        int ret;
+        while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
+            int64_t ruleId = 0;
+            if (!ColumnWholeNumber(stmt.Get(), 0, &ruleId)) continue;
+            if (!index->CountSchedules(ruleId, ColumnInt64(stmt.Get(), 1))) {
+                *refused = true;
+                return false;
+            }
+        }
+        if (ret != SQLITE_DONE) return false;
+    }
+    index->BeginSchedules();
     {
         SqliteStatement stmt(db_, SelectSql(kScheduleTable, ""));
         if (!stmt.IsValid()) return false;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event_trigger/EventTriggerClock.h"
@@ -537,6 +538,35 @@ TEST_F(ReportSchedulerTest, SubmissionWhileTheWorkerIsBusyIsNotLeftForThePoll) {
     ASSERT_TRUE(scheduler->SubmitMatchedRule(fact, rule));
     ASSERT_TRUE(host.WaitForReports(2));
     scheduler->Stop();  // the hook must not outlive this body's locals
+}
+
+// The tasks the worker has taken but not begun are dropped at a stop as the
+// waiting ones are; the report already in the host's hands finishes, its
+// trigger time stored.
+TEST_F(ReportSchedulerTest, StopDropsTakenTasksAndFinishesTheReportBegun) {
+    pollMs = 10;
+    Start();
+    host.SetPictureAnswer(kEvn, 0, PictureWrite::Never);
+    rule.needReportPic = 1;
+    for (int i = 0; i < 5; ++i) {
+        rule.eventUuid = "taken-" + std::to_string(i);
+        ASSERT_TRUE(scheduler->SubmitMatchedRule(fact, rule));
+    }
+    host.HoldNext(FakeRuleHandler::Call::ReportEventTrigger);
+    // Every picture is given up at once, so the worker takes all five together.
+    EventTriggerClock::AdvanceMonotonicMs(10000);
+    ASSERT_TRUE(host.WaitHeld());
+    std::thread stopper([&] { scheduler->Stop(); });
+    const bool stopping = host.WaitUntil([&] { return !scheduler->IsRunning(); });
+    host.ReleaseHold();
+    stopper.join();
+    ASSERT_TRUE(stopping);
+    ASSERT_EQ(host.Reports().size(), 1u);
+    EXPECT_STREQ(host.Reports()[0].eventUuid, "taken-0");
+    ASSERT_EQ(storage.Updates().size(), 1u);
+    EXPECT_EQ(storage.Updates()[0].first, "taken-0");
+    EXPECT_EQ(scheduler->WaitingTaskBytes(), 0u);
+    EXPECT_FALSE(scheduler->LatestInFlightTimestamp("taken-1", nullptr));
 }
 
 TEST_F(ReportSchedulerTest, StopDropsWaitingTasksAndIsIdempotent) {

@@ -371,6 +371,17 @@ TEST_F(ManagerTest, RuleFileRefusedByItsChargeOrAnEscapedNulKeepsTheStoredRules)
         {"rule file has a NUL byte in a text",
          File(Group(kRelay, 1, Rule(5, "nul", ",\"Condition\":{\"Cred" + std::string(1, '\0') + "ential\":\"zzz\"}")))},
         {"rule file has a NUL byte in a text", File(Group(kRelay, 1, Rule(5, "nul" + std::string(1, '\0'))))},
+        // Between tokens, where cJSON would skip it as a blank, and so any
+        // other control byte but JSON's own white space.
+        {"rule file has a NUL byte between tokens",
+         "{\"EventTriggerRule\":[ " + std::string(1, '\0') + Group(kRelay, 1, Rule(5, "nul")) + "]}"},
+        {"rule file has a NUL byte between tokens", "{\"EventTriggerRule\":[]" + std::string(1, '\0') + "}"},
+        {"rule file has a control byte 0x01 between tokens",
+         "{\"EventTriggerRule\":[\x01" + Group(kRelay, 1, Rule(5, "ctl")) + "]}"},
+        {"rule file has a control byte 0x1f between tokens",
+         "{\"EventTriggerRule\":\x1f[" + Group(kRelay, 1, Rule(5, "ctl")) + "]}"},
+        {"rule file has a control byte 0x0b between tokens",
+         File(Group(kRelay, 1, Rule(5, "ctl"))) + "\x0b"},
         {"rule file would write a database of ", keyed(1, 1000)},
         {"rule file would take ", keyed(1, 40000)},
         {"rule file would ", keyed(10, 1000)},

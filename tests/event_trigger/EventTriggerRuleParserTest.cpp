@@ -408,7 +408,7 @@ TEST_F(ParserTest, EmbeddedNulAfterTheRootValueIsRefused) {
     EventTriggerRuleConfigModel model;
     EXPECT_FALSE(Parse(std::string("{}\0{", 4), &model));
     EXPECT_EQ(model.meta.rawJson.size(), 4u);
-    EXPECT_EQ(model.meta.warningSummary, "root json parse failed");
+    EXPECT_EQ(model.meta.warningSummary, "rule file has a NUL byte between tokens, size=4");
 }
 
 TEST(ParserHelpersTest, DateWeeklyAndDailyTexts) {

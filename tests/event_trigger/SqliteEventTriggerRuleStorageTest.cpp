@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "event_trigger/EventTriggerClock.h"
@@ -666,6 +669,62 @@ TEST_F(StorageTest, SavesGiveBackWhatTheContentBeforeHeld) {
     // The trigger times are those of the same model saved before.
     EXPECT_EQ(Snapshot()[4], kept[4]);
     EXPECT_TRUE(Errors().empty());
+}
+
+// The kinds of file SQLite opens while it lives, for as long as it lives:
+// every connection opened meanwhile goes through it.
+class RecordedOpens {
+public:
+    RecordedOpens() {
+        self_ = this;
+        vfs_ = *sqlite3_vfs_find(nullptr);
+        real_ = vfs_.xOpen;
+        vfs_.zName = "recorded-opens";
+        vfs_.xOpen = [](sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out) {
+            self_->kinds_.push_back(flags & kKinds);
+            return self_->real_(vfs, name, file, flags, out);
+        };
+        registered_ = sqlite3_vfs_register(&vfs_, 1) == SQLITE_OK;
+    }
+    ~RecordedOpens() {
+        if (registered_) sqlite3_vfs_unregister(&vfs_);
+        self_ = nullptr;
+    }
+    bool registered() const { return registered_; }
+    std::vector<int> Take() { return std::exchange(kinds_, {}); }
+
+    static constexpr int kKinds = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TRANSIENT_DB |
+                                  SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL |
+                                  SQLITE_OPEN_SUPER_JOURNAL | SQLITE_OPEN_WAL;
+
+private:
+    static RecordedOpens* self_;
+    sqlite3_vfs vfs_{};
+    int (*real_)(sqlite3_vfs*, const char*, sqlite3_file*, int, int*) = nullptr;
+    std::vector<int> kinds_;
+    bool registered_ = false;
+};
+RecordedOpens* RecordedOpens::self_ = nullptr;
+
+// A database the storage makes gives pages back from its first commit on, so
+// no save has to rebuild it: a save opens no file but its journal, never the
+// temporary copy a rebuild writes beside the database.
+TEST_F(StorageTest, NewDatabaseGivesPagesBackFromItsCreation) {
+    RecordedOpens opens;
+    ASSERT_TRUE(opens.registered());
+    ASSERT_TRUE(storage.Open(dbPath));
+    EXPECT_EQ(SqliteTestDb(dbPath).Rows("PRAGMA auto_vacuum;"), (SqlRows{{"1"}}));
+    EventTriggerRuleConfigModel large = MakeModel();
+    // Past SQLite's cache, so that a rebuild's copy would spill into a file.
+    large.meta.rawJson = std::string(5 << 20, ' ');
+    opens.Take();
+    ASSERT_TRUE(storage.SaveRuleConfig(large));
+    ASSERT_TRUE(storage.SaveRuleConfig(MakeModel()));
+    const std::vector<int> kinds = opens.Take();
+    EXPECT_FALSE(kinds.empty());
+    for (int kind : kinds) EXPECT_EQ(kind, SQLITE_OPEN_MAIN_JOURNAL);
+    EXPECT_TRUE(Errors().empty());
+    storage.Close();
 }
 
 TEST_F(StorageTest, FailedSaveLeavesEveryTableAsItWas) {

@@ -170,6 +170,24 @@ void CheckModel(const EventTriggerRuleConfigModel& model, bool ok) {
     }
 }
 
+// Whether a byte below 0x20 other than JSON's white space stands between
+// tokens, where cJSON would skip it as a blank.
+bool HasStrayControlByte(const std::string& text) {
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c < 0x20 && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -183,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckModel(model, ok);
     // No JSON text holds the byte itself, and a text would end at it.
     fuzzRequire(!ok || text.find('\0') == std::string::npos, "NUL byte taken");
+    fuzzRequire(!ok || !HasStrayControlByte(text), "control byte between tokens taken");
 
     // An empty file is refused before it is parsed; otherwise the save
     // succeeds exactly when the parse does.

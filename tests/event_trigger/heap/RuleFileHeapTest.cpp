@@ -473,7 +473,27 @@ TEST_P(RuleFileHeapTest, DensestAdmittedFileStaysWithinTheBound) {
                 shape.name.c_str(), n, text.size(), static_cast<double>(peak) / kMiB,
                 static_cast<double>(charge.Heap()) / kMiB, static_cast<double>(written) / kMiB,
                 static_cast<double>(charge.database) / kMiB);
+    // The first fact after a save builds the rule index from the rows just
+    // written, a storage of its own standing in for the rule worker's: it is
+    // counted as the save is, SQLite's reads included. Last, as its opening
+    // may touch the file whose size is compared above.
+    auto firstFact = [&] {
+        const std::size_t before = testsupport::restartHeapPeak();
+        SqliteEventTriggerRuleStorage reader;
+        if (!reader.Open(db)) return ADD_FAILURE() << "the database does not open";
+        reader.BeginReadBatch();
+        const bool built = reader.RuleIndex() != nullptr;
+        const std::size_t kept = testsupport::heapInUse() - before;
+        reader.EndReadBatch();
+        EXPECT_TRUE(built);
+        const std::size_t first = testsupport::heapPeak() - before;
+        EXPECT_LE(first, kBound);
+        std::printf("%-44s first fact: peak %5.1f MiB, %5.1f kept (%.2f times)\n", "",
+                    static_cast<double>(first) / kMiB, static_cast<double>(kept) / kMiB,
+                    static_cast<double>(first) / static_cast<double>(std::max<std::size_t>(kept, 1)));
+    };
     if (shape.fixed) {
+        firstFact();
         EXPECT_TRUE(host.HasLog(EventTriggerLogLevel::Info, "rules=" + std::to_string(shape.most) + ","));
         return;
     }
@@ -484,6 +504,7 @@ TEST_P(RuleFileHeapTest, DensestAdmittedFileStaysWithinTheBound) {
     EXPECT_TRUE(host.HasLog(EventTriggerLogLevel::Error, "parse EventTriggerRule config failed"));
     EXPECT_EQ(FileSize(db), written);
     std::printf("%-44s refused next: peak %5.1f MiB\n", "", static_cast<double>(refused) / kMiB);
+    firstFact();
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RuleFileHeapTest, ::testing::Range<std::size_t>(0, Shapes().size()),

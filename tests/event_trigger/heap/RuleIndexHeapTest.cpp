@@ -1,13 +1,16 @@
-// What the rule worker's index of the stored rules holds between events, for
-// the densest files the limits and the save's charge take: texts to the
-// file's size, and every condition value and schedule a file may carry. Only operator new is
-// counted here (SQLite keeps its own heap, its cache included), so what
-// stays after the index is built is the index.
+// What the rule worker's index of the stored rules holds between events, and
+// at most while it is built, for the densest files the limits and the save's
+// charge take: texts to the file's size, and every condition value and
+// schedule a file may carry. Only operator new is counted here (SQLite keeps
+// its own heap, its cache included), so what stays after the index is built
+// is the index.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "event_trigger/EventTriggerRuleManager.h"
@@ -21,6 +24,8 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kBound = sizeof(void*) == 4 ? 8 * kMiB : 16 * kMiB;
 constexpr std::size_t kCap = kEventTriggerMaxRuleFileSize;
 constexpr int kRules = static_cast<int>(kEventTriggerMaxRules);
+// What the README says the index keeps at most.
+constexpr std::size_t kKept = 6 * kMiB;
 
 std::string File(const std::string& rules) {
     return "{\"EventTriggerRule\":[{\"TriggerSource\":{\"SourceType\":0,\"SourceIndex\":1},\"EventRuleList\":[" +
@@ -47,10 +52,10 @@ std::string LongTexts() {
     return File(rules);
 }
 
-// `count` rules, five values each, as many schedules as the JSON values left
-// allow, and the rest of the bytes in descriptions or, with `distinct`, in
-// values no two rules share.
-std::string ConditionsAndSchedules(int count, bool distinct) {
+// `count` rules, five values of `key` each, as many schedules as the JSON
+// values left allow, and the rest of the bytes in descriptions or, with
+// `distinct`, in values no two rules share.
+std::string ConditionsAndSchedules(int count, bool distinct, const char* key = "Credential") {
     std::string rules;
     for (int i = 0; i < count; ++i) {
         if (i) rules += ',';
@@ -59,7 +64,7 @@ std::string ConditionsAndSchedules(int count, bool distinct) {
             values.clear();
             for (char v = 'a'; v <= 'e'; ++v) values += std::string(v == 'a' ? "" : ";") + "#" + Uuid(i) + v;
         }
-        rules += "{\"EventType\":5,\"EventUUID\":\"" + Uuid(i) + "\",\"Condition\":{\"Credential\":\"" + values +
+        rules += "{\"EventType\":5,\"EventUUID\":\"" + Uuid(i) + "\",\"Condition\":{\"" + key + "\":\"" + values +
                  "\"},\"Schedule\":[";
         // Nine JSON values a rule, two more for a second schedule: 200,000 at most.
         const int schedules = i % 2 == 0 && i >= 20 ? 2 : 1;
@@ -80,35 +85,86 @@ std::string ConditionsAndSchedules(int count, bool distinct) {
     return grown;
 }
 
-// Every rule a file may hold where the save's charge admits that many (on the
-// board it admits fewer of this shape), else the most it admits.
-std::string Densest(bool distinct) {
-    const EventTriggerRuleParser parser;
-    if (parser.Admit(ConditionsAndSchedules(kRules, distinct), nullptr).empty())
-        return ConditionsAndSchedules(kRules, distinct);
-    int taken = 1;
-    int refused = kRules;
-    while (refused - taken > kRules / 200) {
-        const int middle = taken + (refused - taken) / 2;
-        (parser.Admit(ConditionsAndSchedules(middle, distinct), nullptr).empty() ? taken : refused) = middle;
+// `count` rules of a thousand schedules each, every member a schedule can have.
+std::string Schedules(int count) {
+    const std::string schedule =
+        "{\"Type\":0,\"Date\":\"20260101-20261231\",\"Weekly\":\"0123456\",\"Daily\":\"00:00:00-23:59:59\"}";
+    std::string rules;
+    for (int i = 0; i < count; ++i) {
+        rules += std::string(i ? "," : "") + "{\"EventType\":5,\"EventUUID\":\"" + Uuid(i) + "\",\"Schedule\":[";
+        for (std::size_t s = 0; s < kEventTriggerMaxRuleSchedules; ++s) rules += (s ? "," : "") + schedule;
+        rules += "]}";
     }
-    return ConditionsAndSchedules(taken, distinct);
-}
-std::string DensestConditionsAndSchedules() {
-    return Densest(false);
-}
-std::string DensestDistinctValues() {
-    return Densest(true);
+    return File(rules);
 }
 
+// How near the charge comes to the nearer of its two bounds: 1 is at it.
+double Load(const EventTriggerRuleFileCharge& charge) {
+    return std::max(static_cast<double>(charge.Heap()) / static_cast<double>(kEventTriggerMaxSaveHeap),
+                    static_cast<double>(charge.database) / static_cast<double>(kEventTriggerMaxDatabaseBytes));
+}
+
+// The most rules of the shape, up to `most` and to within a two-hundredth of
+// it, that the limits and the save's charge take. Each file of megabytes
+// parsed costs seconds under the sanitizers and the emulator, so the search
+// starts where the charge predicts the edge, not from the middle: the charge
+// grows about linearly with the rules, so the line through the two files
+// nearest the edge meets the bound near it. Each guess is aimed half a step
+// below that point, and once the edge is predicted within a step of a file
+// taken, the file a step past it ends the search.
+std::string Densest(const std::function<std::string(int)>& make, int most) {
+    const EventTriggerRuleParser parser;
+    auto load = [&](int n, bool* taken) {
+        EventTriggerRuleFileCharge charge;
+        *taken = parser.Admit(make(n), &charge).empty();
+        return Load(charge);
+    };
+    bool taken = false;
+    int refused = most;
+    double refusedLoad = load(most, &taken);
+    if (taken) return make(most);
+    int lo = 1;
+    double loLoad = load(1, &taken);
+    if (!taken) return make(1);
+    const int step = std::max(1, most / 200);
+    auto meet = [&] {
+        if (refusedLoad <= loLoad) return lo + (refused - lo) / 2;
+        return lo + static_cast<int>(static_cast<double>(refused - lo) * (1 - loLoad) / (refusedLoad - loLoad));
+    };
+    while (refused - lo > step) {
+        const int edge = meet();
+        const int guess = edge - lo <= step ? lo + step : edge - step / 2;
+        const int n = std::min(std::max(guess, lo + 1), refused - 1);
+        const double at = load(n, &taken);
+        (taken ? lo : refused) = n;
+        (taken ? loLoad : refusedLoad) = at;
+    }
+    return make(lo);
+}
+std::string DensestConditionsAndSchedules() {
+    return Densest([](int n) { return ConditionsAndSchedules(n, false); }, kRules);
+}
+std::string DensestDistinctCredentials() {
+    return Densest([](int n) { return ConditionsAndSchedules(n, true); }, kRules);
+}
+std::string DensestDistinctPerIds() {
+    return Densest([](int n) { return ConditionsAndSchedules(n, true, "PerID"); }, kRules);
+}
+std::string DensestSchedules() {
+    // As many as the JSON values allow: five a schedule.
+    return Densest(Schedules, static_cast<int>((kEventTriggerMaxJsonValues - 16) / (kEventTriggerMaxRuleSchedules * 5 + 4)));
+}
+
+// Building holds at most half as much again as the index then keeps: each
+// part is reserved once at its size, and nothing is packed into a copy.
 TEST(RuleIndexHeapTest, HeldBetweenEventsStaysWithinItsBound) {
     struct Case {
         const char* name;
         std::string (*make)();
     };
-    for (const Case& c :
-         {Case{"long texts", LongTexts}, Case{"conditions and schedules", DensestConditionsAndSchedules},
-          Case{"distinct values", DensestDistinctValues}}) {
+    for (const Case& c : {Case{"long texts", LongTexts}, Case{"conditions and schedules", DensestConditionsAndSchedules},
+                          Case{"distinct Credential values", DensestDistinctCredentials},
+                          Case{"distinct PerID values", DensestDistinctPerIds}, Case{"schedules", DensestSchedules}}) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
         SqliteEventTriggerRuleStorage storage;
@@ -120,20 +176,21 @@ TEST(RuleIndexHeapTest, HeldBetweenEventsStaysWithinItsBound) {
             EventTriggerRuleConfigModel model;
             ASSERT_TRUE(EventTriggerRuleParser().Parse(text, EventTriggerRuleConfigInfo(), &model));
             rules = model.rules.size();
-            ASSERT_GT(rules, static_cast<std::size_t>(kRules) / 2);
             ASSERT_TRUE(storage.SaveRuleConfig(model));
         }
-        const std::size_t before = testsupport::heapInUse();
+        const std::size_t before = testsupport::restartHeapPeak();
         storage.BeginReadBatch();
         const bool built = storage.RuleIndex() != nullptr;
         storage.EndReadBatch();
         ASSERT_TRUE(built);
         const std::size_t held = testsupport::heapInUse() - before;
-        std::printf("rule index of \"%s\" (%zu rules): %zu bytes held (%s)\n", c.name, rules, held,
-                    testsupport::heapCountsBlocks() ? "as the heap hands blocks out" : "as asked for");
+        const std::size_t peak = testsupport::heapPeak() - before;
+        std::printf("rule index of \"%s\" (%zu rules): %zu bytes held, %zu at the peak (%s)\n", c.name, rules, held,
+                    peak, testsupport::heapCountsBlocks() ? "as the heap hands blocks out" : "as asked for");
         EXPECT_LE(held, kBound);
-        EXPECT_GT(held, kCap / 2);
+        EXPECT_LE(held, kKept);
+        EXPECT_LE(2 * peak, 3 * held);
+        EXPECT_GT(held, kEventTriggerMaxSchedules * sizeof(int32_t) * 5 / 2);
     }
 }
-
 }  // namespace
