@@ -74,9 +74,18 @@ void EventTriggerRuleIndex::BeginDetails() {
     valueSlots_.assign(slots, 0);
 }
 
-bool EventTriggerRuleIndex::PositionOf(int64_t ruleId, uint32_t* position) const {
+bool EventTriggerRuleIndex::PositionOf(int64_t ruleId, uint32_t* position) {
+    // A rule's rows come together, and rules mostly in id order: the rule
+    // found last or the next one is tried before searching.
+    for (size_t at = lastFound_; at < byRuleId_.size() && at <= lastFound_ + 1; ++at) {
+        if (byRuleId_[at].first != ruleId) continue;
+        lastFound_ = at;
+        *position = byRuleId_[at].second;
+        return true;
+    }
     auto it = std::lower_bound(byRuleId_.begin(), byRuleId_.end(), std::make_pair(ruleId, uint32_t(0)));
     if (it == byRuleId_.end() || it->first != ruleId) return false;
+    lastFound_ = static_cast<size_t>(it - byRuleId_.begin());
     *position = it->second;
     return true;
 }

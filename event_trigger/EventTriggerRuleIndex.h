@@ -112,7 +112,7 @@ private:
     static uint32_t Hash(std::string_view value);
     uint32_t* ValueSlot(ConditionKey key, uint32_t hash, std::string_view value);
     void GrowValueSlots();
-    bool PositionOf(int64_t ruleId, uint32_t* position) const;
+    bool PositionOf(int64_t ruleId, uint32_t* position);
     std::string_view UuidView(uint32_t position) const;
 
     std::vector<Group> groups_;
@@ -131,6 +131,8 @@ private:
     // (entry << 1 | PerID) + 1 a slot, 0 for none.
     std::vector<uint32_t> valueSlots_;
     size_t valueSlotsUsed_ = 0;
+    // Where PositionOf last found a rule id in byRuleId_.
+    size_t lastFound_ = 0;
     size_t conditionCount_ = 0;
     size_t scheduleCount_ = 0;
 };

@@ -647,7 +647,10 @@ bool SqliteEventTriggerRuleStorage::Open(const std::string& dbPath) {
     struct stat st {};
     const bool fileExisted = stat(dbPath.c_str(), &st) == 0;
     sqlite3* db = nullptr;
-    int ret = sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // Every use of the connection is under mutex_ already: SQLite's own lock
+    // would only add a lock and an unlock to each call, every column read.
+    int ret = sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                              nullptr);
     if (ret != SQLITE_OK) {
         // The handle may exist even on failure; its message must be read before it is closed.
         std::string errmsg = db != nullptr ? sqlite3_errmsg(db) : "sqlite3_open_v2 returned null db";
@@ -1298,19 +1301,17 @@ const char kIndexRuleClause[] = "ORDER BY source_type ASC, source_index ASC, eve
 const char kIndexConditionSql[] =
     "SELECT rule_id, condition_key, condition_value FROM event_trigger_condition ORDER BY condition_id ASC;";
 // What the rows above may put into the index, each part at its most, so
-// that it is reserved once; summed inside SQLite, with no sorter.
+// that it is reserved once. The condition rows are summed here, not by SQL
+// expressions, which cost twice a plain scan.
 const char kIndexRuleSizesSql[] =
     "SELECT COUNT(*), TOTAL(length(CAST(event_uuid AS BLOB)) + length(CAST(event_descri AS BLOB))) "
     "FROM event_trigger_rule;";
-const char kIndexValueSizesSql[] =
-    "SELECT TOTAL(condition_key = 'Credential'), "
-    "TOTAL(CASE WHEN condition_key = 'Credential' THEN length(CAST(condition_value AS BLOB)) END), "
-    "TOTAL(condition_key = 'PerID'), "
-    "TOTAL(CASE WHEN condition_key = 'PerID' THEN length(CAST(condition_value AS BLOB)) END) "
-    "FROM event_trigger_condition WHERE typeof(condition_key) = 'text' AND typeof(condition_value) = 'text';";
-// Along the rule_id index: each rule's schedule rows, counted without a sorter.
-const char kIndexScheduleCountSql[] =
-    "SELECT rule_id, COUNT(*) FROM event_trigger_schedule GROUP BY rule_id;";
+const char kIndexValueSizesSql[] = "SELECT condition_key, condition_value FROM event_trigger_condition;";
+// Along the rule_id index: each rule's schedule rows come together.
+const char kIndexScheduleRuleSql[] = "SELECT rule_id FROM event_trigger_schedule ORDER BY rule_id;";
+// Only what the index keeps of a schedule.
+const char kIndexScheduleSql[] =
+    "SELECT rule_id, date_start, date_end, weekly_mask, daily_start_sec, daily_end_sec FROM event_trigger_schedule;";
 
 namespace {
 
@@ -1363,22 +1364,28 @@ bool SqliteEventTriggerRuleStorage::BuildRuleIndex(EventTriggerRuleIndex* index,
     {
         EventTriggerRuleIndex::Sizes most;
         SqliteStatement rules(db_, kIndexRuleSizesSql);
-        SqliteStatement values(db_, kIndexValueSizesSql);
-        if (!rules.IsValid() || sqlite3_step(rules.Get()) != SQLITE_ROW || !values.IsValid() ||
-            sqlite3_step(values.Get()) != SQLITE_ROW) {
-            return false;
-        }
+        if (!rules.IsValid() || sqlite3_step(rules.Get()) != SQLITE_ROW) return false;
         // The index refuses rows past a rule file's limits, so no more is reserved.
-        auto size = [](sqlite3_stmt* stmt, int column) {
-            const double total = sqlite3_column_double(stmt, column);
+        auto size = [](double total) {
             return total > 0 ? static_cast<size_t>(std::min(total, double(kEventTriggerMaxRuleFileSize))) : 0;
         };
-        most.rules = size(rules.Get(), 0);
-        most.textBytes = size(rules.Get(), 1);
-        most.credentials = size(values.Get(), 0);
-        most.credentialBytes = size(values.Get(), 1);
-        most.perIds = size(values.Get(), 2);
-        most.perIdBytes = size(values.Get(), 3);
+        most.rules = size(sqlite3_column_double(rules.Get(), 0));
+        most.textBytes = size(sqlite3_column_double(rules.Get(), 1));
+        SqliteStatement values(db_, kIndexValueSizesSql);
+        if (!values.IsValid()) return false;
+        int ret;
+        while ((ret = sqlite3_step(values.Get())) == SQLITE_ROW) {
+            const std::string_view key = ColumnView(values.Get(), 0);
+            const size_t valueBytes = static_cast<size_t>(sqlite3_column_bytes(values.Get(), 1));
+            if (key == "Credential") {
+                ++most.credentials;
+                most.credentialBytes += valueBytes;
+            } else if (key == "PerID") {
+                ++most.perIds;
+                most.perIdBytes += valueBytes;
+            }
+        }
+        if (ret != SQLITE_DONE) return false;
         index->Reserve(most);
     }
     {
@@ -1415,28 +1422,46 @@ bool SqliteEventTriggerRuleStorage::BuildRuleIndex(EventTriggerRuleIndex* index,
         if (ret != SQLITE_DONE) return false;
     }
     {
-        SqliteStatement stmt(db_, kIndexScheduleCountSql);
+        SqliteStatement stmt(db_, kIndexScheduleRuleSql);
+        if (!stmt.IsValid()) return false;
+        // Counted in C++: SQL's GROUP BY costs a result row a rule.
+        int64_t runRuleId = 0;
+        int64_t run = 0;
+        int ret;
+        while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
+            int64_t ruleId = 0;
+            if (!ColumnWholeNumber(stmt.Get(), 0, &ruleId)) continue;
+            if (run > 0 && ruleId == runRuleId) {
+                ++run;
+                continue;
+            }
+            if (run > 0 && !index->CountSchedules(runRuleId, run)) {
+                *refused = true;
+                return false;
+            }
+            runRuleId = ruleId;
+            run = 1;
+        }
+        if (ret != SQLITE_DONE) return false;
+        if (run > 0 && !index->CountSchedules(runRuleId, run)) {
+            *refused = true;
+            return false;
+        }
+    }
+    index->BeginSchedules();
+    {
+        SqliteStatement stmt(db_, kIndexScheduleSql);
         if (!stmt.IsValid()) return false;
         int ret;
         while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
             int64_t ruleId = 0;
             if (!ColumnWholeNumber(stmt.Get(), 0, &ruleId)) continue;
-            if (!index->CountSchedules(ruleId, ColumnInt64(stmt.Get(), 1))) {
-                *refused = true;
-                return false;
-            }
-        }
-        if (ret != SQLITE_DONE) return false;
-    }
-    index->BeginSchedules();
-    {
-        SqliteStatement stmt(db_, SelectSql(kScheduleTable, ""));
-        if (!stmt.IsValid()) return false;
-        int ret;
-        while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
-            int64_t ruleId = 0;
-            if (!ColumnWholeNumber(stmt.Get(), 1, &ruleId)) continue;
-            const EventTriggerScheduleRecord schedule = ReadSchedule(stmt.Get());
+            EventTriggerScheduleRecord schedule;
+            schedule.dateStart = ColumnInt(stmt.Get(), 1);
+            schedule.dateEnd = ColumnInt(stmt.Get(), 2);
+            schedule.weeklyMask = ColumnInt(stmt.Get(), 3);
+            schedule.dailyStartSec = ColumnInt(stmt.Get(), 4);
+            schedule.dailyEndSec = ColumnInt(stmt.Get(), 5);
             if (!index->AddSchedule(ruleId, schedule)) {
                 *refused = true;
                 return false;
