@@ -160,12 +160,12 @@ bool EventTriggerRuleIndex::AddCondition(int64_t ruleId, std::string_view key, s
     return true;
 }
 
-bool EventTriggerRuleIndex::CountSchedules(int64_t ruleId, int64_t count) {
-    if (count < 0 || static_cast<uint64_t>(count) > kEventTriggerMaxSchedules - scheduleCount_) return false;
+bool EventTriggerRuleIndex::CountSchedule(int64_t ruleId) {
+    if (scheduleCount_ >= kEventTriggerMaxSchedules) return false;
     uint32_t position = 0;
     if (!PositionOf(ruleId, &position)) return true;
-    scheduleCount_ += static_cast<size_t>(count);
-    rules_[position].scheduleCount += static_cast<uint32_t>(count);
+    ++scheduleCount_;
+    ++rules_[position].scheduleCount;
     return true;
 }
 

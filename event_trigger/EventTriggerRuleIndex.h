@@ -66,7 +66,7 @@ public:
 
     // Building, in this order: Reserve; every rule by (source type, source
     // index, event type, rule id); then BeginDetails; then conditions by
-    // condition id; CountSchedules for every rule's schedule rows, then
+    // condition id; CountSchedule for every schedule row, then
     // BeginSchedules and the schedules in any order; then Finish. Each step
     // answers false once the rows pass what a rule file may hold (or, for a
     // schedule, what was counted), and the index is then not to be used.
@@ -74,7 +74,7 @@ public:
     bool AddRule(const EventTriggerRuleRecord& rule, std::string_view uuid, std::string_view descri);
     void BeginDetails();
     bool AddCondition(int64_t ruleId, std::string_view key, std::string_view value);
-    bool CountSchedules(int64_t ruleId, int64_t count);
+    bool CountSchedule(int64_t ruleId);
     void BeginSchedules();
     bool AddSchedule(int64_t ruleId, const EventTriggerScheduleRecord& schedule);
     void Finish();

@@ -1307,7 +1307,8 @@ const char kIndexRuleSizesSql[] =
     "SELECT COUNT(*), TOTAL(length(CAST(event_uuid AS BLOB)) + length(CAST(event_descri AS BLOB))) "
     "FROM event_trigger_rule;";
 const char kIndexValueSizesSql[] = "SELECT condition_key, condition_value FROM event_trigger_condition;";
-// Along the rule_id index: each rule's schedule rows come together.
+// Along the rule_id index: each rule's schedule rows come together, so the
+// index finds the rule of the row before at once.
 const char kIndexScheduleRuleSql[] = "SELECT rule_id FROM event_trigger_schedule ORDER BY rule_id;";
 // Only what the index keeps of a schedule.
 const char kIndexScheduleSql[] =
@@ -1424,29 +1425,16 @@ bool SqliteEventTriggerRuleStorage::BuildRuleIndex(EventTriggerRuleIndex* index,
     {
         SqliteStatement stmt(db_, kIndexScheduleRuleSql);
         if (!stmt.IsValid()) return false;
-        // Counted in C++: SQL's GROUP BY costs a result row a rule.
-        int64_t runRuleId = 0;
-        int64_t run = 0;
         int ret;
         while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
             int64_t ruleId = 0;
             if (!ColumnWholeNumber(stmt.Get(), 0, &ruleId)) continue;
-            if (run > 0 && ruleId == runRuleId) {
-                ++run;
-                continue;
-            }
-            if (run > 0 && !index->CountSchedules(runRuleId, run)) {
+            if (!index->CountSchedule(ruleId)) {
                 *refused = true;
                 return false;
             }
-            runRuleId = ruleId;
-            run = 1;
         }
         if (ret != SQLITE_DONE) return false;
-        if (run > 0 && !index->CountSchedules(runRuleId, run)) {
-            *refused = true;
-            return false;
-        }
     }
     index->BeginSchedules();
     {
