@@ -553,7 +553,8 @@ TEST_F(ReportSchedulerTest, StopDropsTakenTasksAndFinishesTheReportBegun) {
         ASSERT_TRUE(scheduler->SubmitMatchedRule(fact, rule));
     }
     host.HoldNext(FakeRuleHandler::Call::ReportEventTrigger);
-    // Every picture is given up at once, so the worker takes all five together.
+    // Every picture is given up at once, so the worker takes the five together,
+    // or those it had not yet looked at when the clock moved.
     EventTriggerClock::AdvanceMonotonicMs(10000);
     ASSERT_TRUE(host.WaitHeld());
     std::thread stopper([&] { scheduler->Stop(); });
@@ -562,11 +563,13 @@ TEST_F(ReportSchedulerTest, StopDropsTakenTasksAndFinishesTheReportBegun) {
     stopper.join();
     ASSERT_TRUE(stopping);
     ASSERT_EQ(host.Reports().size(), 1u);
-    EXPECT_STREQ(host.Reports()[0].eventUuid, "taken-0");
+    const std::string begun = host.Reports()[0].eventUuid;
+    EXPECT_EQ(begun.rfind("taken-", 0), 0u) << begun;
     ASSERT_EQ(storage.Updates().size(), 1u);
-    EXPECT_EQ(storage.Updates()[0].first, "taken-0");
+    EXPECT_EQ(storage.Updates()[0].first, begun);
     EXPECT_EQ(scheduler->WaitingTaskBytes(), 0u);
-    EXPECT_FALSE(scheduler->LatestInFlightTimestamp("taken-1", nullptr));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(scheduler->LatestInFlightTimestamp("taken-" + std::to_string(i), nullptr));
 }
 
 TEST_F(ReportSchedulerTest, StopDropsWaitingTasksAndIsIdempotent) {
