@@ -22,8 +22,8 @@ namespace {
 
 // Holds the first report until released, then refuses every report so that
 // the tasks left drain without a database write each, or, with `accept`,
-// takes each at once. Counts hand-overs: a queued task asks for its trace
-// checksum, a refused one logs its Error line.
+// holds the second until `Open` and takes each at once. Counts hand-overs: a
+// queued task asks for its trace checksum, a refused one logs its Error line.
 class HeldReportHost : public testsupport::NullRuleHandler {
 public:
     explicit HeldReportHost(bool accept = false) : accept_(accept) {}
@@ -42,7 +42,9 @@ public:
     }
     bool ReportEventTrigger(const EventTriggerReport*) override {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return released_; });
+        ++begun_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_ && (!accept_ || reports_ == 0 || open_); });
         ++reports_;
         changed_.notify_all();
         return accept_;
@@ -56,9 +58,14 @@ public:
         released_ = true;
         changed_.notify_all();
     }
-    bool WaitReports(size_t count) {
+    bool WaitBegun(size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return reports_ >= count; });
+        return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return begun_ >= count; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
     }
     size_t Reports() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -75,7 +82,9 @@ private:
     size_t handedOver_ = 0;
     size_t refused_ = 0;
     size_t reports_ = 0;
+    size_t begun_ = 0;
     bool released_ = false;
+    bool open_ = false;
     const bool accept_;
 };
 
@@ -171,9 +180,11 @@ TEST(ReportTaskHeapTest, StopWithTheBoundFullDropsTheTasksTakenButNotBegun) {
     ASSERT_TRUE(host.WaitHandedOver(kRules));
     host.Release();
     // The second report is begun only once the worker has taken every task
-    // still waiting.
-    ASSERT_TRUE(host.WaitReports(2));
+    // still waiting; it is let through as the stop begins, so that the reports
+    // sent are counted from the stop, not from this thread's wake-up.
+    ASSERT_TRUE(host.WaitBegun(2));
     const auto start = std::chrono::steady_clock::now();
+    host.Open();
     DestroyEventTriggerRuleManager(manager);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const size_t queued = kRules - host.Refused();
