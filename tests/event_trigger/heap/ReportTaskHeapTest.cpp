@@ -49,24 +49,10 @@ public:
         changed_.notify_all();
         return accept_;
     }
-    bool WaitHandedOver(size_t count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return handedOver_ >= count; });
-    }
-    void Release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-    bool WaitBegun(size_t count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return begun_ >= count; });
-    }
-    void Open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
+    bool WaitHandedOver(size_t count) { return WaitAtLeast(handedOver_, count); }
+    bool WaitBegun(size_t count) { return WaitAtLeast(begun_, count); }
+    void Release() { Set(released_); }
+    void Open() { Set(open_); }
     size_t Reports() {
         std::lock_guard<std::mutex> lock(mutex_);
         return reports_;
@@ -77,6 +63,16 @@ public:
     }
 
 private:
+    bool WaitAtLeast(const size_t& counter, size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return counter >= count; });
+    }
+    void Set(bool& flag) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flag = true;
+        changed_.notify_all();
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     size_t handedOver_ = 0;
