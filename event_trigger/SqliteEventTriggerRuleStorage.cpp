@@ -1342,6 +1342,22 @@ bool IsInt32Column(sqlite3_stmt* stmt, int column) {
     return ColumnWholeNumber(stmt, column, &value) && value >= INT32_MIN && value <= INT32_MAX;
 }
 
+// Steps every row of `sql`; a row that `take` answers false for refuses the
+// index. False when a row is refused (and *refused is set) or a step fails.
+template <typename Take>
+bool ForEachIndexRow(sqlite3* db, const std::string& sql, bool* refused, Take take) {
+    SqliteStatement stmt(db, sql);
+    if (!stmt.IsValid()) return false;
+    int ret;
+    while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
+        if (!take(stmt.Get())) {
+            *refused = true;
+            return false;
+        }
+    }
+    return ret == SQLITE_DONE;
+}
+
 }  // namespace
 
 bool SqliteEventTriggerRuleStorage::BuildRuleIndex(EventTriggerRuleIndex* index, bool* refused) {
@@ -1372,12 +1388,9 @@ bool SqliteEventTriggerRuleStorage::BuildRuleIndex(EventTriggerRuleIndex* index,
         };
         most.rules = size(sqlite3_column_double(rules.Get(), 0));
         most.textBytes = size(sqlite3_column_double(rules.Get(), 1));
-        SqliteStatement values(db_, kIndexValueSizesSql);
-        if (!values.IsValid()) return false;
-        int ret;
-        while ((ret = sqlite3_step(values.Get())) == SQLITE_ROW) {
-            const std::string_view key = ColumnView(values.Get(), 0);
-            const size_t valueBytes = static_cast<size_t>(sqlite3_column_bytes(values.Get(), 1));
+        const bool summed = ForEachIndexRow(db_, kIndexValueSizesSql, refused, [&](sqlite3_stmt* row) {
+            const std::string_view key = ColumnView(row, 0);
+            const size_t valueBytes = static_cast<size_t>(sqlite3_column_bytes(row, 1));
             if (key == "Credential") {
                 ++most.credentials;
                 most.credentialBytes += valueBytes;
@@ -1385,78 +1398,46 @@ bool SqliteEventTriggerRuleStorage::BuildRuleIndex(EventTriggerRuleIndex* index,
                 ++most.perIds;
                 most.perIdBytes += valueBytes;
             }
-        }
-        if (ret != SQLITE_DONE) return false;
+            return true;
+        });
+        if (!summed) return false;
         index->Reserve(most);
     }
-    {
-        SqliteStatement stmt(db_, SelectSql(kRuleTable, kIndexRuleClause));
-        if (!stmt.IsValid()) return false;
-        int ret;
-        while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
-            if (!IsInt32Column(stmt.Get(), 1) || !IsInt32Column(stmt.Get(), 2) || !IsInt32Column(stmt.Get(), 3))
-                continue;
+    const bool rulesAdded =
+        ForEachIndexRow(db_, SelectSql(kRuleTable, kIndexRuleClause), refused, [&](sqlite3_stmt* row) {
+            if (!IsInt32Column(row, 1) || !IsInt32Column(row, 2) || !IsInt32Column(row, 3)) return true;
             // The texts go into the index as SQLite holds them, not copied first.
             EventTriggerRuleRecord rule;
-            ReadRuleNumbers(stmt.Get(), &rule);
-            if (!index->AddRule(rule, ColumnView(stmt.Get(), 4), ColumnView(stmt.Get(), 5))) {
-                *refused = true;
-                return false;
-            }
-        }
-        if (ret != SQLITE_DONE) return false;
-    }
+            ReadRuleNumbers(row, &rule);
+            return index->AddRule(rule, ColumnView(row, 4), ColumnView(row, 5));
+        });
+    if (!rulesAdded) return false;
     index->BeginDetails();
-    {
-        SqliteStatement stmt(db_, kIndexConditionSql);
-        if (!stmt.IsValid()) return false;
-        int ret;
-        while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
-            int64_t ruleId = 0;
-            if (!ColumnWholeNumber(stmt.Get(), 0, &ruleId)) continue;
-            if (sqlite3_column_type(stmt.Get(), 1) != SQLITE_TEXT || sqlite3_column_type(stmt.Get(), 2) != SQLITE_TEXT ||
-                !index->AddCondition(ruleId, ColumnView(stmt.Get(), 1), ColumnView(stmt.Get(), 2))) {
-                *refused = true;
-                return false;
-            }
-        }
-        if (ret != SQLITE_DONE) return false;
-    }
-    {
-        SqliteStatement stmt(db_, kIndexScheduleRuleSql);
-        if (!stmt.IsValid()) return false;
-        int ret;
-        while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
-            int64_t ruleId = 0;
-            if (!ColumnWholeNumber(stmt.Get(), 0, &ruleId)) continue;
-            if (!index->CountSchedule(ruleId)) {
-                *refused = true;
-                return false;
-            }
-        }
-        if (ret != SQLITE_DONE) return false;
-    }
+    const bool conditionsAdded = ForEachIndexRow(db_, kIndexConditionSql, refused, [&](sqlite3_stmt* row) {
+        int64_t ruleId = 0;
+        if (!ColumnWholeNumber(row, 0, &ruleId)) return true;
+        return sqlite3_column_type(row, 1) == SQLITE_TEXT && sqlite3_column_type(row, 2) == SQLITE_TEXT &&
+               index->AddCondition(ruleId, ColumnView(row, 1), ColumnView(row, 2));
+    });
+    if (!conditionsAdded) return false;
+    const bool schedulesCounted = ForEachIndexRow(db_, kIndexScheduleRuleSql, refused, [&](sqlite3_stmt* row) {
+        int64_t ruleId = 0;
+        return !ColumnWholeNumber(row, 0, &ruleId) || index->CountSchedule(ruleId);
+    });
+    if (!schedulesCounted) return false;
     index->BeginSchedules();
-    {
-        SqliteStatement stmt(db_, kIndexScheduleSql);
-        if (!stmt.IsValid()) return false;
-        int ret;
-        while ((ret = sqlite3_step(stmt.Get())) == SQLITE_ROW) {
-            int64_t ruleId = 0;
-            if (!ColumnWholeNumber(stmt.Get(), 0, &ruleId)) continue;
-            EventTriggerScheduleRecord schedule;
-            schedule.dateStart = ColumnInt(stmt.Get(), 1);
-            schedule.dateEnd = ColumnInt(stmt.Get(), 2);
-            schedule.weeklyMask = ColumnInt(stmt.Get(), 3);
-            schedule.dailyStartSec = ColumnInt(stmt.Get(), 4);
-            schedule.dailyEndSec = ColumnInt(stmt.Get(), 5);
-            if (!index->AddSchedule(ruleId, schedule)) {
-                *refused = true;
-                return false;
-            }
-        }
-        if (ret != SQLITE_DONE) return false;
-    }
+    const bool schedulesAdded = ForEachIndexRow(db_, kIndexScheduleSql, refused, [&](sqlite3_stmt* row) {
+        int64_t ruleId = 0;
+        if (!ColumnWholeNumber(row, 0, &ruleId)) return true;
+        EventTriggerScheduleRecord schedule;
+        schedule.dateStart = ColumnInt(row, 1);
+        schedule.dateEnd = ColumnInt(row, 2);
+        schedule.weeklyMask = ColumnInt(row, 3);
+        schedule.dailyStartSec = ColumnInt(row, 4);
+        schedule.dailyEndSec = ColumnInt(row, 5);
+        return index->AddSchedule(ruleId, schedule);
+    });
+    if (!schedulesAdded) return false;
     index->Finish();
     {
         // Only a text equals the UUID the frequency query binds.
