@@ -250,17 +250,23 @@ EventTriggerConditionRecord ReadCondition(sqlite3_stmt* stmt) {
     return condition;
 }
 
+// The five columns from `first` on: date start and end, weekly mask, daily
+// start and end.
+void ReadScheduleWindow(sqlite3_stmt* stmt, int first, EventTriggerScheduleRecord* schedule) {
+    schedule->dateStart = ColumnInt(stmt, first);
+    schedule->dateEnd = ColumnInt(stmt, first + 1);
+    schedule->weeklyMask = ColumnInt(stmt, first + 2);
+    schedule->dailyStartSec = ColumnInt(stmt, first + 3);
+    schedule->dailyEndSec = ColumnInt(stmt, first + 4);
+}
+
 EventTriggerScheduleRecord ReadSchedule(sqlite3_stmt* stmt) {
     EventTriggerScheduleRecord schedule;
     schedule.scheduleId = ColumnInt64(stmt, 0);
     schedule.ruleId = ColumnInt64(stmt, 1);
     schedule.scheduleIndex = ColumnInt(stmt, 2);
     schedule.scheduleType = ColumnInt(stmt, 3);
-    schedule.dateStart = ColumnInt(stmt, 4);
-    schedule.dateEnd = ColumnInt(stmt, 5);
-    schedule.weeklyMask = ColumnInt(stmt, 6);
-    schedule.dailyStartSec = ColumnInt(stmt, 7);
-    schedule.dailyEndSec = ColumnInt(stmt, 8);
+    ReadScheduleWindow(stmt, 4, &schedule);
     schedule.rawDate = ColumnText(stmt, 9);
     schedule.rawWeekly = ColumnText(stmt, 10);
     schedule.rawDaily = ColumnText(stmt, 11);
@@ -1430,11 +1436,7 @@ bool SqliteEventTriggerRuleStorage::BuildRuleIndex(EventTriggerRuleIndex* index,
         int64_t ruleId = 0;
         if (!ColumnWholeNumber(row, 0, &ruleId)) return true;
         EventTriggerScheduleRecord schedule;
-        schedule.dateStart = ColumnInt(row, 1);
-        schedule.dateEnd = ColumnInt(row, 2);
-        schedule.weeklyMask = ColumnInt(row, 3);
-        schedule.dailyStartSec = ColumnInt(row, 4);
-        schedule.dailyEndSec = ColumnInt(row, 5);
+        ReadScheduleWindow(row, 1, &schedule);
         return index->AddSchedule(ruleId, schedule);
     });
     if (!schedulesAdded) return false;
